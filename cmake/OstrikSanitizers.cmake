@@ -1,0 +1,28 @@
+if(OSTRIK_ASAN AND OSTRIK_TSAN)
+  message(FATAL_ERROR "OSTRIK_ASAN and OSTRIK_TSAN cannot be combined")
+endif()
+
+if(OSTRIK_ASAN)
+  message(STATUS "ostrik: AddressSanitizer + UndefinedBehaviorSanitizer build")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(OSTRIK_SANITIZED=1)
+endif()
+
+if(OSTRIK_TSAN)
+  message(STATUS "ostrik: ThreadSanitizer build")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(OSTRIK_SANITIZED=1 OSTRIK_TSAN=1)
+endif()
+
+if(OSTRIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OSTRIK_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  message(STATUS "ostrik: libFuzzer build")
+  # Everything is instrumented for coverage; only the fuzz executables link the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(OSTRIK_SANITIZED=1 OSTRIK_FUZZING=1)
+endif()

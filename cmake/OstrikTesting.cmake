@@ -1,0 +1,80 @@
+include(GoogleTest)
+
+# ostrik_add_gtests(DIR <folder> PREFIX <name prefix> LABEL <area> LIBS <libraries...>)
+#
+# One test executable per *_test.cpp in DIR, its cases registered with ctest one by one.
+# A file may name its own labels on a line of its own near the top:
+#   // test-label: store tsan
+# The first word is its area (core, store, cloud, daemon, bpf, win32, wdk, service, driver, ui,
+# e2e); "tsan" adds it to the ThreadSanitizer run and "serial" runs it alone.
+function(ostrik_add_gtests)
+  cmake_parse_arguments(A "" "DIR;PREFIX;LABEL" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${A_PREFIX}_${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} ostrik_warnings GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      OSTRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels ${A_LABEL})
+    file(STRINGS ${source} marker REGEX "^// test-label: " LIMIT_COUNT 1)
+    if(marker)
+      string(REGEX REPLACE "^// test-label: *" "" marker "${marker}")
+      string(STRIP "${marker}" marker)
+      string(REPLACE " " ";" labels "${marker}")
+    endif()
+    set(props LABELS "${labels}")
+    if("serial" IN_LIST labels)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props})
+    set_property(GLOBAL APPEND PROPERTY OSTRIK_TEST_TARGETS ${target})
+  endforeach()
+endfunction()
+
+# ostrik_add_fuzzers(DIR <folder> PREFIX <name prefix> LIBS <libraries...>)
+# One libFuzzer executable per *_fuzz.cpp; built only in the fuzz build. A seed corpus lives in
+# <folder>/corpus/<stem>/ when there is one.
+function(ostrik_add_fuzzers)
+  if(NOT OSTRIK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "DIR;PREFIX" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*_fuzz.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    set(target fuzz_${A_PREFIX}_${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(corpus "")
+    if(IS_DIRECTORY ${A_DIR}/corpus/${stem})
+      set(corpus ${A_DIR}/corpus/${stem})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY OSTRIK_FUZZERS "${target}=${corpus}")
+  endforeach()
+  # The list the fuzz runner reads: "<executable>=<seed corpus folder>" a line.
+  get_property(all GLOBAL PROPERTY OSTRIK_FUZZERS)
+  string(REPLACE ";" "\n" text "${all}")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzzers.txt "${text}\n")
+endfunction()
+
+# ostrik_add_benchmarks(DIR <folder> LIBS <libraries...>)
+# One Google Benchmark (or plain bench) program per *_bench.cpp.
+function(ostrik_add_benchmarks)
+  if(NOT OSTRIK_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*_bench.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    add_executable(${stem} ${source})
+    target_link_libraries(${stem} PRIVATE ${A_LIBS} ostrik_warnings benchmark::benchmark Threads::Threads)
+    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  endforeach()
+endfunction()

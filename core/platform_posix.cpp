@@ -1,0 +1,46 @@
+#include "core/platform_posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace keelstone {
+
+bool FormatTimeUTC(int64_t seconds, char* buffer, size_t size) {
+  constexpr size_t kTextLength = 20;
+  if (size == 0) return false;
+  buffer[0] = '\0';
+  if (size <= kTextLength) return false;
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  if (gmtime_r(&t, &parts) == nullptr) return false;
+  const long long year = static_cast<long long>(parts.tm_year) + 1900;
+  if (year > 9999) return false;
+  const int written = snprintf(buffer, size, "%04lld-%02d-%02dT%02d:%02d:%02dZ", year, parts.tm_mon + 1,
+                               parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return written == static_cast<int>(kTextLength);
+}
+
+bool GenerateUUID(char* buffer, size_t size) {
+  constexpr size_t kTextLength = 36;
+  if (size == 0) return false;
+  buffer[0] = '\0';
+  if (size <= kTextLength) return false;
+  unsigned char bytes[16];
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, bytes, sizeof bytes);
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof bytes)) return false;
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  snprintf(buffer, size,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+           bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return true;
+}
+
+}  // namespace keelstone
