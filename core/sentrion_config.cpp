@@ -7,7 +7,7 @@
 
 #include "core/platform_posix.h"
 #include "core/sentrion_config_sql.h"
-#include "core/store_diagnostics.h"
+#include "core/logger.h"
 
 namespace keelstone {
 
@@ -191,7 +191,7 @@ int AddColumnIfMissing(sqlite3* db, const char* table, const char* column, const
   sqlite3_free(error);
   // Another opener may have added it meanwhile; what counts is that the column is there now.
   if (ColumnExists(db, table, column)) return 0;
-  StoreDiagnostic(
+  log_printf(
       "sentrion_config: ALTER TABLE %s ADD COLUMN %s failed (rc=%d, msg=%s); %s.%s column missing — refusing to "
       "start rather than silently losing data\n",
       table, column, rc, message.c_str(), table, column);
@@ -243,15 +243,15 @@ int SentrionConfig::RunSchema() {
   }
   std::string message;
   if (ExecWithMessage(db_, kSysextIndex, &message) != SQLITE_OK) {
-    StoreDiagnostic("sentrion_config: create idx_event_sysext_uuid failed: %s\n", message.c_str());
+    log_printf("sentrion_config: create idx_event_sysext_uuid failed: %s\n", message.c_str());
     return 1;
   }
   if (ExecWithMessage(db_, kRollupText, &message) != SQLITE_OK) {
-    StoreDiagnostic("sentrion_config: create rollup table/indexes failed: %s\n", message.c_str());
+    log_printf("sentrion_config: create rollup table/indexes failed: %s\n", message.c_str());
     return 1;
   }
   if (ExecWithMessage(db_, kRawPullTable, &message) != SQLITE_OK) {
-    StoreDiagnostic("sentrion_config: create raw_pull table failed: %s\n", message.c_str());
+    log_printf("sentrion_config: create raw_pull table failed: %s\n", message.c_str());
     return 1;
   }
   for (const auto& m : kBreakGlassColumns) {
@@ -307,7 +307,7 @@ int SentrionConfig::ReadyLocked() {
   if (sqlite3_get_autocommit(db_) != 0) return 0;
   (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (sqlite3_get_autocommit(db_) != 0) {
-    StoreDiagnostic("sentrion_config: rolled back a transaction left open by an earlier failure\n");
+    log_printf("sentrion_config: rolled back a transaction left open by an earlier failure\n");
     return 0;
   }
   return kStoreWedged;
