@@ -264,7 +264,7 @@ TEST(LocalPolicyJson, DestinationKindsAndPorts) {
   EXPECT_EQ(rule.destinations[6].port_hi, 80);
   EXPECT_EQ(rule.destinations[7].port_lo, 70000);
   const std::string written = LocalPolicyStore::Serialize(policy);
-  EXPECT_NE(written.find(R"({"ip":"i","port":8080,"proto":"any"},{"port":8080,"proto":"any"})"), std::string::npos)
+  EXPECT_NE(written.find(R"({"ip":"i","port":8080,"proto":"any"},{"port":0,"proto":"any"},{"port":8080,"proto":"any"})"), std::string::npos)
       << written;
   EXPECT_NE(written.find(R"({"ip":"x","port":0,"proto":"any"},{"ip":"y","port":"443-80","proto":"any"})"),
             std::string::npos)
@@ -311,7 +311,7 @@ TEST(ParseActionTest, ExactBytesOnly) {
   EXPECT_EQ(action, RuleAction::allow);
   EXPECT_TRUE(ParseAction("deny", 4, action));
   EXPECT_EQ(action, RuleAction::deny);
-  for (const std::string bad : {std::string("Deny"), std::string("allow "), std::string("deny\0", 5),
+  for (const std::string& bad : {std::string("Deny"), std::string("allow "), std::string("deny\0", 5),
                                 std::string("")}) {
     EXPECT_FALSE(ParseAction(bad.data(), bad.size(), action)) << bad;
     EXPECT_EQ(action, RuleAction::deny);

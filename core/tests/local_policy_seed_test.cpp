@@ -116,7 +116,9 @@ TEST(SeedLocalPolicyIfAbsentTest, SeedsACopyWithMode0644) {
   struct stat st {};
   ASSERT_EQ(stat((dir / "policy.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  if (geteuid() == 0) EXPECT_EQ(st.st_uid, 0u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
   // Only the starter and the target remain: the temporary name is gone.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }

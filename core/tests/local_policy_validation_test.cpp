@@ -199,7 +199,7 @@ TEST(ValidateAgentsAgainstBundledTest, BundledNamesMayOnlyBeDisabled) {
   EXPECT_TRUE(ValidateAgentsAgainstBundled(Parse(Doc("")), bundled).ok);
   EXPECT_TRUE(ValidateAgentsAgainstBundled(Parse(Doc("", "", "", R"({"name":"claude"})")), {}).ok);
 
-  for (const std::string row : {std::string(R"({"name":"CLAUDE"})"),
+  for (const std::string& row : {std::string(R"({"name":"CLAUDE"})"),
                                 std::string(R"({"name":"CLAUDE","enabled":false,"macos":{}})")}) {
     const ValidationResult result =
         ValidateAgentsAgainstBundled(Parse(Doc("", "", "", R"({"name":"mine"},)" + row)), bundled);
