@@ -66,7 +66,19 @@ LocalPolicyStore::LocalPolicyStore(std::string path) : path_(std::move(path)) {
   (void)LoadFromDisk();
 }
 
-std::shared_ptr<const LocalPolicy> LocalPolicyStore::GetSnapshot() const { return snapshot_.load(); }
+// The free atomic shared-pointer functions are used rather than std::atomic<std::shared_ptr>:
+// the latter's lock-bit implementation in the C++ library we build with is reported as a data
+// race by ThreadSanitizer, which would hide real races in the readers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::shared_ptr<const LocalPolicy> LocalPolicyStore::LoadSnapshot() const { return std::atomic_load(&snapshot_); }
+
+void LocalPolicyStore::StoreSnapshot(std::shared_ptr<const LocalPolicy> policy) {
+  std::atomic_store(&snapshot_, std::move(policy));
+}
+#pragma GCC diagnostic pop
+
+std::shared_ptr<const LocalPolicy> LocalPolicyStore::GetSnapshot() const { return LoadSnapshot(); }
 
 std::string LocalPolicyStore::LastLoadError() const {
   std::lock_guard<std::mutex> lock(error_mutex_);
@@ -82,7 +94,7 @@ void LocalPolicyStore::Publish(std::shared_ptr<LocalPolicy> policy) {
   // Forms are compiled on the very object that is published, so that its forms_owner names it
   // and readers never compile patterns.
   PublishRuleForms(*policy);
-  snapshot_.store(std::shared_ptr<const LocalPolicy>(std::move(policy)));
+  StoreSnapshot(std::shared_ptr<const LocalPolicy>(std::move(policy)));
 }
 
 void LocalPolicyStore::RecordLoad(LoadFailure failure, std::string message) {
@@ -150,7 +162,7 @@ LocalPolicyStore::ApplyResult LocalPolicyStore::Apply(const LocalPolicy& policy,
   }
 
   std::lock_guard<std::mutex> lock(apply_mutex_);
-  const std::shared_ptr<const LocalPolicy> current = snapshot_.load();
+  const std::shared_ptr<const LocalPolicy> current = LoadSnapshot();
   if (current->version != expected_version) {
     result.status = ApplyStatus::VersionConflict;
     result.code = "E_VERSION_CONFLICT";
@@ -180,7 +192,7 @@ LocalPolicyStore::ApplyResult LocalPolicyStore::Apply(const LocalPolicy& policy,
   RecordLoad(LoadFailure::None, std::string());
 
   result.status = ApplyStatus::Ok;
-  result.version = snapshot_.load()->version;
+  result.version = LoadSnapshot()->version;
   result.agents_changed = AgentsDiffer(current->agents, policy.agents);
   return result;
 }

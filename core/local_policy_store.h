@@ -5,7 +5,6 @@
 // the new document atomically and only then publishes it. Readers take immutable snapshots
 // without ever blocking on a writer.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,10 +61,13 @@ class LocalPolicyStore {
   bool LoadFromDisk();
   void Publish(std::shared_ptr<LocalPolicy> policy);
   void RecordLoad(LoadFailure failure, std::string message);
+  std::shared_ptr<const LocalPolicy> LoadSnapshot() const;
+  void StoreSnapshot(std::shared_ptr<const LocalPolicy> policy);
 
   const std::string path_;
   std::mutex apply_mutex_;
-  std::atomic<std::shared_ptr<const LocalPolicy>> snapshot_;
+  // Read and replaced only through LoadSnapshot and StoreSnapshot (atomic shared-pointer operations).
+  std::shared_ptr<const LocalPolicy> snapshot_;
   mutable std::mutex error_mutex_;
   std::string last_load_error_;
   LoadFailure last_load_failure_ = LoadFailure::None;
