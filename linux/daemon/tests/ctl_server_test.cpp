@@ -128,6 +128,7 @@ class CtlServerTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the control socket serves root only; run the tests as root";
     path_ = dir_ / "run/ostrik.sock";
+    chmod(dir_.Path().c_str(), 0755);  // other users must reach the socket to be refused
     server_.slots().status = [] { return std::string("{\"ok\":true,\"state\":\"test\"}"); };
     server_.slots().get_events = [](const std::string& raw, const CtlContext& caller) {
       return "{\"uid\":" + std::to_string(caller.uid) + ",\"raw_size\":" + std::to_string(raw.size()) + "}";
