@@ -165,10 +165,9 @@ void DrainBriefly(int fd) {
 
 }  // namespace
 
-struct CtlServer::WorkerArg {
+struct CtlWorkerArg {
   CtlServer* server;
   int fd;
-  std::shared_ptr<CtlWorkerSlots> pool;
 };
 
 CtlServer::CtlServer() : pool_(std::make_shared<CtlWorkerSlots>()) {}
@@ -187,6 +186,9 @@ CtlServer::~CtlServer() {
     if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);
   }
   WaitForWorkers(true);
+  std::lock_guard<std::mutex> lock(pool_->mutex);
+  pool_->closing = true;  // idle workers end; none of them touches this object again
+  pool_->work.notify_all();
 }
 
 int CtlServer::Start(const char* socket_path) {
@@ -339,60 +341,80 @@ void CtlServer::RunListener() {
       return;
     }
 
-    bool admitted = false;
-    {
-      std::lock_guard<std::mutex> lock(pool_->mutex);
-      if (pool_->active < pool_->limit) {
-        ++pool_->active;
-        admitted = true;
-      }
-    }
-    auto give_back = [this] {
-      std::lock_guard<std::mutex> lock(pool_->mutex);
-      if (pool_->active > 0) --pool_->active;
-      pool_->changed.notify_all();
-    };
-    if (admitted) {
-      auto* arg = new (std::nothrow) WorkerArg{this, fd, pool_};
-      if (arg == nullptr) {
-        give_back();
-        admitted = false;
-      } else {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        const int rc = pthread_create(
-            &thread, &attr,
-            [](void* p) -> void* {
-              WorkerMain(static_cast<WorkerArg*>(p));
-              return nullptr;
-            },
-            arg);
-        pthread_attr_destroy(&attr);
-        if (rc != 0) {
-          fprintf(stderr, "ctl_server: cannot start a worker: %s\n", strerror(rc));
-          delete arg;
-          give_back();
-          admitted = false;
-        }
-      }
-    }
-    if (!admitted) {
+    if (!HandOff(fd)) {
       if (SetNonBlocking(fd)) (void)send(fd, kBusyLine, sizeof kBusyLine - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
     }
   }
 }
 
-void CtlServer::WorkerMain(WorkerArg* arg) {
-  arg->server->ServeClient(arg->fd);
-  close(arg->fd);
-  std::shared_ptr<CtlWorkerSlots> pool = std::move(arg->pool);
+bool CtlServer::HandOff(int fd) {
+  auto* arg = new (std::nothrow) CtlWorkerArg{this, fd};
+  std::unique_lock<std::mutex> lock(pool_->mutex);
+  if (pool_->active >= pool_->limit || arg == nullptr) {
+    delete arg;
+    return false;
+  }
+  ++pool_->active;
+  pool_->queue.push_back(arg);
+  if (pool_->idle > 0) {
+    pool_->work.notify_one();
+    return true;
+  }
+  // No idle worker: start one. Threads never outnumber admitted connections plus idle ones.
+  auto* pool_ref = new (std::nothrow) std::shared_ptr<CtlWorkerSlots>(pool_);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = pool_ref == nullptr ? ENOMEM
+                                     : pthread_create(
+                                           &thread, &attr,
+                                           [](void* p) -> void* {
+                                             auto* ref = static_cast<std::shared_ptr<CtlWorkerSlots>*>(p);
+                                             std::shared_ptr<CtlWorkerSlots> pool = std::move(*ref);
+                                             delete ref;
+                                             WorkerLoop(std::move(pool));
+                                             return nullptr;
+                                           },
+                                           pool_ref);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    ++pool_->threads;
+    return true;
+  }
+  delete pool_ref;
+  fprintf(stderr, "ctl_server: cannot start a worker: %s\n", strerror(rc));
+  pool_->queue.pop_back();
   delete arg;
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  if (pool->active > 0) --pool->active;
-  pool->changed.notify_all();
+  --pool_->active;
+  pool_->changed.notify_all();
+  return false;
+}
+
+void CtlServer::WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool) {
+  // An idle worker waits this long for the next connection before it ends.
+  constexpr auto kIdleLinger = std::chrono::seconds(30);
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  for (;;) {
+    if (pool->queue.empty()) {
+      ++pool->idle;
+      const bool woken = pool->work.wait_for(lock, kIdleLinger, [&] { return pool->closing || !pool->queue.empty(); });
+      --pool->idle;
+      if (!woken || pool->queue.empty()) break;
+    }
+    CtlWorkerArg* arg = pool->queue.front();
+    pool->queue.erase(pool->queue.begin());
+    lock.unlock();
+    arg->server->ServeClient(arg->fd);
+    close(arg->fd);
+    delete arg;
+    (void)CtlServer::TakePostResponse();
+    lock.lock();
+    if (pool->active > 0) --pool->active;
+    pool->changed.notify_all();
+  }
+  --pool->threads;
 }
 
 void CtlServer::ServeClient(int fd) {

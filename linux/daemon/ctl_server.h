@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ctl_dispatcher.h"
 #include "core/event_broadcaster.h"
@@ -20,14 +21,23 @@ struct CtlContext {
   uint32_t uid = 0;
 };
 
-// Admission counter shared by the server and every running worker, so that a worker can give
-// its slot back even while the server is being torn down.
+struct CtlWorkerArg;
+
+// Admission counter and worker threads, shared by the server and every worker so that a worker
+// can give its slot back even while the server is being torn down. Connections are served by
+// worker threads that stay alive for a while after their connection ends, so a burst of requests
+// does not pay for a new thread each; at most `limit` connections are served at once.
 struct CtlWorkerSlots {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // `active` or `streaming` went down
+  std::condition_variable work;     // a connection was queued, or the pool is closing
   int limit = 32;
-  int active = 0;
-  int streaming = 0;  // workers currently holding a stream subscription
+  int active = 0;      // admitted connections not yet finished
+  int streaming = 0;   // workers currently holding a stream subscription
+  int threads = 0;     // worker threads alive
+  int idle = 0;        // worker threads waiting for a connection
+  bool closing = false;
+  std::vector<CtlWorkerArg*> queue;
 };
 
 // The daemon's control socket: one JSON request and one reply per connection, served on a
@@ -99,12 +109,11 @@ class CtlServer : public keelstone::IEventBroadcaster {
   static constexpr std::chrono::seconds kWorkerDrainLimit{12};
 
  private:
-  struct WorkerArg;
-
   int PrepareSocketParent(const std::string& path);
   int BindListenerSocket(const std::string& path);
   void RunListener();
-  static void WorkerMain(WorkerArg* arg);
+  static void WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool);
+  bool HandOff(int fd);
   void ServeClient(int fd);
   std::string HandleParsed(const std::string& request, keelstone::CtlParse parse, const std::string& verb,
                            const CtlContext& caller);
