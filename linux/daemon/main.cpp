@@ -194,6 +194,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
 
+  keelstone::LoggerConfig logger;
+  logger.level = keelstone::ParseLogLevel(config.log_level);
+  logger.file = config.log_file;
+  logger.max_bytes = config.log_max_bytes;
+  logger.keep = config.log_keep;
+  logger.queue_capacity = 8192;
+  keelstone::Logger::Instance().Configure(logger);
+
   auto daemon = std::make_unique<SentrionDaemon>();
   g_daemon = daemon.get();
   daemon->SetConfigPath(config_path);
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
   g_daemon = nullptr;
   log_printf("Ostrik daemon exited cleanly\n");
   daemon.reset();
+  keelstone::Logger::Instance().Shutdown();
   curl_global_cleanup();
   return 0;
 }

@@ -18,6 +18,11 @@ std::string DbFolderWithSlash(const std::string& db_path) {
   return slash == std::string::npos ? std::string() : db_path.substr(0, slash + 1);
 }
 
+std::string DbFolderOrDot(const std::string& db_path) {
+  const size_t slash = db_path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : db_path.substr(0, slash);
+}
+
 }  // namespace
 
 SentrionDaemon::SentrionDaemon() : start_time_(std::chrono::system_clock::now()) {}
@@ -29,7 +34,10 @@ SentrionDaemon::~SentrionDaemon() {
   }
   tick_cv_.notify_all();
   if (tick_thread_.joinable()) tick_thread_.join();
+  hostname_resolver_.reset();
+  dns_resolver_.reset();
 
+  ctl_server_.Stop();
   StopWatchdogThread();
   {
     std::lock_guard<std::mutex> lock(updater_mutex_);
@@ -42,6 +50,10 @@ SentrionDaemon::~SentrionDaemon() {
     backend_->Stop();
     backend_->Close();
   }
+  store_.Close();
+  // The break-glass timer may still call back into the daemon until the controller is gone.
+  break_glass_.SetExpiryCallback(nullptr);
+  watch_subscription_.Unsubscribe();
   backend_.reset();
 }
 
@@ -64,6 +76,12 @@ bool SentrionDaemon::RequestReload() { return reload_request_.exchange(true); }
 int SentrionDaemon::Init(const DaemonConfig& config) {
   config_ = config;
 
+  const int store_rc = store_.Init(config_.db_path);
+  if (store_rc != 0) {
+    log_printf("Error: failed to init database: %s (rc=%d)\n", config_.db_path.c_str(), store_rc);
+    return -1;
+  }
+
   update_settings_.Load(nullptr, config_.announcements_check_enabled, config_.usage_ping_enabled);
 
   failure_state_ = std::make_unique<FailureState>(DbFolderWithSlash(config_.db_path) + "failure-state.json", 300);
@@ -83,6 +101,26 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     fprintf(stderr, "keelstone: sodium_init failed; AppList delta verification disabled\n");
   }
 
+  local_policy_store_ = std::make_unique<keelstone::applist::LocalPolicyStore>(
+      DbFolderOrDot(config_.db_path) + "/applist_local_policy.json");
+  catalogue_ = keelstone::applist::GetBundledInitAppList();
+  watch_subscription_ = watch_list_.Subscribe([this](uint64_t) { OnNetworkInputsChanged(); });
+
+  dns_resolver_ = std::make_unique<keelstone::SystemDnsResolver>();
+  hostname_resolver_ =
+      std::make_unique<keelstone::applist::HostnameResolver>(dns_resolver_.get(), keelstone::SystemClock::Default());
+  hostname_resolver_->OnIpSetChange(
+      [this](const std::string& host, const std::vector<keelstone::applist::Ip>& ips) {
+        {
+          std::lock_guard<std::mutex> lock(network_mutex_);
+          resolved_addresses_[host] = ips;
+        }
+        OnNetworkInputsChanged();
+      });
+  hostname_resolver_->OnHostnameResolutionFailed([](const std::string& host, int32_t failures) {
+    log_printf("hostname resolution failed: host=%s failures=%d\n", host.c_str(), failures);
+  });
+  (void)hostname_resolver_->ResolveNow();
   tick_thread_ = std::thread([this] { RunHostnameTickLoop(); });
 
   const bool backend_attached = backend_ != nullptr;
@@ -96,7 +134,7 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     } else {
       SyncBackendSettings();
       backend_->SetEventSink([this](const EnforcementEvent& event) { OnBackendEvent(event); });
-      backend_->SetAppListDependencies(nullptr, nullptr, nullptr);
+      backend_->SetAppListDependencies(&catalogue_, &watch_list_, local_policy_store_.get());
       fprintf(stderr, "keelstone: AppListEvaluator ENABLED\n");
       const EnforcementState state = TryEnterEnforcing();
       backend_state = state.state;
@@ -113,6 +151,23 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     }
   }
 
+  if (!config_.socket_path.empty()) {
+    InstallCtlSlots();
+    break_glass_.SetExpiryCallback([this](const keelstone::BreakGlassSnapshot&) {
+      // The configured working mode applies again at once.
+      SyncBackendSettings();
+    });
+    if (ctl_server_.Start(config_.socket_path.c_str()) != 0) {
+      if (backend_state == 1) {
+        log_printf("Error: enforcement is SETUP_BLOCKED and the control socket failed to bind on %s — nothing can "
+                   "observe or recover this daemon; exiting for relaunch\n",
+                   config_.socket_path.c_str());
+        return -1;
+      }
+      log_printf("Warning: failed to start ctl server on %s\n", config_.socket_path.c_str());
+    }
+  }
+
   if (!backend_attached || backend_state == 0 || backend_state == 1) {
     stamp_pending_ = true;
   } else {
@@ -125,7 +180,20 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
   return 0;
 }
 
+void SentrionDaemon::InstallCtlSlots() {
+  CtlServer::Slots& slots = ctl_server_.slots();
+  slots.perf_stats = [this] { return backend_ ? backend_->PerfStatsJSON() : std::string("{}"); };
+  slots.get_init_applist = [this] {
+    const uint64_t epoch_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start_time_.time_since_epoch()).count());
+    return keelstone::applist::SerializeBundledInitAppListJson(epoch_ns);
+  };
+  slots.get_watch_applist = [this] { return keelstone::applist::SerializeWatchAppListJson(watch_list_); };
+  slots.network_state_attach = [this] { OnNetworkInputsChanged(); };
+}
+
 void SentrionDaemon::ReloadTeardown() {
+  ctl_server_.Stop();
   if (backend_) {
     backend_->Stop();
     backend_->Close();
@@ -135,6 +203,7 @@ void SentrionDaemon::ReloadTeardown() {
 void SentrionDaemon::RequestReloadExit() {
   log_printf("reload: agents changed — narrow teardown + exit(%d)\n", kReloadExitStatus);
   ReloadTeardown();
+  keelstone::Logger::Instance().Shutdown();
   fflush(nullptr);
   _exit(kReloadExitStatus);
 }
@@ -142,6 +211,7 @@ void SentrionDaemon::RequestReloadExit() {
 void SentrionDaemon::RequestEnforcementRestartExit() {
   log_printf("enforcement recovery: Phase B failed — narrow teardown + exit(%d)\n", kEnforcementRestartExitStatus);
   ReloadTeardown();
+  keelstone::Logger::Instance().Shutdown();
   fflush(nullptr);
   _exit(kEnforcementRestartExitStatus);
 }

@@ -4,16 +4,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "core/hostname_resolver.h"
+#include "core/initapplist.h"
+#include "core/local_policy_store.h"
+#include "core/sentrion_config.h"
 #include "core/update_settings.h"
+#include "core/watch_applist.h"
 #include "linux/daemon/agent_settings.h"
 #include "linux/daemon/break_glass.h"
 #include "linux/daemon/config_parser.h"
+#include "linux/daemon/ctl_server.h"
 #include "linux/daemon/enforcement_backend.h"
 #include "linux/daemon/failure_state.h"
 #include "linux/daemon/self_updater.h"
@@ -92,14 +99,36 @@ class SentrionDaemon {
   const DaemonConfig& Config() const { return config_; }
   FailureState* Failures() { return failure_state_.get(); }
   bool StampPending() const { return stamp_pending_.load(); }
+  keelstone::SentrionConfig& Store() { return store_; }
+  CtlServer& Ctl() { return ctl_server_; }
+  bool CtlServerRunning() const { return ctl_server_.running(); }
+  const std::vector<keelstone::applist::AppListEntry>& Catalogue() const { return catalogue_; }
+  keelstone::applist::LocalPolicyStore* LocalPolicy() { return local_policy_store_.get(); }
 
  private:
   void RunHostnameTickLoop();
   void WatchdogMain(uint64_t interval_usec);
   void TakeFailurePath();
+  void InstallCtlSlots();
+  // Network state is rebuilt and broadcast from here once the network-state document is part of
+  // the build; the watch list, the resolver and network-state subscribers all lead here.
+  void OnNetworkInputsChanged() {}
 
   DaemonConfig config_;
   std::string config_path_;
+
+  keelstone::SentrionConfig store_;
+  CtlServer ctl_server_;
+  std::vector<keelstone::applist::AppListEntry> catalogue_;
+  keelstone::applist::WatchAppList watch_list_;
+  keelstone::applist::SubscriptionHandle watch_subscription_;
+  std::unique_ptr<keelstone::applist::LocalPolicyStore> local_policy_store_;
+
+  // Host names of network rules and the addresses they resolved to (network mutex).
+  std::unique_ptr<keelstone::SystemDnsResolver> dns_resolver_;
+  std::unique_ptr<keelstone::applist::HostnameResolver> hostname_resolver_;
+  std::mutex network_mutex_;
+  std::map<std::string, std::vector<keelstone::applist::Ip>> resolved_addresses_;
 
   mutable std::mutex settings_mutex_;
   AgentSettings settings_;

@@ -33,15 +33,39 @@ void SentrionDaemon::SyncBackendSettings() {
 
 int SentrionDaemon::UploadStateForSource(const std::string& source) const {
   if (config_.edition == keelstone::Edition::Solo) return 2;
-  const bool local = source.size() > 5 && source.compare(0, 6, "local_") == 0;
-  if (!local) return 0;
+  if (!keelstone::IsLocalSource(source)) return 0;
   std::lock_guard<std::mutex> lock(settings_mutex_);
   return settings_.local_policy_audit_upload ? 0 : 2;
 }
 
 void SentrionDaemon::OnBackendEvent(const EnforcementEvent& event) {
-  // Stored and streamed once the event store is wired in.
-  (void)UploadStateForSource(event.source);
+  keelstone::EventRecord record;
+  record.event_type = event.event_type;
+  record.timestamp = event.timestamp;
+  record.pid = static_cast<int32_t>(event.pid);
+  record.ppid = static_cast<int32_t>(event.ppid);
+  record.uid = static_cast<int32_t>(event.uid);
+  record.parent_path = event.parent_path;
+  record.target_path = event.target_path;
+  record.target_sha256 = event.target_sha256;
+  record.access_mode = event.access_mode;
+  record.rule_id = static_cast<int32_t>(event.rule_id);
+  record.action = event.action;
+  record.working_mode = event.working_mode;
+  record.source = event.source;
+  record.secondary_path = event.secondary_path;
+  record.argv_chain = event.argv_chain;
+  record.matched_rule_id = event.matched_rule_id;
+  record.ancestor_chain = event.ancestor_chain;
+  if (UploadStateForSource(record.source) == 2) record.uploaded = 2;
+
+  // Without the asynchronous writer the record is stored and streamed at once.
+  bool inserted = false;
+  int64_t id = 0;
+  if (store_.InsertEvent(record, &inserted, &id) == 0 && inserted && id > 0) {
+    record.id = id;
+    ctl_server_.BroadcastEvent(record);
+  }
 }
 
 void SentrionDaemon::DoSetupBlockedRecoveryStep() {

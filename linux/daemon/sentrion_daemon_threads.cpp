@@ -60,6 +60,7 @@ void SentrionDaemon::RunHostnameTickLoop() {
     tick_cv_.wait_until(lock, deadline, [this] { return tick_stop_; });
     if (tick_stop_) return;
     lock.unlock();
-    // Host names of network rules are re-resolved here once the resolver is wired in.
+    // The resolver is created before this thread starts and destroyed after it is joined.
+    if (hostname_resolver_) (void)hostname_resolver_->ResolveNow();
   }
 }

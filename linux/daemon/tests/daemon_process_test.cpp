@@ -112,6 +112,9 @@ TEST_F(DaemonProcess, ReadyOnceThenSigtermGivesCleanExit) {
   test::ChildProcess daemon({kTestDaemon, "--config", conf_}, Env(dir_ / "notify.sock"));
   ASSERT_TRUE(notify.WaitFor("READY=1", 20s)) << daemon.Stderr();
   EXPECT_TRUE(daemon.WaitForStderr("Enforcement backend started\n", 5s)) << daemon.Stderr();
+  // The control socket is up, and the store and failure state sit beside each other.
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "state/ostrik.sock"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "state/ostrik.db"));
   // Nothing more is announced: READY=1 goes out once.
   const auto later = notify.CollectUntil(Clock::now() + 1500ms);
   for (const auto& m : later) EXPECT_EQ(m.text.find("READY=1"), std::string::npos);
@@ -126,6 +129,7 @@ TEST_F(DaemonProcess, ReadyOnceThenSigtermGivesCleanExit) {
   ASSERT_NE(stopped, std::string::npos) << err;
   ASSERT_NE(exited, std::string::npos) << err;
   EXPECT_LT(stopped, exited);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "state/ostrik.sock"));
 }
 
 TEST_F(DaemonProcess, WatchdogEveryHalfOfWatchdogUsec) {

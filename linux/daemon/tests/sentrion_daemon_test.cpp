@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "linux/daemon/sentrion_daemon.h"
@@ -129,6 +133,42 @@ TEST(BackendEvents, LocalOnlyRule) {
     daemon.SetAgentSettings(settings);
     EXPECT_EQ(daemon.UploadStateForSource(c.source), c.upload_state) << c.source;
   }
+}
+
+TEST(BackendEvents, StoredWithTheirUploadState) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  EnforcementEvent event;
+  event.event_type = "file_open";
+  event.timestamp = "2026-01-02T03:04:05Z";
+  event.pid = 4242;
+  event.target_path = "/home/dev/.ssh/id_ed25519";
+  event.action = "denied";
+  event.source = "local_deny";
+  event.working_mode = 1;
+  backend->EmitEvent(event);
+  event.source = "org_file_acl";
+  event.target_path = "/etc/shadow";
+  backend->EmitEvent(event);
+
+  sqlite3* db = daemon.Store().DbHandleForTesting();
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT target_path, uploaded, pid, source FROM event ORDER BY id", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "|" +
+                   std::to_string(sqlite3_column_int(statement, 1)) + "|" +
+                   std::to_string(sqlite3_column_int(statement, 2)) + "|" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "/home/dev/.ssh/id_ed25519|2|4242|local_deny");
+  EXPECT_EQ(rows[1], "/etc/shadow|0|4242|org_file_acl");
 }
 
 TEST(DaemonInit, BackendStatesDecideStartup) {

@@ -124,6 +124,22 @@ TEST(StartupErrors, LockHeldByAnotherProcessExitsOne) {
   close(fd);
 }
 
+TEST(StartupErrors, UnwritableDatabaseExitsOneWithTheDatabaseLine) {
+  test::TempDir dir;
+  // A regular file where the database's folder should be: nobody, root included, can create it.
+  test::WriteFile(dir / "blocker", "");
+  const std::string db = dir / "blocker/ostrik.db";
+  const std::string conf = dir / "ostrikd.conf";
+  test::WriteFile(conf, "offline_mode=1\ndb_path=" + db + "\nsocket_path=\n");
+  test::ChildProcess::Environment env = kCleanEnv;
+  env["OSTRIKD_TEST_LOCK_PATH"] = dir / "ostrikd.lock";
+  const test::ProcessResult r = test::RunProcess({kTestDaemon, "--config", conf}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: failed to init database: " + db + " (rc="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: daemon init failed (rc=-1)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("READY=1"), std::string::npos);
+}
+
 TEST(DaemonLock, SecondHolderIsRefusedAndFoldersAreCreated) {
   test::TempDir dir;
   const std::string lock = dir / "a/b/ostrikd.lock";
