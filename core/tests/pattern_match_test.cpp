@@ -219,9 +219,9 @@ TEST(PatternMatchDifferential, BothMatchersAgreeWithTheReference) {
 
 TEST(PatternMatchDifferential, LongPathsAndPathologicalPatterns) {
   std::mt19937 rng(7);
-  const char* shapes[] = {"**/*a*a*a*b", "*a*a*a*a*a*b", "**a**a**a**b", "a/**/*a*/b*", "**/a/**/b/*"};
+  const char* shapes[] = {"**a*a*a*b/x", "**/*a*a*a*b", "*a*a*a*a*a*b", "**a**a**a**b", "a/**/*a*/b*", "**/a/**/b/*"};
   for (int round = 0; round < 2000; ++round) {
-    const std::string pattern = (round % 3 == 0) ? shapes[round % 5] : RandomText(rng, "ab/*?", 16);
+    const std::string pattern = (round % 3 == 0) ? shapes[(round / 3) % 6] : RandomText(rng, "ab/*?", 16);
     const std::string text = RandomText(rng, "aab/", 80);
     ASSERT_EQ(SegGlobMatch(std::string_view(pattern), std::string_view(text)), RefSegGlob(pattern, text))
         << pattern << " / " << text;
