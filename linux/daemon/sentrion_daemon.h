@@ -66,6 +66,9 @@ class SentrionDaemon {
   void SyncBackendSettings();
   void OnBackendEvent(const EnforcementEvent& event);
   void DoSetupBlockedRecoveryStep();
+  // For event producers: store a record at once and stream it, or only apply the local-only rule.
+  void InsertAndPublishNow(keelstone::EventRecord& record);
+  void ApplyCaptureTimeStamp(keelstone::EventRecord& record) const;
   bool HasBackend() const { return backend_ != nullptr; }
   bool EnforcementRestartRequested() const { return enforcement_restart_.load(); }
   // Upload state of a record from `source`: 2 (kept locally, never uploaded) in the solo
