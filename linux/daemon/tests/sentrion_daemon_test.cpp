@@ -202,6 +202,54 @@ TEST(DaemonInit, BackendStatesDecideStartup) {
   }
 }
 
+TEST(DaemonInit, BreakGlassExpiryHandsTheWorkingModeBack) {
+  for (const bool with_socket : {true, false}) {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend* backend = Attach(daemon);
+    AgentSettings settings;
+    settings.working_mode = 1;
+    daemon.SetAgentSettings(settings);
+    DaemonConfig config = OfflineConfig(dir);
+    if (with_socket) config.socket_path = dir / "ostrik.sock";
+    ASSERT_EQ(daemon.Init(config), 0);
+    EXPECT_EQ(daemon.CtlServerRunning(), with_socket);
+    daemon.BreakGlass().Activate("incident", 1);
+    daemon.SyncBackendSettings();
+    ASSERT_EQ(backend->last_working_mode.load(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (backend->last_working_mode.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(daemon.BreakGlass().IsActive());
+    // Only a daemon with a control server installs the expiry callback.
+    EXPECT_EQ(backend->last_working_mode.load(), with_socket ? 1 : 0) << with_socket;
+    EXPECT_EQ(backend->last_break_glass.load(), !with_socket) << with_socket;
+  }
+}
+
+TEST(DaemonInit, SetupBlockedWithoutAControlSocketFails) {
+  test::TempDir dir;
+  test::WriteFile(dir / "blocker", "");
+  SentrionDaemon daemon;
+  FakeBackend::Script script;
+  script.create_client_rc = -1;
+  script.state = {1, 2, "blocked"};
+  Attach(daemon, script);
+  DaemonConfig config = OfflineConfig(dir);
+  config.socket_path = dir / "blocker/ostrik.sock";
+  EXPECT_EQ(daemon.Init(config), -1);
+
+  // With enforcement running the daemon goes on without its control socket.
+  test::TempDir other;
+  test::WriteFile(other / "blocker", "");
+  SentrionDaemon enforcing;
+  Attach(enforcing);
+  DaemonConfig second = OfflineConfig(other);
+  second.socket_path = other / "blocker/ostrik.sock";
+  EXPECT_EQ(enforcing.Init(second), 0);
+}
+
 TEST(DaemonInit, FailedBackendInitRunsWithoutEnforcement) {
   test::TempDir dir;
   SentrionDaemon daemon;
