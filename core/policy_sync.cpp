@@ -136,7 +136,15 @@ int PolicySync::SyncPolicy(const SyncPolicyRequest& request, SyncPolicyResponse&
   const long timeout = static_cast<long>(SyncHttpTimeoutSeconds(request.wait_seconds));
   std::string reply;
   int result = DoPost(handle, url, body, agent_token_, reply, nullptr, timeout, &should_abort);
-  if (result == 0 && !response.ParseFromJSON(reply.c_str())) result = -3;
+  if (result == 0) {
+    // Parsed aside, so that a reply that does not parse leaves the caller's record as it was.
+    SyncPolicyResponse parsed;
+    if (parsed.ParseFromJSON(reply.c_str())) {
+      response = std::move(parsed);
+    } else {
+      result = -3;
+    }
+  }
   return result;
 }
 
