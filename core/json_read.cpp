@@ -1,5 +1,6 @@
 #include "core/json_read.h"
 
+#include <cmath>
 #include <cstring>
 
 #include <rapidjson/memorystream.h>
@@ -8,11 +9,14 @@
 namespace keelstone {
 namespace {
 
-// Counts nesting only; the document is built in a second pass once the depth is known to be
-// safe.
+// Checks nesting depth and numbers only; the document is built in a second pass once the text
+// is known to be safe.
 struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> {
   unsigned depth = 0;
   bool Default() { return true; }
+  // The reader turns some over-long numbers into infinity instead of failing; a writer cannot
+  // write that back, so such a text does not parse.
+  bool Double(double d) { return std::isfinite(d); }
   bool StartObject() { return ++depth <= kMaxJsonDepth; }
   bool EndObject(rapidjson::SizeType) {
     --depth;

@@ -14,8 +14,8 @@ namespace keelstone {
 // per level, so a reply of a few megabytes of "[" must not reach them.
 inline constexpr unsigned kMaxJsonDepth = 512;
 
-// Parses the NUL-terminated `text` into `doc`; false when it is null, does not parse or nests
-// deeper than kMaxJsonDepth.
+// Parses the NUL-terminated `text` into `doc`; false when it is null, does not parse, nests
+// deeper than kMaxJsonDepth or holds a number beyond the range of a double.
 bool ParseJsonStrict(rapidjson::Document& doc, const char* text);
 // The same for `length` bytes; a NUL byte inside them fails the parse.
 bool ParseJsonStrict(rapidjson::Document& doc, const char* text, size_t length);

@@ -299,6 +299,18 @@ TEST(SyncPolicyResponse, DeepNestingDoesNotParse) {
   EXPECT_EQ(r.process_acl.size(), 206u);
 }
 
+TEST(SyncPolicyResponse, NumbersBeyondADoubleDoNotParse) {
+  // Written back they would leave the stored part without a value.
+  SyncPolicyResponse r;
+  EXPECT_FALSE(r.ParseFromJSON("{\"policy\":{\"process_acl\":{\"n\":0.5e309}}}"));
+  EXPECT_FALSE(r.ParseFromJSON("{\"status\":1e400}"));
+  EXPECT_TRUE(r.ParseFromJSON("{\"policy\":{\"process_acl\":{\"n\":1.5e308}}}"));
+  SyncPolicyRequest q;
+  q.last_update_result = "{\"x\":-0.5e309}";
+  EXPECT_EQ(q.ToJSON().find("last_update_result"), std::string::npos);
+  EXPECT_FALSE(q.last_update_result_sent);
+}
+
 TEST(ParseHeartbeatIntervalSeconds, Cases) {
   struct Case {
     const char* text;
