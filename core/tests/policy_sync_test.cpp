@@ -199,7 +199,7 @@ TEST_F(PolicySyncTest, HeldLongPollIsAbortedWhileAForcedSyncCompletes) {
     SyncPolicyResponse response;
     return sync_.SyncPolicy(Request(30), response, [&] { return stop.load(); });
   });
-  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForHeld(1, std::chrono::seconds(5)));
 
   // A forced sync on the primary handle is not held up by the long poll.
   SyncPolicyResponse forced;

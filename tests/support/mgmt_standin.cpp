@@ -195,6 +195,11 @@ bool MgmtStandin::WaitForRequests(size_t count, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool MgmtStandin::WaitForHeld(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
 int MgmtStandin::ClientsLeft() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_left_;
@@ -283,6 +288,22 @@ bool MgmtStandin::WaitStoppingFor(std::chrono::milliseconds d) {
 
 bool MgmtStandin::HoldWhileClientStays(const httplib::Request& req,
                                        std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++held_;
+  }
+  cv_.notify_all();
+  const bool left = HoldLoop(req, limit);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --held_;
+    if (left) ++clients_left_;
+  }
+  cv_.notify_all();
+  return left;
+}
+
+bool MgmtStandin::HoldLoop(const httplib::Request& req, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int fd = FindConnection(req);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -290,8 +311,6 @@ bool MgmtStandin::HoldWhileClientStays(const httplib::Request& req,
     if (fd >= 0) {
       pollfd p{fd, POLLRDHUP, 0};
       if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++clients_left_;
         return true;
       }
     } else if (WaitStoppingFor(std::chrono::milliseconds(20))) {

@@ -114,6 +114,8 @@ class MgmtStandin {
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   // How many held replies ended because their client went away.
   int ClientsLeft() const;
+  // Waits until at least `count` replies are being held at once; false on time-out.
+  bool WaitForHeld(int count, std::chrono::milliseconds timeout) const;
 
   // --- default handlers ---
   // The agent token that enrolment issues and that the agent endpoints accept as bearer token.
@@ -140,6 +142,7 @@ class MgmtStandin {
   bool WaitStoppingFor(std::chrono::milliseconds d);
   // Returns true when the client left, false when the server is stopping or `limit` passed.
   bool HoldWhileClientStays(const httplib::Request& req, std::chrono::milliseconds limit);
+  bool HoldLoop(const httplib::Request& req, std::chrono::milliseconds limit);
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
@@ -154,6 +157,7 @@ class MgmtStandin {
   std::map<std::string, ScriptedReply> sticky_;
   std::vector<RecordedRequest> requests_;
   int clients_left_ = 0;
+  int held_ = 0;
 
   std::string agent_token_ = "standin-agent-token-0001";
   bool require_token_ = true;
