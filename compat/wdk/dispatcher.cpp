@@ -9,8 +9,9 @@ namespace {
 
 constexpr UCHAR kSynchronizationEvent = 1;
 
-std::mutex g_lock;
-std::condition_variable g_condition;
+// Never destroyed: system threads may signal their objects while the process exits.
+std::mutex& g_lock = *new std::mutex();
+std::condition_variable& g_condition = *new std::condition_variable();
 
 // The deadline of a kernel timeout (negative relative, positive absolute system time).
 std::chrono::steady_clock::time_point Deadline(const LARGE_INTEGER* timeout) {

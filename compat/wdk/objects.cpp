@@ -23,10 +23,22 @@ struct HandleEntry {
   ACCESS_MASK access;
 };
 
-std::mutex g_mutex;
-std::unordered_map<void*, ObjectEntry> g_objects;
-std::map<uint64_t, HandleEntry> g_handles;
-uint64_t g_next_handle = 0xFFFFFFFF80000004ULL;
+struct ObjectTables {
+  std::mutex mutex;
+  std::unordered_map<void*, ObjectEntry> objects;
+  std::map<uint64_t, HandleEntry> handles;
+  uint64_t next_handle = 0xFFFFFFFF80000004ULL;
+};
+
+// Never destroyed: detached system threads drop their last references while the process exits.
+ObjectTables& Tables() {
+  static ObjectTables* tables = new ObjectTables();
+  return *tables;
+}
+#define g_mutex (Tables().mutex)
+#define g_objects (Tables().objects)
+#define g_handles (Tables().handles)
+#define g_next_handle (Tables().next_handle)
 
 _OBJECT_TYPE g_process_type{ObjectKind::kProcess};
 _OBJECT_TYPE g_thread_type{ObjectKind::kThread};

@@ -22,8 +22,9 @@ namespace {
 
 constexpr UCHAR kThreadObject = 6;
 
-std::mutex g_mutex;
-std::map<const LoadedDriver*, size_t> g_running;
+// Never destroyed: threads end while the process exits.
+std::mutex& g_mutex = *new std::mutex();
+std::map<const LoadedDriver*, size_t>& g_running = *new std::map<const LoadedDriver*, size_t>();
 
 uint64_t OsThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
