@@ -24,7 +24,10 @@ function(ostrik_add_gtests)
       string(STRIP "${marker}" marker)
       string(REPLACE " " ";" labels "${marker}")
     endif()
-    set(props LABELS "${labels}")
+    # gtest_discover_tests flattens a list-valued property into separate words, so the tests
+    # get their first label here and the whole list from a script that runs after discovery.
+    list(GET labels 0 area)
+    set(props LABELS ${area})
     if("serial" IN_LIST labels)
       list(APPEND props RUN_SERIAL TRUE)
     endif()
@@ -32,6 +35,15 @@ function(ostrik_add_gtests)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${props})
+    list(LENGTH labels label_count)
+    if(label_count GREATER 1)
+      set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${labels_script}
+        "foreach(t IN LISTS ${target}_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+    endif()
     set_property(GLOBAL APPEND PROPERTY OSTRIK_TEST_TARGETS ${target})
   endforeach()
 endfunction()

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/event_record.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace keelstone {
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" ("1970-01-01T00:00:00Z" when it cannot be
+// formatted); the form of the `updated_at` and `activated_at` columns.
+std::string now_iso8601();
+
+// Adds `column` with `declaration` to `table` unless it is there already. 0 when the column
+// exists afterwards; otherwise the ALTER's code (1 when it reported none), with a message.
+int AddColumnIfMissing(sqlite3* db, const char* table, const char* column, const char* declaration);
+
+// The agent's SQLite store: configuration values, cached organisation policy and override, the
+// event table, rollups, raw-pull requests and the break-glass row, on one connection.
+//
+// Every operation takes the one mutex for its whole run (transactions included), prepares its
+// statements for the call and binds every value as a parameter. Operations return 0 or the
+// SQLite code that failed, 21 (SQLITE_MISUSE) on a store that is not open, and kStoreWedged when
+// the connection is stuck inside a transaction that a ROLLBACK could not end. Counting
+// operations return -1 on any failure.
+class SentrionConfig {
+ public:
+  static constexpr int kNotOpen = 21;
+  static constexpr int kStoreWedged = -2;
+
+  SentrionConfig();
+  ~SentrionConfig();
+  SentrionConfig(const SentrionConfig&) = delete;
+  SentrionConfig& operator=(const SentrionConfig&) = delete;
+
+  // Opens or creates the database at `path` (a file, or ":memory:") and brings its schema up to
+  // date. 0, the first failing SQLite code, or 1. Called once, before other threads use the store.
+  int Init(const std::string& path);
+  // Closes the connection; later calls are harmless. A closed store is never reopened.
+  void Close();
+
+  // The two preparation steps of Init.
+  int RunSchema();
+  int EnsureDbGeneration();
+
+  // The database's generation id: created once per file, so a reader paging by id can tell a
+  // replaced file (whose ids start again at 1).
+  std::string DbGeneration() const;
+
+  // ---- Event insertion ----
+  // Stores one record (on a truncated copy). `inserted` tells whether a row was created; `id`
+  // receives the new row's id, the id of the row already holding the record's
+  // sysext_event_uuid, or 0.
+  int InsertEvent(const EventRecord& record, bool* inserted = nullptr, int64_t* id = nullptr);
+  // Stores the records in one transaction; nothing is stored on failure. `inserted_count` and
+  // `ids` (one per record, meaning as for InsertEvent) are delivered only on success.
+  int InsertEventBatch(const std::vector<EventRecord>& records, int* inserted_count = nullptr,
+                       std::vector<int64_t>* ids = nullptr);
+  // Fills a fresh record from a statement that selects the event columns in read-back order.
+  static void HydrateEventRow(sqlite3_stmt* statement, EventRecord& record);
+
+  // The raw connection, for tests that must provoke states no operation produces.
+  sqlite3* DbHandleForTesting() { return db_; }
+
+ private:
+  // Under the mutex: 0 when the connection is open and outside any transaction. A transaction
+  // left open by an earlier failed ROLLBACK is rolled back here first, since statements run
+  // inside it would report success and never be committed; kStoreWedged when that fails too.
+  int ReadyLocked();
+  // Under the mutex: ROLLBACK, then kStoreWedged when the connection is still in a transaction,
+  // else `rc`.
+  int RollbackLocked(int rc);
+  int BindAndStepInsertLocked(sqlite3_stmt* statement, const EventRecord& record);
+  int64_t StoredIdAfterInsertLocked(const EventRecord& record);
+  int ExecLocked(const char* sql);
+
+  sqlite3* db_ = nullptr;
+  mutable std::mutex mutex_;
+  std::string db_generation_;
+};
+
+}  // namespace keelstone
