@@ -2,6 +2,7 @@
 #include "core/event_writer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -252,7 +253,7 @@ TEST_F(EventWriterTest, Soak) {
         // A refused record is offered again until the queue takes it, so every record is stored.
         while (!w.Enqueue(r)) {
           ++refused;
-          std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         ++accepted;
         if (denied) ++accepted_protected;
