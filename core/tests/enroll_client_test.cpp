@@ -1,7 +1,10 @@
 // test-label: cloud
 #include "core/enroll_client.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +115,31 @@ TEST_F(EnrollTest, SendsNothingWhenTheTokenCannotBeStored) {
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_FALSE(Exists(directory + ".tmp"));
+}
+
+TEST_F(EnrollTest, ReadOnlyFileSystemIsRefusedBeforeSending) {
+  // A read-only mount in a private mount namespace of a child process; root alone can make one.
+  const std::string mount_point = dir_ / "ro";
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+      _exit(77);
+    }
+    const std::string path = mount_point + "/agent_token";
+    if (EnrollClient::PreflightTokenPath(path) != -1 || errno != EROFS) _exit(1);
+    EnrollClient client("install", EnrollConfig{server_.BaseUrl(), path});
+    _exit(client.Enroll("dev", "h", "Linux", "6", "x86_64") == -1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private read-only mount (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(EnrollTest, PreflightReportsTheReason) {
