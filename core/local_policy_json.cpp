@@ -191,7 +191,7 @@ bool ReadProcessRule(const Value& element, const std::string& prefix, ProcessRul
   return true;
 }
 
-bool ReadFileRule(const Value& element, const std::string& prefix, FileRule& rule, std::string& error) {
+bool ReadFileRule(const Value& element, const std::string& prefix, FileRule& rule, std::string& error, bool service) {
   const Value* id = Member(element, "id");
   if (id == nullptr || !id->IsString()) {
     error = prefix + " missing or invalid 'id'";
@@ -211,7 +211,8 @@ bool ReadFileRule(const Value& element, const std::string& prefix, FileRule& rul
   } else if (Equals(*operation, "any")) {
     rule.operation = FileOperation::any;
   } else {
-    error = prefix + " has unknown operation '" + Quoted(*operation) + "'";
+    error = prefix + " has unknown operation '" + Quoted(*operation) +
+            (service ? "' (must be 'read', 'modify', or 'any')" : "'");
     return false;
   }
   if (!ReadRuleAction(element, prefix, rule.action, error)) return false;
@@ -251,7 +252,8 @@ bool ReadAgent(const Value& element, const std::string& prefix, AppListEntry& en
 
 // Reads one of the three rule arrays: each element is either the list's slot marker or a rule.
 template <typename Rule, typename Slot, typename List, typename ReadOne>
-bool ReadRuleList(const Value& root, const char* key, List& list, std::string& error, ReadOne read_one) {
+bool ReadRuleList(const Value& root, const char* key, List& list, std::string& error, ReadOne read_one,
+                  bool keep_slots = true) {
   const Value* array = Member(root, key);
   if (array == nullptr) return true;
   if (!array->IsArray()) {
@@ -266,12 +268,125 @@ bool ReadRuleList(const Value& root, const char* key, List& list, std::string& e
       return false;
     }
     if (IsSlotMarker(element)) {
-      list.emplace_back(Slot{});
+      if (keep_slots) list.emplace_back(Slot{});
       continue;
     }
     Rule rule;
     if (!read_one(element, prefix, rule, error)) return false;
     list.emplace_back(std::move(rule));
+  }
+  return true;
+}
+
+// The Windows service's network rules: exactly one kind key per destination, ports range-checked
+// while reading, and messages that name the destination's position.
+bool ReadServiceDestination(const Value& element, const std::string& prefix, Destination& destination,
+                            std::string& error) {
+  if (!element.IsObject()) {
+    error = prefix + "destination is not an object";
+    return false;
+  }
+  static const struct {
+    const char* key;
+    Destination::Kind kind;
+  } kKinds[] = {{"host", Destination::Kind::host}, {"cidr", Destination::Kind::cidr}, {"ip", Destination::Kind::ip}};
+  int present = 0;
+  for (const auto& candidate : kKinds) {
+    if (Member(element, candidate.key) != nullptr) ++present;
+  }
+  if (present != 1) {
+    error = prefix + "destination must have exactly one of {host, cidr, ip}";
+    return false;
+  }
+  for (const auto& candidate : kKinds) {
+    const Value* value = Member(element, candidate.key);
+    if (value == nullptr) continue;
+    if (!value->IsString()) {
+      error = prefix + "destination '" + candidate.key + "' value must be a string";
+      return false;
+    }
+    destination.kind = candidate.kind;
+    destination.value = Text(*value);
+  }
+  if (const Value* port = Member(element, "port")) {
+    bool ok = false;
+    if (port->IsInt()) {
+      ok = port->GetInt() >= 0 && port->GetInt() <= 65535;
+      if (ok) destination.port_lo = destination.port_hi = port->GetInt();
+    } else if (port->IsString()) {
+      const char* begin = port->GetString();
+      const char* end = begin + port->GetStringLength();
+      const char* dash = static_cast<const char*>(std::memchr(begin, '-', port->GetStringLength()));
+      int32_t lo = 0;
+      int32_t hi = 0;
+      if (dash == nullptr) {
+        ok = ParsePortRun(begin, end, lo);
+        hi = lo;
+      } else {
+        ok = ParsePortRun(begin, dash, lo) && ParsePortRun(dash + 1, end, hi) && lo <= hi;
+      }
+      if (ok) {
+        destination.port_lo = lo;
+        destination.port_hi = hi;
+      }
+    }
+    if (!ok) {
+      error = prefix + "destination 'port' must be a non-negative int or 'lo-hi' string with lo<=hi";
+      return false;
+    }
+  }
+  if (const Value* proto = Member(element, "proto")) {
+    if (!proto->IsString()) {
+      error = prefix + "destination 'proto' must be a string";
+      return false;
+    }
+    if (Equals(*proto, "tcp")) {
+      destination.proto = Destination::Proto::tcp;
+    } else if (Equals(*proto, "udp")) {
+      destination.proto = Destination::Proto::udp;
+    } else if (Equals(*proto, "any")) {
+      destination.proto = Destination::Proto::any;
+    } else {
+      error = prefix + "destination has unknown proto '" + Quoted(*proto) + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadServiceNetworkRule(const Value& element, const std::string& prefix, NetworkRule& rule, std::string& error) {
+  rule.source = AppListSource::local;
+  const Value* id = Member(element, "id");
+  if (id == nullptr || !id->IsString()) {
+    error = prefix + " missing or invalid 'id'";
+    return false;
+  }
+  rule.id = Text(*id);
+  const Value* action = Member(element, "action");
+  if (action == nullptr || !action->IsString()) {
+    error = prefix + " missing or invalid 'action'";
+    return false;
+  }
+  if (!ParseAction(action->GetString(), action->GetStringLength(), rule.action)) {
+    error = prefix + " has unknown action '" + Quoted(*action) + "'";
+    return false;
+  }
+  TakeBool(element, "enabled", rule.enabled);
+  TakeBool(element, "no_event", rule.no_event);
+  TakeBool(element, "match_loopback", rule.match_loopback);
+  TakeString(element, "vendor_group", rule.vendor_group);
+  TakeString(element, "vendor_group_label", rule.vendor_group_label);
+  const Value* destinations = Member(element, "destinations");
+  if (destinations == nullptr || !destinations->IsArray()) {
+    error = prefix + " missing or invalid 'destinations' (must be an array)";
+    return false;
+  }
+  size_t position = 0;
+  for (const Value& entry : destinations->GetArray()) {
+    Destination destination;
+    const std::string where = prefix + ".destinations[" + std::to_string(position++) + "]: ";
+    if (!ReadServiceDestination(entry, where, destination, error)) return false;
+    rule.destinations.push_back(std::move(destination));
   }
   return true;
 }
@@ -453,14 +568,16 @@ void WriteAgent(std::string& out, const AppListEntry& entry) {
 }
 
 template <typename Rule, typename List, typename WriteOne>
-void WriteRuleList(std::string& out, const char* key, const List& list, WriteOne write_one) {
+void WriteRuleList(std::string& out, const char* key, const List& list, WriteOne write_one, bool keep_slots = true) {
   Key(out, key);
   out.push_back('[');
   bool first = true;
   for (const auto& entry : list) {
+    const Rule* rule = std::get_if<Rule>(&entry);
+    if (rule == nullptr && !keep_slots) continue;
     if (!first) out.push_back(',');
     first = false;
-    if (const Rule* rule = std::get_if<Rule>(&entry)) {
+    if (rule != nullptr) {
       write_one(out, *rule);
     } else {
       WriteSlot(out);
@@ -532,13 +649,24 @@ bool ParseNetworkRule(const rapidjson::Value& value, NetworkRule& rule, std::str
   return true;
 }
 
-bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy, std::string& error) {
+bool DeserializeLocalPolicy(const std::string& text, LocalPolicy& policy, std::string& error, PolicyBuild build) {
   error.clear();
+  const bool service = build == PolicyBuild::Service;
+  // c_str() ends the text at its first NUL byte.
+  const char* begin = text.c_str();
+  if (service) {
+    policy.version = 0;
+    policy.process_rules.clear();
+    policy.file_rules.clear();
+    policy.network_rules.clear();
+    for (const char mark : {'\xEF', '\xBB', '\xBF'}) {
+      if (*begin == mark) ++begin;
+    }
+  }
   rapidjson::Document document;
   // The iterative parser keeps nesting depth off the call stack, so a hostile document of deeply
   // nested arrays cannot exhaust it; it accepts and refuses exactly what the recursive one does.
-  // c_str() ends the text at its first NUL byte.
-  document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+  document.Parse<rapidjson::kParseIterativeFlag>(begin);
   if (document.HasParseError() || !document.IsObject()) {
     error = "JSON parse error or root is not an object";
     return false;
@@ -549,18 +677,22 @@ bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy,
     return false;
   }
   policy.version = version->GetInt();
-  TakeString(document, "default_action", policy.default_action);
+  if (!service) TakeString(document, "default_action", policy.default_action);
 
   if (!ReadRuleList<ProcessRule, LocalPolicy::ProcessSlot>(document, "process_rules", policy.process_rules, error,
                                                            ReadProcessRule)) {
     return false;
   }
-  if (!ReadRuleList<FileRule, LocalPolicy::FileSlot>(document, "file_rules", policy.file_rules, error,
-                                                     ReadFileRule)) {
+  const auto read_file = [service](const Value& element, const std::string& prefix, FileRule& rule,
+                                   std::string& message) {
+    return ReadFileRule(element, prefix, rule, message, service);
+  };
+  if (!ReadRuleList<FileRule, LocalPolicy::FileSlot>(document, "file_rules", policy.file_rules, error, read_file)) {
     return false;
   }
-  const auto read_network = [](const Value& element, const std::string& prefix, NetworkRule& rule,
-                               std::string& message) {
+  const auto read_network = [service](const Value& element, const std::string& prefix, NetworkRule& rule,
+                                      std::string& message) {
+    if (service) return ReadServiceNetworkRule(element, prefix, rule, message);
     std::string reason;
     if (!ParseNetworkRule(element, rule, reason)) {
       message = prefix + ": " + reason;
@@ -570,9 +702,10 @@ bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy,
     return true;
   };
   if (!ReadRuleList<NetworkRule, LocalPolicy::NetworkSlot>(document, "network_rules", policy.network_rules, error,
-                                                           read_network)) {
+                                                           read_network, /*keep_slots=*/!service)) {
     return false;
   }
+  if (service) return true;
 
   const Value* agents = Member(document, "agents");
   if (agents != nullptr) {
@@ -595,30 +728,41 @@ bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy,
   return true;
 }
 
+std::string SerializeLocalPolicy(const LocalPolicy& policy, PolicyBuild build) {
+  const bool service = build == PolicyBuild::Service;
+  std::string out;
+  out.reserve(256);
+  out.push_back('{');
+  Key(out, "version", true);
+  out += std::to_string(policy.version);
+  if (!service) StringMember(out, "default_action", policy.default_action);
+  WriteRuleList<ProcessRule>(out, "process_rules", policy.process_rules, WriteProcessRule);
+  WriteRuleList<FileRule>(out, "file_rules", policy.file_rules, WriteFileRule);
+  WriteRuleList<NetworkRule>(out, "network_rules", policy.network_rules, WriteNetworkRule, /*keep_slots=*/!service);
+  if (!service) {
+    Key(out, "agents");
+    out.push_back('[');
+    for (size_t i = 0; i < policy.agents.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      WriteAgent(out, policy.agents[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy, std::string& error) {
+  return DeserializeLocalPolicy(text, policy, error, kPolicyBuild);
+}
+
 bool LocalPolicyStore::Deserialize(const std::string& text, LocalPolicy& policy) {
   std::string ignored;
   return Deserialize(text, policy, ignored);
 }
 
 std::string LocalPolicyStore::Serialize(const LocalPolicy& policy) {
-  std::string out;
-  out.reserve(256);
-  out.push_back('{');
-  Key(out, "version", true);
-  out += std::to_string(policy.version);
-  StringMember(out, "default_action", policy.default_action);
-  WriteRuleList<ProcessRule>(out, "process_rules", policy.process_rules, WriteProcessRule);
-  WriteRuleList<FileRule>(out, "file_rules", policy.file_rules, WriteFileRule);
-  WriteRuleList<NetworkRule>(out, "network_rules", policy.network_rules, WriteNetworkRule);
-  Key(out, "agents");
-  out.push_back('[');
-  for (size_t i = 0; i < policy.agents.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    WriteAgent(out, policy.agents[i]);
-  }
-  out.push_back(']');
-  out.push_back('}');
-  return out;
+  return SerializeLocalPolicy(policy, kPolicyBuild);
 }
 
 }  // namespace keelstone::applist

@@ -6,6 +6,7 @@
 // reader, which reads its rules with the same rules and messages.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -13,6 +14,27 @@
 #include "core/local_policy_schema.h"
 
 namespace keelstone::applist {
+
+// The Windows service reads and writes the same document with a few rules of its own: a leading
+// UTF-8 byte-order mark is skipped, "default_action" and "agents" are neither read nor written,
+// a network slot marker is accepted and dropped, and network destinations are checked strictly
+// with messages of their own; its table of shipped rules differs too. LocalPolicyStore::Deserialize
+// and ::Serialize, and the shipped-rule upgrade, follow the build they are compiled into
+// (OSTRIK_SERVICE_BUILD, or a Windows compiler, selects the service's rules).
+enum class PolicyBuild : int32_t {
+  Daemon = 0,
+  Service = 1,
+};
+
+#if defined(_WIN32) || defined(OSTRIK_SERVICE_BUILD)
+inline constexpr PolicyBuild kPolicyBuild = PolicyBuild::Service;
+#else
+inline constexpr PolicyBuild kPolicyBuild = PolicyBuild::Daemon;
+#endif
+
+// The reader and writer with one build's rules, whichever build this is.
+bool DeserializeLocalPolicy(const std::string& text, LocalPolicy& policy, std::string& error, PolicyBuild build);
+std::string SerializeLocalPolicy(const LocalPolicy& policy, PolicyBuild build);
 
 // Reads one network rule object into `rule`, which must be default-constructed (destinations are
 // appended). Clears `error` first; on failure returns false with the reason, which carries no

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace keelstone::applist {
@@ -42,6 +43,21 @@ std::vector<ShippedOriginal> BuildTable() {
       {"tpl-deny-aws", true, "/Users/*/.aws/*", "/Users/*/.aws/**", kAny, kDeny, false, "", ""},
       {"tpl-deny-gnupg", true, "/Users/*/.gnupg/*", "/Users/*/.gnupg/**", kAny, kDeny, false, "", ""},
       {"tpl-deny-gh", true, "/Users/*/.config/gh/*", "/Users/*/.config/gh/**", kAny, kDeny, false, "", ""},
+  };
+}
+
+std::vector<ShippedOriginal> BuildServiceTable() {
+  return {
+      {"deny-ssh", false, "C:\\Users\\*\\.ssh\\*", "C:\\Users\\*\\.ssh\\**", kAny, kDeny, false, kSensitive,
+       kSensitiveLabel},
+      {"deny-aws", false, "C:\\Users\\*\\.aws\\*", "C:\\Users\\*\\.aws\\**", kAny, kDeny, false, kSensitive,
+       kSensitiveLabel},
+      {"deny-gnupg", false, "C:\\Users\\*\\.gnupg\\*", "C:\\Users\\*\\.gnupg\\**", kAny, kDeny, false,
+       kSensitive, kSensitiveLabel},
+      {"deny-gh", false, "C:\\Users\\*\\.config\\gh\\*", "C:\\Users\\*\\.config\\gh\\**", kAny, kDeny, false,
+       kSensitive, kSensitiveLabel},
+      {"deny-gh-appdata", false, "C:\\Users\\*\\AppData\\Roaming\\GitHub CLI\\*",
+       "C:\\Users\\*\\AppData\\Roaming\\GitHub CLI\\**", kAny, kDeny, false, kSensitive, kSensitiveLabel},
   };
 }
 
@@ -115,24 +131,35 @@ class SeedCleanup {
 
 }  // namespace
 
-const std::vector<ShippedOriginal>& ShippedOriginals() {
-  static const std::vector<ShippedOriginal> table = BuildTable();
-  return table;
+const std::vector<ShippedOriginal>& ShippedOriginalsOf(PolicyBuild build) {
+  // Function-local statics: built once, safely, by whichever thread asks first.
+  static const std::vector<ShippedOriginal> daemon_table = BuildTable();
+  static const std::vector<ShippedOriginal> service_table = BuildServiceTable();
+  return build == PolicyBuild::Service ? service_table : daemon_table;
 }
 
-LocalPolicy UpgradeShippedOriginals(LocalPolicy policy) {
-  const std::vector<ShippedOriginal>& table = ShippedOriginals();
+const std::vector<ShippedOriginal>& ShippedOriginals() { return ShippedOriginalsOf(kPolicyBuild); }
+
+LocalPolicy UpgradeShippedOriginalsOf(LocalPolicy policy, PolicyBuild build, int* changed) {
+  const std::vector<ShippedOriginal>& table = ShippedOriginalsOf(build);
+  int count = 0;
   for (auto& entry : policy.file_rules) {
     FileRule* rule = std::get_if<FileRule>(&entry);
     if (rule == nullptr) continue;
     for (const ShippedOriginal& row : table) {
       if (RowMatches(*rule, row)) {
         rule->path = row.new_path;
+        ++count;
         break;
       }
     }
   }
+  if (changed != nullptr) *changed = count;
   return policy;
+}
+
+LocalPolicy UpgradeShippedOriginals(LocalPolicy policy, int* changed) {
+  return UpgradeShippedOriginalsOf(std::move(policy), kPolicyBuild, changed);
 }
 
 const char* SeedResultName(SeedResult result) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_policy_json.h"
 #include "core/local_policy_schema.h"
 
 namespace keelstone::applist {
@@ -26,12 +27,16 @@ struct ShippedOriginal {
   const char* vendor_group_label;
 };
 
-// The built-in table, in match order; built once, read-only for the life of the process.
+// The built-in table of this build, in match order; built once, read-only for the life of the
+// process. The Windows service shipped its own rows with Windows paths.
 const std::vector<ShippedOriginal>& ShippedOriginals();
+const std::vector<ShippedOriginal>& ShippedOriginalsOf(PolicyBuild build);
 
 // Replaces the path of every file rule that still matches a shipped row exactly; nothing else
-// of the document changes. Idempotent.
-LocalPolicy UpgradeShippedOriginals(LocalPolicy policy);
+// of the document changes. Idempotent. `changed`, when given, receives the number of rules
+// upgraded.
+LocalPolicy UpgradeShippedOriginals(LocalPolicy policy, int* changed = nullptr);
+LocalPolicy UpgradeShippedOriginalsOf(LocalPolicy policy, PolicyBuild build, int* changed = nullptr);
 
 enum class SeedResult : int32_t {
   seeded = 0,

@@ -8,14 +8,36 @@
 #include <string>
 
 #include "core/initapplist.h"
+#include "core/local_policy_json.h"
 #include "core/local_policy_store.h"
 #include "core/local_policy_validation.h"
 
 using keelstone::applist::LocalPolicy;
 using keelstone::applist::LocalPolicyStore;
+using keelstone::applist::PolicyBuild;
+
+namespace {
+
+// The Windows service's rules for the same text: a written document must read back identically.
+void CheckServiceBuild(const std::string& text) {
+  LocalPolicy policy;
+  std::string error;
+  if (!keelstone::applist::DeserializeLocalPolicy(text, policy, error, PolicyBuild::Service)) {
+    if (error.empty()) std::abort();
+    return;
+  }
+  (void)keelstone::applist::ValidateLocalPolicyForSave(policy);
+  const std::string written = keelstone::applist::SerializeLocalPolicy(policy, PolicyBuild::Service);
+  LocalPolicy reread;
+  if (!keelstone::applist::DeserializeLocalPolicy(written, reread, error, PolicyBuild::Service)) std::abort();
+  if (keelstone::applist::SerializeLocalPolicy(reread, PolicyBuild::Service) != written) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  CheckServiceBuild(text);
   LocalPolicy policy;
   std::string error;
   if (!LocalPolicyStore::Deserialize(text, policy, error)) {

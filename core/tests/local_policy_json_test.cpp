@@ -330,5 +330,106 @@ TEST(ParseNetworkRuleTest, MessagesCarryNoListPrefix) {
   EXPECT_EQ(error, "network_rule destination: destination has unknown proto 'icmp' (must be tcp|udp|any)");
 }
 
+
+// ---- the Windows service's rules for the same document ----
+
+bool ReadService(const std::string& text, LocalPolicy& policy, std::string& error) {
+  return DeserializeLocalPolicy(text, policy, error, PolicyBuild::Service);
+}
+
+TEST(ServiceBuildJson, BadDocumentsGetTheServiceMessages) {
+  const auto net = [](const std::string& destinations) {
+    return One("network_rules", R"({"id":"n","action":"deny","destinations":[)" + destinations + "]}");
+  };
+  const std::string port_message =
+      "network_rules[0].destinations[0]: destination 'port' must be a non-negative int or 'lo-hi' string with "
+      "lo<=hi";
+  const std::vector<BadDocument> cases = {
+      {"no version", "\xEF\xBB\xBF{}", "top-level 'version' field missing or not an integer"},
+      {"network not object", One("network_rules", "[]"), "network_rules[0] is not an object"},
+      {"network id", One("network_rules", R"({"action":"deny","destinations":[]})"),
+       "network_rules[0] missing or invalid 'id'"},
+      {"network action", One("network_rules", R"({"id":"n","action":7,"destinations":[]})"),
+       "network_rules[0] missing or invalid 'action'"},
+      {"network action unknown", One("network_rules", R"({"id":"n","action":"Deny","destinations":[]})"),
+       "network_rules[0] has unknown action 'Deny'"},
+      {"network destinations", One("network_rules", R"({"id":"n","action":"deny","destinations":{}})"),
+       "network_rules[0] missing or invalid 'destinations' (must be an array)"},
+      {"network destinations missing", One("network_rules", R"({"id":"n","action":"deny"})"),
+       "network_rules[0] missing or invalid 'destinations' (must be an array)"},
+      {"destination not object", net(R"({"host":"h"},3)"),
+       "network_rules[0].destinations[1]: destination is not an object"},
+      {"two kinds", net(R"({"host":"h","ip":"1.1.1.1"})"),
+       "network_rules[0].destinations[0]: destination must have exactly one of {host, cidr, ip}"},
+      {"no kind", net(R"({"port":80})"),
+       "network_rules[0].destinations[0]: destination must have exactly one of {host, cidr, ip}"},
+      {"kind not string", net(R"({"cidr":[]})"),
+       "network_rules[0].destinations[0]: destination 'cidr' value must be a string"},
+      {"proto number", net(R"({"host":"h","proto":6})"),
+       "network_rules[0].destinations[0]: destination 'proto' must be a string"},
+      {"proto unknown", net(R"({"host":"h","proto":"icmp"})"),
+       "network_rules[0].destinations[0]: destination has unknown proto 'icmp'"},
+      {"port 70000", net(R"({"host":"h","port":70000})"), port_message},
+      {"port -1", net(R"({"host":"h","port":-1})"), port_message},
+      {"port double", net(R"({"host":"h","port":80.0})"), port_message},
+      {"port inverted", net(R"({"host":"h","port":"90-80"})"), port_message},
+      {"port two dashes", net(R"({"host":"h","port":"1-2-3"})"), port_message},
+      {"port empty", net(R"({"host":"h","port":""})"), port_message},
+      {"file operation", One("file_rules", R"({"id":"f","operation":"write","action":"allow"})"),
+       "file_rules[0] has unknown operation 'write' (must be 'read', 'modify', or 'any')"},
+      {"process action", One("process_rules", R"({"id":"p","action":"log"})"),
+       "process_rules[0] has unknown action 'log' (must be 'allow' or 'deny')"},
+  };
+  for (const BadDocument& c : cases) {
+    LocalPolicy policy;
+    std::string error;
+    EXPECT_FALSE(ReadService(c.text, policy, error)) << c.name;
+    EXPECT_EQ(error, c.message) << c.name;
+  }
+}
+
+TEST(ServiceBuildJson, ByteOrderMarkResetAndDroppedParts) {
+  LocalPolicy policy;
+  policy.version = 9;
+  policy.process_rules.emplace_back(LocalPolicy::ProcessSlot{});
+  policy.network_rules.emplace_back(LocalPolicy::NetworkSlot{});
+  std::string error;
+  ASSERT_TRUE(ReadService("\xEF\xBB\xBF" R"({"version":2,"default_action":"deny","agents":5,)"
+                          R"("process_rules":[{"_solo_slot":true}],"network_rules":[{"_solo_slot":true},)"
+                          R"({"id":"n","action":"allow","destinations":[{"ip":"1.2.3.4","port":"8080"},)"
+                          R"({"host":"h","port":"80-90","proto":"udp"}]}]})",
+                          policy, error))
+      << error;
+  EXPECT_EQ(policy.version, 2);
+  EXPECT_EQ(policy.default_action, "log");
+  EXPECT_TRUE(policy.agents.empty());
+  ASSERT_EQ(policy.process_rules.size(), 1u);
+  ASSERT_EQ(policy.network_rules.size(), 1u);
+  const auto& rule = std::get<NetworkRule>(policy.network_rules[0]);
+  EXPECT_EQ(rule.destinations[0].port_lo, 8080);
+  EXPECT_EQ(rule.destinations[0].port_hi, 8080);
+  EXPECT_EQ(rule.destinations[1].port_hi, 90);
+
+  // The daemon's reader refuses the byte-order mark.
+  LocalPolicy daemon;
+  EXPECT_FALSE(DeserializeLocalPolicy("\xEF\xBB\xBF{\"version\":2}", daemon, error, PolicyBuild::Daemon));
+
+  // Written back without default action and agents, and without network slot markers.
+  policy.network_rules.emplace(policy.network_rules.begin(), LocalPolicy::NetworkSlot{});
+  const std::string written = SerializeLocalPolicy(policy, PolicyBuild::Service);
+  EXPECT_EQ(written,
+            R"({"version":2,"process_rules":[{"_solo_slot":true}],"file_rules":[],"network_rules":[{"id":"n",)"
+            R"("action":"allow","no_event":false,"enabled":true,"match_loopback":false,"destinations":[)"
+            R"({"ip":"1.2.3.4","port":8080,"proto":"any"},{"host":"h","port":"80-90","proto":"udp"}],)"
+            R"("source":"local"}]})");
+  LocalPolicy reread;
+  ASSERT_TRUE(ReadService(written, reread, error)) << error;
+  EXPECT_EQ(SerializeLocalPolicy(reread, PolicyBuild::Service), written);
+}
+
+TEST(ServiceBuildJson, ThisBuildUsesTheDaemonRules) {
+  EXPECT_EQ(kPolicyBuild, PolicyBuild::Daemon);
+}
+
 }  // namespace
 }  // namespace keelstone::applist

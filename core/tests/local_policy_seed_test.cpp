@@ -108,6 +108,35 @@ TEST(UpgradeShippedOriginalsTest, OtherEntriesUntouchedAndIdempotent) {
   EXPECT_EQ(std::get<FileRule>(twice.file_rules[1]).path, "/Users/*/.ssh/**");
 }
 
+TEST(UpgradeShippedOriginalsTest, ServiceTableAndCount) {
+  const auto& table = ShippedOriginalsOf(PolicyBuild::Service);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_STREQ(table[4].id, "deny-gh-appdata");
+  EXPECT_STREQ(table[4].old_path, "C:\\Users\\*\\AppData\\Roaming\\GitHub CLI\\*");
+  EXPECT_EQ(&ShippedOriginals(), &ShippedOriginalsOf(PolicyBuild::Daemon));
+
+  LocalPolicy policy;
+  FileRule windows = SshRule();
+  windows.path = "C:\\Users\\*\\.ssh\\*";
+  policy.file_rules.emplace_back(windows);
+  policy.file_rules.emplace_back(SshRule());
+  FileRule numbered = windows;
+  numbered.id = "deny-ssh-2";
+  policy.file_rules.emplace_back(numbered);
+
+  int changed = -1;
+  LocalPolicy upgraded = UpgradeShippedOriginalsOf(policy, PolicyBuild::Service, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(std::get<FileRule>(upgraded.file_rules[0]).path, "C:\\Users\\*\\.ssh\\**");
+  EXPECT_EQ(std::get<FileRule>(upgraded.file_rules[1]).path, "/Users/*/.ssh/*");
+  EXPECT_EQ(std::get<FileRule>(upgraded.file_rules[2]).path, "C:\\Users\\*\\.ssh\\*");
+
+  upgraded = UpgradeShippedOriginals(policy, &changed);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(std::get<FileRule>(upgraded.file_rules[0]).path, "C:\\Users\\*\\.ssh\\*");
+  EXPECT_EQ(std::get<FileRule>(upgraded.file_rules[1]).path, "/Users/*/.ssh/**");
+}
+
 TEST(SeedLocalPolicyIfAbsentTest, SeedsACopyWithMode0644) {
   test::TempDir dir;
   test::WriteFile(dir / "starter.json", "{\"version\":1}");

@@ -303,6 +303,9 @@ TEST(LocalPolicyStoreCrash, KilledWriterLeavesOldOrNewFile) {
         ++version;
       }
     }
+    // Let the writer save at least once, however slow the machine, then kill it at a moment
+    // that differs from round to round.
+    for (int wait = 0; wait < 5000 && !std::filesystem::exists(path); ++wait) usleep(1000);
     usleep(static_cast<useconds_t>(2000 + (round * 1777) % 15000));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;

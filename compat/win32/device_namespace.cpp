@@ -1,0 +1,25 @@
+#include "compat/win32/device_namespace.h"
+
+#include <mutex>
+
+namespace keelstone::win32 {
+
+namespace {
+std::mutex mu;
+std::shared_ptr<DeviceProvider>& Provider() {
+  static auto* provider = new std::shared_ptr<DeviceProvider>();
+  return *provider;
+}
+}  // namespace
+
+void SetDeviceProvider(std::shared_ptr<DeviceProvider> provider) {
+  std::lock_guard<std::mutex> lock(mu);
+  Provider() = std::move(provider);
+}
+
+std::shared_ptr<DeviceProvider> CurrentDeviceProvider() {
+  std::lock_guard<std::mutex> lock(mu);
+  return Provider();
+}
+
+}  // namespace keelstone::win32

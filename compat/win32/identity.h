@@ -1,0 +1,37 @@
+#pragma once
+
+// The one identity mapping of the simulated machine: a Unix uid gives a Windows SID and an
+// integrity level. uid 0 is LocalSystem (S-1-5-18), high integrity and elevated; any other uid
+// is the Unix-user SID S-1-22-1-<uid> at medium integrity, not elevated. Pipe impersonation,
+// process-owner queries and the drivers' owner SIDs all use it.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keelstone::win32 {
+
+using SidBytes = std::vector<uint8_t>;
+
+SidBytes SidForUid(uint32_t uid);
+std::string SidStringForUid(uint32_t uid);
+DWORD IntegrityRidForUid(uint32_t uid);
+// The mandatory-label SID S-1-16-<rid>.
+SidBytes IntegritySid(DWORD rid);
+
+// Builds a SID from its authority and sub-authorities.
+SidBytes MakeSid(uint64_t authority, std::initializer_list<DWORD> sub_authorities);
+// Checks the layout of a binary SID (revision 1, at most 15 sub-authorities).
+bool SidLooksValid(const void* sid);
+size_t SidLength(const void* sid);
+// "S-1-5-18" form of a binary SID.
+std::string SidToString(const void* sid);
+// Parses "S-1-..." into a binary SID; false when the text is not a SID.
+bool SidFromString(std::string_view text, SidBytes* out);
+// The uid a SID stands for, by the mapping above; false for other SIDs.
+bool UidFromSid(const void* sid, uint32_t* uid);
+
+}  // namespace keelstone::win32

@@ -1,0 +1,23 @@
+#pragma once
+
+// Conversions between Unix time and FILETIME (100 ns units since 1601-01-01 UTC), shared by the
+// file, process and time functions of the layer.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+namespace keelstone::win32 {
+
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+
+uint64_t FileTimeFromTimespec(const timespec& ts);
+FILETIME ToFileTime(uint64_t value);
+uint64_t FromFileTime(const FILETIME& ft);
+
+// Replaces what Sleep does (tests that must not wait); null restores real sleeping.
+void SetSleepFunctionForTesting(std::function<void(DWORD)> sleeper);
+
+}  // namespace keelstone::win32

@@ -1,0 +1,313 @@
+// test-label: win32
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <set>
+#include <string>
+
+#include "compat/win32/fault_injection.h"
+#include "compat/win32/machine_prefix.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string Get(const std::string& p) { return keelstone::test::ReadFile(p); }
+using keelstone::test::TempDir;
+void Put(const std::string& p, const std::string& c) { keelstone::test::WriteFile(p, c); }
+using keelstone::win32::PathKind;
+using keelstone::win32::ResolvePath;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keelstone::win32::SetMachineRootForTesting(dir_.Path().string());
+    mkdir((dir_ / "c").c_str(), 0755);
+    mkdir((dir_ / "c/data").c_str(), 0755);
+  }
+  void TearDown() override {
+    keelstone::win32::ClearInjectedFailures();
+    keelstone::win32::SetMachineRootForTesting("");
+  }
+  std::string Native(const std::string& rel) { return dir_ / rel; }
+
+  TempDir dir_;
+};
+
+TEST_F(Files, PathsMapIntoThePrefixAndNeverClimbOutOfIt) {
+  std::string root = dir_.Path().string();
+  struct Case {
+    const wchar_t* path;
+    PathKind kind;
+    std::string native;
+  } cases[] = {
+      {L"C:\\ProgramData\\Ostrik\\ostrik.db", PathKind::kFile, root + "/c/ProgramData/Ostrik/ostrik.db"},
+      {L"d:/x/./y", PathKind::kFile, root + "/d/x/y"},
+      {L"\\updates\\a.exe", PathKind::kFile, root + "/c/updates/a.exe"},
+      {L"\\\\?\\C:\\a\\..\\..\\..\\etc\\passwd", PathKind::kFile, root + "/c/etc/passwd"},
+      {L"rel\\file.txt", PathKind::kFile, "rel/file.txt"},
+      {L"\\\\.\\pipe\\ostrikctl", PathKind::kPipe, ""},
+      {L"\\\\.\\ostrikfs", PathKind::kDevice, ""},
+      {L"\\\\server\\share\\x", PathKind::kInvalid, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolvePath(c.path);
+    EXPECT_EQ(r.kind, c.kind) << r.native;
+    if (c.kind == PathKind::kFile) {
+      EXPECT_EQ(r.native, c.native);
+    }
+  }
+  EXPECT_EQ(ResolvePath(L"\\\\.\\pipe\\ostrikctl").name, L"ostrikctl");
+  EXPECT_EQ(ResolvePath(L"\\\\.\\ostrikfs").name, L"ostrikfs");
+  EXPECT_EQ(keelstone::win32::WindowsPathFromNative(root + "/c/a/b"), L"C:\\a\\b");
+}
+
+TEST_F(Files, CreationDispositionsAndNotFoundCodes) {
+  HANDLE h = CreateFileW(L"C:\\data\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
+  EXPECT_EQ(written, 5u);
+  ASSERT_TRUE(FlushFileBuffers(h));
+  CloseHandle(h);
+  EXPECT_EQ(Get(Native("c/data/a.txt")), "hello");
+
+  EXPECT_EQ(CreateFileW(L"C:\\data\\a.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+  h = CreateFileW(L"C:\\data\\a.txt", FILE_APPEND_DATA | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(WriteFile(h, " world", 6, &written, nullptr));
+  LARGE_INTEGER size;
+  ASSERT_TRUE(GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 11);
+  CloseHandle(h);
+
+  h = CreateFileW(L"C:\\data\\a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[32] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(h, buffer, sizeof(buffer), &got, nullptr));
+  EXPECT_EQ(std::string(buffer, got), "hello world");
+  ASSERT_TRUE(::ReadFile(h, buffer, sizeof(buffer), &got, nullptr));  // end of file: TRUE, 0
+  EXPECT_EQ(got, 0u);
+  CloseHandle(h);
+
+  EXPECT_EQ(CreateFileW(L"C:\\data\\missing.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(CreateFileW(L"C:\\nofolder\\x.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\missing.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\nofolder\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\a.txt\\below"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(CreateFileW(L"\\\\.\\nodevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, MoveWithoutReplaceRefusesAnExistingTarget) {
+  Put(Native("c/data/tmp"), "new");
+  Put(Native("c/data/target"), "old");
+  EXPECT_FALSE(MoveFileExW(L"C:\\data\\tmp", L"C:\\data\\target", MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(Get(Native("c/data/target")), "old");
+
+  ASSERT_TRUE(MoveFileExW(L"C:\\data\\tmp", L"C:\\data\\fresh", MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(Get(Native("c/data/fresh")), "new");
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\tmp"), INVALID_FILE_ATTRIBUTES);
+
+  ASSERT_TRUE(MoveFileExW(L"C:\\data\\fresh", L"C:\\data\\target",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(Get(Native("c/data/target")), "new");
+}
+
+TEST_F(Files, ReplaceKeepsTheReplacedFilesPermissions) {
+  Put(Native("c/data/target"), "old");
+  chmod(Native("c/data/target").c_str(), 0600);
+  Put(Native("c/data/target.tmp"), "new content");
+  chmod(Native("c/data/target.tmp").c_str(), 0644);
+  ASSERT_TRUE(ReplaceFileW(L"C:\\data\\target", L"C:\\data\\target.tmp", nullptr,
+                           REPLACEFILE_WRITE_THROUGH, nullptr, nullptr));
+  EXPECT_EQ(Get(Native("c/data/target")), "new content");
+  struct stat st;
+  ASSERT_EQ(stat(Native("c/data/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(ReplaceFileW(L"C:\\data\\absent", L"C:\\data\\target", nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, SymbolicLinksAreReparsePointsAndNeverWrittenThrough) {
+  Put(Native("c/elsewhere.txt"), "precious");
+  ASSERT_EQ(symlink(Native("c/elsewhere.txt").c_str(), Native("c/data/policy.json.tmp").c_str()), 0);
+  // Exclusive creation of the temporary refuses the planted link instead of following it.
+  EXPECT_EQ(CreateFileW(L"C:\\data\\policy.json.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(Get(Native("c/elsewhere.txt")), "precious");
+
+  // Opened as a reparse point, the handle reports the link itself and carries no data.
+  HANDLE h = CreateFileW(L"C:\\data\\policy.json.tmp", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_TRUE(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  char buffer[8];
+  DWORD got;
+  EXPECT_FALSE(::ReadFile(h, buffer, sizeof(buffer), &got, nullptr));
+  CloseHandle(h);
+
+  mkdir(Native("c/realdir").c_str(), 0755);
+  ASSERT_EQ(symlink(Native("c/realdir").c_str(), Native("c/junction").c_str()), 0);
+  DWORD attrs = GetFileAttributesW(L"C:\\junction");
+  EXPECT_EQ(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\realdir") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+TEST_F(Files, FoldersWithSecurityDescriptorsGetOwnerOnlyModes) {
+  struct Case {
+    const wchar_t* sddl;
+    bool folder;
+    unsigned mode;
+  } cases[] = {
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, 0700},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", false, 0600},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;OW)", false, 0600},
+      {L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", false, 0666},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+    std::wstring name = L"C:\\data\\obj" + std::to_wstring(n);
+    std::string native = Native("c/data/obj" + std::to_string(n++));
+    if (c.folder) {
+      ASSERT_TRUE(CreateDirectoryW(name.c_str(), &sa));
+    } else {
+      HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      CloseHandle(h);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(native.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << native;
+    LocalFree(sd);
+  }
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\data\\obj0", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  PSECURITY_DESCRIPTOR bad = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;XX)", SDDL_REVISION_1, &bad, nullptr));
+}
+
+TEST_F(Files, ProtectedDaclRelocksAnExistingFolderAndKeepsItsOwner) {
+  mkdir(Native("c/data/state").c_str(), 0777);
+  chmod(Native("c/data/state").c_str(), 0777);
+  chown(Native("c/data/state").c_str(), 65534, 65534);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  wchar_t path[] = L"C:\\data\\state";
+  EXPECT_EQ(SetNamedSecurityInfoW(path, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  struct stat st;
+  ASSERT_EQ(stat(Native("c/data/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);          // owner untouched
+  EXPECT_EQ(st.st_mode & 0777, 0000u);   // only SYSTEM and Administrators (root) get in
+  keelstone::win32::InjectFailure("SetNamedSecurityInfoW", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  LocalFree(sd);
+}
+
+TEST_F(Files, ListingCopyDeleteAndInjectedFailures) {
+  mkdir(Native("c/data/updates").c_str(), 0755);
+  mkdir(Native("c/data/updates/sub").c_str(), 0755);
+  Put(Native("c/data/updates/a.exe"), "A");
+  Put(Native("c/data/updates/B.msi"), "BB");
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(L"C:\\data\\updates\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::set<std::wstring> files, folders;
+  do {
+    (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? folders : files).insert(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  ASSERT_TRUE(FindClose(find));
+  EXPECT_EQ(files, (std::set<std::wstring>{L"a.exe", L"B.msi"}));
+  EXPECT_EQ(folders, (std::set<std::wstring>{L".", L"..", L"sub"}));
+  find = FindFirstFileW(L"C:\\data\\updates\\*.MSI", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(data.cFileName, L"B.msi");
+  FindClose(find);
+  EXPECT_EQ(FindFirstFileW(L"C:\\data\\nowhere\\*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  ASSERT_TRUE(CopyFileW(L"C:\\data\\updates\\a.exe", L"C:\\data\\copy.exe", FALSE));
+  EXPECT_EQ(Get(Native("c/data/copy.exe")), "A");
+  EXPECT_FALSE(CopyFileW(L"C:\\data\\updates\\a.exe", L"C:\\data\\copy.exe", TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(CopyFileW(L"C:\\data\\nothing", L"C:\\data\\x", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  keelstone::win32::InjectFailure("DeleteFileW", ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(L"C:\\data\\copy.exe"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(DeleteFileW(L"C:\\data\\copy.exe"));
+  EXPECT_FALSE(DeleteFileW(L"C:\\data\\copy.exe"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, OverlappedFileReadCompletesAtOnce) {
+  Put(Native("c/data/f"), "0123456789");
+  HANDLE h = CreateFileW(L"C:\\data\\f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov = {};
+  ov.Offset = 4;
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char buffer[16];
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(h, buffer, 3, nullptr, &ov));
+  ASSERT_TRUE(GetOverlappedResult(h, &ov, &got, FALSE));
+  EXPECT_EQ(std::string(buffer, got), "456");
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_OBJECT_0);
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(Files, FullPathNames) {
+  wchar_t buffer[MAX_PATH];
+  wchar_t* part = nullptr;
+  DWORD n = GetFullPathNameW(L"C:/ProgramData\\.\\x\\..\\Ostrik\\a.msi", MAX_PATH, buffer, &part);
+  EXPECT_EQ(std::wstring(buffer, n), L"C:\\ProgramData\\Ostrik\\a.msi");
+  ASSERT_NE(part, nullptr);
+  EXPECT_STREQ(part, L"a.msi");
+  EXPECT_EQ(GetFullPathNameW(L"C:\\abc", 3, buffer, nullptr), 7u);  // size needed, with the NUL
+}
+
+}  // namespace
