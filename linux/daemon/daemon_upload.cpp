@@ -19,7 +19,8 @@ bool SentrionDaemon::RefusesARecord(int http_status, const std::string& reply) {
 // A record the server refuses inside a batch of several would hold up every upload behind it:
 // the server answers the whole batch, so the agent cannot tell which one it was. Each such answer
 // halves the next batch, down to one, so the refused record ends up alone and falls under the
-// single-record rule; the first success restores the configured size.
+// single-record rule; a success, or the refused record's terminal marking, restores the
+// configured size.
 int32_t SentrionDaemon::UploadBatchLimit(int32_t configured, int32_t& shrunk) const {
   if (configured < 1) configured = 1;
   return shrunk > 0 ? std::min(shrunk, configured) : configured;
@@ -78,10 +79,11 @@ int SentrionDaemon::DoReport() {
                  http);
     }
     rc = 0;
+    NoteUploadOutcome(true, false, carried, event_batch_shrunk_);
   } else {
     log_printf("Event report failed (rc=%d, http_status=%d), will retry\n", rc, http);
+    NoteUploadOutcome(false, refused, carried, event_batch_shrunk_);
   }
-  NoteUploadOutcome(false, refused, carried, event_batch_shrunk_);
   DoReplayDrain();
   return rc;
 }
