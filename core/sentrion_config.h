@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/event_record.h"
@@ -51,6 +52,22 @@ class SentrionConfig {
   // The database's generation id: created once per file, so a reader paging by id can tell a
   // replaced file (whose ids start again at 1).
   std::string DbGeneration() const;
+
+  // ---- Noise aggregation ----
+  // Optional filters of AggregateNoisePaths, all off by default.
+  struct NoiseAggregateOptions {
+    bool zero_rule_id_only = false;  // only rows whose hashed rule id is 0
+    std::string access_mode;         // non-empty: only rows with exactly this access mode
+    std::string owner_sid;           // non-empty: only rows of exactly this non-empty owner
+    bool sum_repeat_count = false;   // count repeat_count summed instead of rows
+  };
+  // Counts the events of `event_types` per non-empty target_path into `pairs` (in no particular
+  // order) and their sum into `total`. `unmatched_only` keeps the rows no rule matched and whose
+  // attribution is complete. 0, or the SQLite code when the query cannot be prepared (nothing
+  // counted); a step failing part-way keeps what was read.
+  int AggregateNoisePaths(const std::vector<std::string>& event_types,
+                          std::vector<std::pair<std::string, int64_t>>& pairs, int64_t& total,
+                          bool unmatched_only, const NoiseAggregateOptions& options);
 
   // ---- Event insertion ----
   // Stores one record (on a truncated copy). `inserted` tells whether a row was created; `id`
