@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -77,16 +78,54 @@ void Logger::EmitRaw(LogLevel level, const char* message) {
   Enqueue(FormatLine(level, message));
 }
 
+namespace {
+
+// The queue lock is held only for one push or one swap, so a short spin usually gets it without
+// sleeping in the kernel, where a contended sleep and wake-up costs far more than the push. The
+// writer takes it the same way, so that busy producers cannot keep it from its batch.
+void LockWithSpin(std::unique_lock<std::mutex>& lock) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+// The calendar date of a day (days since 1970-01-01) as "YYYY-MM-DD". gmtime_r takes the C
+// library's time-zone lock on every call, which would make all logging threads queue on it, so
+// each thread converts a day once and keeps the text until the day changes.
+const char* DateText(int64_t day) {
+  thread_local int64_t cached_day = INT64_MIN;
+  thread_local char cached_text[40];
+  if (day != cached_day) {
+    const time_t midnight = static_cast<time_t>(day * 86400);
+    struct tm parts {};
+    gmtime_r(&midnight, &parts);
+    snprintf(cached_text, sizeof cached_text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday);
+    cached_day = day;
+  }
+  return cached_text;
+}
+
+}  // namespace
+
 std::string Logger::FormatLine(LogLevel level, const char* message) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm parts {};
-  const time_t seconds = now.tv_sec;
-  gmtime_r(&seconds, &parts);
+  const int64_t seconds = now.tv_sec;
+  int64_t days = seconds / 86400;
+  int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
   char prefix[48];
-  int prefix_length = snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %-5s ",
-                               parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                               parts.tm_min, parts.tm_sec, static_cast<long>(now.tv_nsec / 1000000),
+  int prefix_length = snprintf(prefix, sizeof prefix, "%sT%02d:%02d:%02d.%03ldZ %-5s ", DateText(days),
+                               static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                               static_cast<int>(second_of_day % 60), static_cast<long>(now.tv_nsec / 1000000),
                                LogLevelName(level));
   if (prefix_length < 0) prefix_length = 0;
   if (prefix_length >= static_cast<int>(sizeof prefix)) prefix_length = sizeof prefix - 1;
@@ -110,7 +149,8 @@ void Logger::FlushForTest() {
 }
 
 void Logger::Enqueue(std::string line) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
+  LockWithSpin(lock);
   if (!running_) return;
   if (queue_.size() < queue_capacity_) {
     // The writer only sleeps on an empty queue, so only the push that ends emptiness wakes it.
@@ -167,7 +207,8 @@ void Logger::WriterLoop() {
   std::deque<std::string> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
+      std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
+      LockWithSpin(lock);
       queue_cv_.wait(lock, [this] { return !queue_.empty() || stop_requested_; });
       if (stop_requested_ && queue_.empty()) break;
       batch.swap(queue_);
@@ -187,7 +228,8 @@ void Logger::WriterLoop() {
           }
           size = 0;
         }
-        if (fwrite(line.data(), 1, line.size(), file) < line.size()) {
+        // Only this thread touches the file, so stdio's own per-call lock is not needed.
+        if (fwrite_unlocked(line.data(), 1, line.size(), file) < line.size()) {
           write_failures_.fetch_add(1, std::memory_order_relaxed);
           (void)fclose(file);
           file = nullptr;
@@ -199,7 +241,8 @@ void Logger::WriterLoop() {
     }
 
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
+      std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
+      LockWithSpin(lock);
       writer_busy_ = false;
     }
     drained_cv_.notify_all();

@@ -64,6 +64,40 @@ class SentrionConfig {
   // Fills a fresh record from a statement that selects the event columns in read-back order.
   static void HydrateEventRow(sqlite3_stmt* statement, EventRecord& record);
 
+  // ---- Configuration values, cached policy and override, break-glass row ----
+  // The persisted break-glass window.
+  struct BreakGlassRow {
+    bool active = false;
+    int64_t activated_at = 0;  // Unix seconds
+    int64_t expires_at = 0;    // Unix seconds
+    int32_t minutes = 0;
+    std::string activated_by;  // who or why
+  };
+
+  // 0 whether or not the key exists; `value` is replaced only when it does.
+  int GetConfig(const std::string& key, std::string& value);
+  // Inserts the key or replaces its value.
+  int SetConfig(const std::string& key, const std::string& value);
+  // Saves the parts of one synced policy with their version in one transaction. A null or empty
+  // process_acl, file_acl or agent_settings keeps the stored part; network_acl is always
+  // written ('' when null).
+  int SaveCachedPolicy(const char* process_acl, const char* file_acl, const char* agent_settings,
+                       const char* network_acl, int32_t version);
+  // Reads the cached parts; `version` is the largest stored version, `has_network_acl` tells
+  // whether a network_acl row exists. Only a failed prepare is reported.
+  int LoadCachedPolicy(std::string& process_acl, std::string& file_acl,
+                       std::string& agent_settings, std::string& network_acl,
+                       bool& has_network_acl, int32_t& version);
+  // Saves the override ("{}" once cleared); a null text fails on the NOT NULL column.
+  int SaveCachedOverride(const char* override_json, int32_t version);
+  // `version` 0 and `override_json` untouched when no override was ever saved.
+  int LoadCachedOverride(std::string& override_json, int32_t& version);
+  int GetBreakGlass(bool& active);
+  // Sets the flag alone; `activated_by` may be null. The window's end and length stay.
+  int SetBreakGlass(bool active, const char* activated_by);
+  int GetBreakGlassRow(BreakGlassRow& row);
+  int SetBreakGlassRow(const BreakGlassRow& row);
+
   // The raw connection, for tests that must provoke states no operation produces.
   sqlite3* DbHandleForTesting() { return db_; }
 

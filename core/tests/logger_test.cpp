@@ -130,13 +130,18 @@ TEST(LoggerFormat, PrefixPaddingAndTrailingNewlines) {
   EXPECT_EQ(null_message.size(), 32u);
   EXPECT_EQ(null_message.substr(25), "DEBUG \n");
 
-  // The timestamp is now, in UTC.
-  const time_t now = time(nullptr);
-  struct tm parts {};
-  gmtime_r(&now, &parts);
-  char year[16];
-  snprintf(year, sizeof year, "%04d", parts.tm_year + 1900);
-  EXPECT_EQ(warn.substr(0, 4), year);
+  // The timestamp is now, in UTC, to the second.
+  auto utc_text = [](time_t t) {
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return std::string(text);
+  };
+  const time_t before = time(nullptr);
+  const std::string stamped = Logger::FormatLine(LogLevel::kInfo, "now").substr(0, 19);
+  const time_t after = time(nullptr);
+  EXPECT_TRUE(stamped == utc_text(before) || stamped == utc_text(after)) << stamped;
 }
 
 // Eight threads log through both entry points while the file rotates many times. Every line that

@@ -1,0 +1,110 @@
+/* Process and system-information routines the drivers use, over the kernel basics of wdm.h. */
+#pragma once
+
+#include "wdm.h"
+
+KS_EXTERN_C_BEGIN
+
+/* ---- Processes ------------------------------------------------------------------------------ */
+
+NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process);
+LONGLONG PsGetProcessCreateTimeQuadPart(PEPROCESS process);
+/* STATUS_PENDING while the process runs, its exit code afterwards. */
+NTSTATUS PsGetProcessExitStatus(PEPROCESS process);
+HANDLE PsGetProcessId(PEPROCESS process);
+
+typedef struct _PS_CREATE_NOTIFY_INFO {
+  SIZE_T Size;
+  union {
+    ULONG Flags;
+    struct {
+      ULONG FileOpenNameAvailable : 1;
+      ULONG IsSubsystemProcess : 1;
+      ULONG Reserved : 30;
+    };
+  };
+  HANDLE ParentProcessId;
+  CLIENT_ID CreatingThreadId;
+  struct _FILE_OBJECT* FileObject;
+  PCUNICODE_STRING ImageFileName;
+  PCUNICODE_STRING CommandLine;
+  NTSTATUS CreationStatus;
+} PS_CREATE_NOTIFY_INFO, *PPS_CREATE_NOTIFY_INFO;
+
+typedef VOID (*PCREATE_PROCESS_NOTIFY_ROUTINE)(HANDLE parentId, HANDLE processId, BOOLEAN create);
+typedef VOID (*PCREATE_PROCESS_NOTIFY_ROUTINE_EX)(PEPROCESS process, HANDLE processId,
+                                                  PPS_CREATE_NOTIFY_INFO createInfo);
+
+typedef enum _PSCREATEPROCESSNOTIFYTYPE {
+  PsCreateProcessNotifySubsystems = 0
+} PSCREATEPROCESSNOTIFYTYPE;
+
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE notifyRoutine,
+                                         BOOLEAN remove);
+NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX notifyRoutine,
+                                           BOOLEAN remove);
+/* Routines registered this way also see subsystem (pico) processes. */
+NTSTATUS PsSetCreateProcessNotifyRoutineEx2(PSCREATEPROCESSNOTIFYTYPE notifyType,
+                                            PVOID notifyInformation, BOOLEAN remove);
+
+typedef enum _PROCESSINFOCLASS {
+  ProcessBasicInformation = 0,
+  ProcessImageFileName = 27,
+  ProcessImageFileNameWin32 = 43,
+  ProcessCommandLineInformation = 60,
+} PROCESSINFOCLASS;
+
+NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PVOID passedAccessState,
+                               ACCESS_MASK desiredAccess, POBJECT_TYPE objectType,
+                               KPROCESSOR_MODE accessMode, PHANDLE handle);
+/* Image names come back as a UNICODE_STRING followed by its text in the same buffer. */
+NTSTATUS ZwQueryInformationProcess(HANDLE processHandle, PROCESSINFOCLASS processInformationClass,
+                                   PVOID processInformation, ULONG processInformationLength,
+                                   PULONG returnLength);
+
+typedef enum _SYSTEM_INFORMATION_CLASS {
+  SystemBasicInformation = 0,
+  SystemProcessInformation = 5,
+} SYSTEM_INFORMATION_CLASS;
+
+/* One record per process, chained by NextEntryOffset (0 on the last). */
+typedef struct _SYSTEM_PROCESS_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG NumberOfThreads;
+  LARGE_INTEGER WorkingSetPrivateSize;
+  ULONG HardFaultCount;
+  ULONG NumberOfThreadsHighWatermark;
+  ULONGLONG CycleTime;
+  LARGE_INTEGER CreateTime;
+  LARGE_INTEGER UserTime;
+  LARGE_INTEGER KernelTime;
+  UNICODE_STRING ImageName;
+  KPRIORITY BasePriority;
+  HANDLE UniqueProcessId;
+  HANDLE InheritedFromUniqueProcessId;
+  ULONG HandleCount;
+  ULONG SessionId;
+  ULONG_PTR UniqueProcessKey;
+} SYSTEM_PROCESS_INFORMATION, *PSYSTEM_PROCESS_INFORMATION;
+
+NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS systemInformationClass,
+                                  PVOID systemInformation, ULONG systemInformationLength,
+                                  PULONG returnLength);
+
+/* Looks up an exported kernel routine by name; NULL when the stand-in does not offer it. */
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName);
+
+KS_EXTERN_C_END
+
+#ifdef __cplusplus
+static_assert(sizeof(UNICODE_STRING) == 16, "UNICODE_STRING is 16 bytes on x64");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) == 56, "layout");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 80, "layout");
+static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, InheritedFromUniqueProcessId) == 88, "layout");
+static_assert(offsetof(PS_CREATE_NOTIFY_INFO, CreationStatus) == 64, "layout");
+#else
+_Static_assert(sizeof(UNICODE_STRING) == 16, "UNICODE_STRING is 16 bytes on x64");
+_Static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 80, "layout");
+_Static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, InheritedFromUniqueProcessId) == 88, "layout");
+_Static_assert(offsetof(PS_CREATE_NOTIFY_INFO, CreationStatus) == 64, "layout");
+#endif

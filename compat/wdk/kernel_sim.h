@@ -1,0 +1,223 @@
+// The simulated machine behind the kernel stand-in: what tests and ostrik-kernel-host use to
+// load drivers, open their devices, feed them activity and look at what they did.
+//
+// Driver code sees only the kernel routines of compat/wdk/include; this header is the harness
+// side. Everything here is thread-safe.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compat/wdk/include/ntddk.h"
+
+namespace keelstone::wdk {
+
+// ---- Violations (what a checked kernel or the driver verifier would stop the machine for) ----
+
+// Called with a one-line description ("IRQL_NOT_LESS_OR_EQUAL: ..."). The default prints the
+// line with the prefix "wdk: " on stderr and aborts the process.
+using ViolationHandler = std::function<void(const std::string& what)>;
+void SetViolationHandler(ViolationHandler handler);
+void ReportViolation(const std::string& what);
+
+// ---- Fault injection ------------------------------------------------------------------------
+
+// Makes the named kernel routine fail with `status`, after letting `skip` calls through, for
+// `count` calls. Points: "IoCreateDevice", "IoCreateSymbolicLink", "MmMapLockedPagesSpecifyCache",
+// "PsCreateSystemThread", "ObReferenceObjectByHandle", "ObOpenObjectByPointer",
+// "ZwQuerySystemInformation", "ZwQueryInformationProcess", "IoAllocateWorkItem",
+// "PsSetCreateProcessNotifyRoutine", "PsLookupProcessByProcessId".
+void InjectFailure(const std::string& point, NTSTATUS status, int skip = 0, int count = 1);
+// Pool allocations with this tag (0: any tag) fail after `skip` successes, `count` times.
+void InjectPoolFailure(ULONG tag, int skip = 0, int count = 1);
+void ClearInjectedFailures();
+// For the stand-in's own routines: the status to fail with, if one is armed for this call.
+std::optional<NTSTATUS> TakeInjectedFailure(const std::string& point);
+
+// ---- Pool -----------------------------------------------------------------------------------
+
+struct PoolAllocation {
+  ULONG tag = 0;
+  bool paged = false;
+  size_t bytes = 0;
+  std::string driver;  // the driver whose code allocated it ("" for none)
+};
+struct PoolTagUsage {
+  ULONG tag = 0;
+  size_t live_allocations = 0;
+  size_t live_bytes = 0;
+  size_t total_allocations = 0;
+  size_t failed_allocations = 0;
+};
+std::vector<PoolAllocation> LivePoolAllocations(const std::string& driver);
+std::vector<PoolTagUsage> PoolUsageByTag();
+std::string TagText(ULONG tag);  // 'KsfE' -> "KsfE"
+
+// ---- Debug print capture --------------------------------------------------------------------
+
+struct DebugLine {
+  ULONG component = 0;
+  ULONG level = 0;
+  std::string text;  // UTF-8, as formatted
+};
+std::vector<DebugLine> DebugLines();
+void ClearDebugLines();
+// Formats like the kernel's debug print (exposed for tests of the formatter).
+std::string FormatDebugText(const char* format, va_list args);
+// Also write every line to stderr (off by default, on when OSTRIK_WDK_ECHO=1).
+void SetDebugEcho(bool on);
+
+// ---- Clock ----------------------------------------------------------------------------------
+
+// The machine's clock in FILETIME units (100 ns since 1601). Real by default; a virtual clock
+// is set with SetVirtualClock and only moves when advanced (or by `tick` on every read, so
+// successive timestamps differ). Delays advance a virtual clock instead of sleeping.
+int64_t NowFileTime();
+void SetVirtualClock(int64_t filetime, int64_t tick = 0);
+void AdvanceClock(int64_t delta100ns);
+void UseRealClock();
+bool ClockIsVirtual();
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL;
+
+// ---- Work items -----------------------------------------------------------------------------
+
+// Threaded (default): queued items run on worker threads. Manual: they wait until a test runs
+// them with RunWorkItems, in FIFO order, on the calling thread.
+void SetWorkItemsManual(bool manual);
+size_t PendingWorkItems();
+size_t RunWorkItems(size_t max = SIZE_MAX);
+// Waits until no work item is queued or running (threaded mode).
+void DrainWorkItems();
+
+// ---- Identity -------------------------------------------------------------------------------
+
+// A caller's token: its user SID, its groups and whether it is elevated.
+struct Token {
+  std::string user_sid;
+  std::vector<std::string> groups;
+  bool elevated = false;
+};
+Token SystemToken();                 // S-1-5-18 with the Administrators group
+Token AdministratorToken();          // an elevated member of Administrators
+Token UserToken(uint32_t uid);       // S-1-22-1-<uid>, Users and Authenticated Users
+Token TokenForUid(uint32_t uid);     // uid 0 is LocalSystem, anyone else a plain user
+
+// Access check of `desired` (generic rights mapped as for files) against an SDDL text.
+// Returns the granted access, or nullopt when access is denied or the text cannot be parsed.
+std::optional<ACCESS_MASK> CheckSddlAccess(const std::string& sddl, const Token& token,
+                                           ACCESS_MASK desired);
+
+// ---- Drivers and devices ----------------------------------------------------------------------
+
+struct UnloadReport {
+  NTSTATUS status = STATUS_SUCCESS;  // STATUS_INVALID_DEVICE_REQUEST: no unload routine
+  std::vector<PoolAllocation> leaked_pool;
+  std::vector<std::string> problems;  // devices, links, routines, items left behind
+  bool Clean() const { return status == STATUS_SUCCESS && leaked_pool.empty() && problems.empty(); }
+  std::string Text() const;
+};
+
+// Runs DriverEntry for a driver named `name` ("ksample" gives \Driver\ksample and the registry
+// path ...\Services\ksample). Fails with STATUS_OBJECT_NAME_COLLISION when loaded already.
+NTSTATUS LoadDriver(const std::string& name, PDRIVER_INITIALIZE entry);
+// Loads a driver from a shared object exporting DriverEntry.
+NTSTATUS LoadDriverFile(const std::string& name, const std::string& path, std::string* error);
+// Calls the unload routine; returns what it left behind. Handles to its devices go stale.
+UnloadReport UnloadDriver(const std::string& name);
+bool DriverLoaded(const std::string& name);
+std::vector<std::string> LoadedDrivers();
+
+// ---- Device I/O (the I/O manager as seen from user mode) --------------------------------------
+
+struct IoResult {
+  NTSTATUS status = STATUS_SUCCESS;
+  uint64_t information = 0;      // IoStatus.Information as the driver left it
+  std::vector<uint8_t> output;   // bytes returned to the caller
+};
+using IoCompletion = std::function<void(const IoResult&)>;
+
+class DeviceHandle;
+struct OpenResult {
+  NTSTATUS status = STATUS_SUCCESS;
+  std::shared_ptr<DeviceHandle> handle;
+};
+
+// Opens a device by link or device name ("\\.\ksample", "\??\ksample", "\Device\ksample") for
+// `desired` access on behalf of `token`, whose requests run as process `pid` (0: System).
+OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token& token,
+                      uint64_t pid = 0);
+
+class DeviceHandle {
+ public:
+  virtual ~DeviceHandle() = default;
+  // Sends a device-control request. `done` runs exactly once, on whichever thread completes
+  // the request (possibly before this returns). Returns what the dispatch routine returned
+  // (STATUS_PENDING when the driver kept the request), or the I/O manager's own refusal, in
+  // which case `done` has also been called with it.
+  virtual NTSTATUS Ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length,
+                         uint64_t request_id, IoCompletion done) = 0;
+  // Cancels the handle's request with this id, or all of them for 0.
+  virtual void Cancel(uint64_t request_id) = 0;
+  // Cleanup and close; pending requests keep the file open until they complete.
+  virtual void Close() = 0;
+  virtual bool Stale() const = 0;
+};
+
+// Synchronous convenience for tests: sends and waits for completion.
+IoResult IoctlAndWait(DeviceHandle& handle, uint32_t code, const std::vector<uint8_t>& input,
+                      uint32_t output_length);
+
+// ---- Processes ----------------------------------------------------------------------------------
+
+struct ProcessSpec {
+  uint64_t creator = 4;           // the creating process (its thread runs the callbacks)
+  uint64_t parent = 0;            // 0: the creator
+  std::u16string nt_image;        // "\??\C:\Windows\System32\cmd.exe"
+  std::u16string win32_image;     // "C:\Windows\System32\cmd.exe" (derived when empty)
+  std::u16string command_line;
+  std::string owner_sid = "S-1-5-18";
+  bool file_open_name_available = true;
+  bool subsystem_process = false;
+  uint64_t pid = 0;               // 0: next free
+};
+struct ProcessInfo {
+  uint64_t pid = 0;
+  uint64_t parent = 0;
+  uint64_t creator = 0;
+  int64_t create_time = 0;        // FILETIME
+  std::u16string nt_image;
+  std::u16string win32_image;
+  std::u16string command_line;
+  std::string owner_sid;
+  bool exited = false;
+  NTSTATUS exit_status = STATUS_PENDING;
+};
+struct CreateProcessResult {
+  NTSTATUS status = STATUS_SUCCESS;  // a notify routine's veto, or a table failure
+  uint64_t pid = 0;
+};
+// Calls every registered creation routine in registration order; a routine that sets a failure
+// CreationStatus vetoes the creation, and the process never exists.
+CreateProcessResult CreateProcess(const ProcessSpec& spec);
+// Calls the routines with no creation information, then marks the process exited.
+NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code = STATUS_SUCCESS);
+std::optional<ProcessInfo> FindProcess(uint64_t pid);
+std::vector<ProcessInfo> ListProcesses();
+// Makes sure a process with this pid exists (for a real process calling into the host).
+void EnsureProcess(uint64_t pid, const std::u16string& win32_image, const std::string& owner_sid);
+
+// ---- Harness context for code that calls driver routines directly -----------------------------
+
+// Runs `fn` as if inside driver `name` (allocations are charged to it), at PASSIVE_LEVEL.
+void RunAsDriver(const std::string& name, const std::function<void()>& fn);
+size_t RemoveLockWaiters();  // threads blocked in IoReleaseRemoveLockAndWaitEx
+
+// Forgets everything: drivers must have been unloaded. For test fixtures.
+void ResetMachine();
+
+}  // namespace keelstone::wdk

@@ -1,0 +1,49 @@
+#include "compat/wdk/ntstatus_win32.h"
+
+namespace keelstone::wdk {
+
+uint32_t Win32ErrorFromNtStatus(int32_t status) {
+  switch (static_cast<uint32_t>(status)) {
+    case 0x00000000: return 0;      // STATUS_SUCCESS
+    case 0x00000102: return 258;    // STATUS_TIMEOUT -> WAIT_TIMEOUT
+    case 0x00000103: return 997;    // STATUS_PENDING -> ERROR_IO_PENDING
+    case 0x80000005: return 234;    // STATUS_BUFFER_OVERFLOW -> ERROR_MORE_DATA
+    case 0x80000011: return 170;    // STATUS_DEVICE_BUSY -> ERROR_BUSY
+    case 0x8000001A: return 259;    // STATUS_NO_MORE_ENTRIES -> ERROR_NO_MORE_ITEMS
+    case 0xC0000001: return 31;     // STATUS_UNSUCCESSFUL -> ERROR_GEN_FAILURE
+    case 0xC0000002: return 1;      // STATUS_NOT_IMPLEMENTED -> ERROR_INVALID_FUNCTION
+    case 0xC0000003: return 87;     // STATUS_INVALID_INFO_CLASS
+    case 0xC0000004: return 24;     // STATUS_INFO_LENGTH_MISMATCH -> ERROR_BAD_LENGTH
+    case 0xC0000005: return 998;    // STATUS_ACCESS_VIOLATION -> ERROR_NOACCESS
+    case 0xC0000008: return 6;      // STATUS_INVALID_HANDLE
+    case 0xC000000B: return 87;     // STATUS_INVALID_CID
+    case 0xC000000D: return 87;     // STATUS_INVALID_PARAMETER
+    case 0xC000000F: return 2;      // STATUS_NO_SUCH_FILE -> ERROR_FILE_NOT_FOUND
+    case 0xC0000010: return 1;      // STATUS_INVALID_DEVICE_REQUEST -> ERROR_INVALID_FUNCTION
+    case 0xC0000017: return 8;      // STATUS_NO_MEMORY -> ERROR_NOT_ENOUGH_MEMORY
+    case 0xC0000022: return 5;      // STATUS_ACCESS_DENIED
+    case 0xC0000023: return 122;    // STATUS_BUFFER_TOO_SMALL -> ERROR_INSUFFICIENT_BUFFER
+    case 0xC0000024: return 6;      // STATUS_OBJECT_TYPE_MISMATCH -> ERROR_INVALID_HANDLE
+    case 0xC0000033: return 123;    // STATUS_OBJECT_NAME_INVALID -> ERROR_INVALID_NAME
+    case 0xC0000034: return 2;      // STATUS_OBJECT_NAME_NOT_FOUND -> ERROR_FILE_NOT_FOUND
+    case 0xC0000035: return 183;    // STATUS_OBJECT_NAME_COLLISION -> ERROR_ALREADY_EXISTS
+    case 0xC000003A: return 3;      // STATUS_OBJECT_PATH_NOT_FOUND -> ERROR_PATH_NOT_FOUND
+    case 0xC0000043: return 32;     // STATUS_SHARING_VIOLATION
+    case 0xC0000056: return 303;    // STATUS_DELETE_PENDING
+    case 0xC000007A: return 127;    // STATUS_PROCEDURE_NOT_FOUND
+    case 0xC000009A: return 1450;   // STATUS_INSUFFICIENT_RESOURCES -> ERROR_NO_SYSTEM_RESOURCES
+    case 0xC00000A3: return 21;     // STATUS_DEVICE_NOT_READY -> ERROR_NOT_READY
+    case 0xC00000BB: return 50;     // STATUS_NOT_SUPPORTED
+    case 0xC00000D4: return 17;     // STATUS_NOT_SAME_DEVICE
+    case 0xC00000E5: return 1359;   // STATUS_INTERNAL_ERROR
+    case 0xC00000E8: return 1784;   // STATUS_INVALID_USER_BUFFER
+    case 0xC000010A: return 5;      // STATUS_PROCESS_IS_TERMINATING -> ERROR_ACCESS_DENIED
+    case 0xC0000120: return 995;    // STATUS_CANCELLED -> ERROR_OPERATION_ABORTED
+    case 0xC0000184: return 5023;   // STATUS_INVALID_DEVICE_STATE
+    case 0xC0000225: return 1168;   // STATUS_NOT_FOUND
+    default:
+      return status >= 0 ? 0 : 317;
+  }
+}
+
+}  // namespace keelstone::wdk

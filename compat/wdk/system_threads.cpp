@@ -1,0 +1,144 @@
+// System threads: real threads running driver routines, waitable as thread objects.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "compat/wdk/kernel_internal.h"
+
+struct _ETHREAD {
+  DISPATCHER_HEADER Header;  // first: waits treat the thread as a dispatcher object
+  uint64_t thread_id = 0;
+  keelstone::wdk::LoadedDriver* driver = nullptr;
+  PKSTART_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+  NTSTATUS exit_status = STATUS_SUCCESS;
+  bool system = false;
+};
+
+namespace keelstone::wdk {
+namespace {
+
+constexpr UCHAR kThreadObject = 6;
+
+// Never destroyed: threads end while the process exits.
+std::mutex& g_mutex = *new std::mutex();
+std::map<const LoadedDriver*, size_t>& g_running = *new std::map<const LoadedDriver*, size_t>();
+
+uint64_t OsThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+_ETHREAD* NewThreadObject(bool system) {
+  auto* thread = new _ETHREAD();
+  thread->Header.Type = kThreadObject;
+  thread->Header.SignalState = 0;
+  InitializeListHead(&thread->Header.WaitListHead);
+  thread->system = system;
+  RegisterObject(thread, ObjectKind::kThread, [thread] { delete thread; });
+  return thread;
+}
+
+// Runs when a system thread ends, by return or by PsTerminateSystemThread.
+struct SystemThreadExit {
+  _ETHREAD* thread = nullptr;
+  ~SystemThreadExit() {
+    if (!thread) return;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (--g_running[thread->driver] == 0) g_running.erase(thread->driver);
+    }
+    SignalObject(&thread->Header);
+    ObfDereferenceObject(thread);
+  }
+};
+
+thread_local _ETHREAD* t_current = nullptr;
+
+void* SystemThreadMain(void* argument) {
+  static thread_local SystemThreadExit on_exit;
+  auto* thread = static_cast<_ETHREAD*>(argument);
+  thread->thread_id = OsThreadId();
+  t_current = thread;
+  on_exit.thread = thread;
+  DriverCall call(thread->driver, "system thread");
+  thread->routine(thread->context);
+  return nullptr;
+}
+
+}  // namespace
+
+size_t ThreadsRunningOf(const LoadedDriver* driver) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_running.find(driver);
+  return it == g_running.end() ? 0 : it->second;
+}
+
+}  // namespace keelstone::wdk
+
+using namespace keelstone::wdk;
+
+extern "C" {
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
+                              POBJECT_ATTRIBUTES objectAttributes, HANDLE processHandle,
+                              PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
+                              PVOID startContext) {
+  RequireBelowDispatch("PsCreateSystemThread");
+  *threadHandle = nullptr;
+  if (auto failure = TakeInjectedFailure("PsCreateSystemThread")) return *failure;
+  _ETHREAD* thread = NewThreadObject(true);
+  thread->driver = CurrentContext().driver;
+  thread->routine = startRoutine;
+  thread->context = startContext;
+  ObfReferenceObject(thread);  // the running thread's own reference
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_running[thread->driver]++;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int rc = pthread_create(&id, &attributes, SystemThreadMain, thread);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (--g_running[thread->driver] == 0) g_running.erase(thread->driver);
+    }
+    ObfDereferenceObject(thread);
+    ObfDereferenceObject(thread);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *threadHandle = CreateKernelHandle(thread, desiredAccess);
+  if (clientId) {
+    clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+    clientId->UniqueThread = thread;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
+  if (!t_current || !t_current->system) {
+    ReportViolation("PsTerminateSystemThread called outside a system thread");
+  } else {
+    t_current->exit_status = exitStatus;
+  }
+  CurrentContext().irql = PASSIVE_LEVEL;
+  pthread_exit(nullptr);
+}
+
+PETHREAD PsGetCurrentThread(void) {
+  if (!t_current) {
+    // Threads the stand-in did not start (test threads, host workers) get an object too.
+    t_current = NewThreadObject(false);
+    t_current->thread_id = OsThreadId();
+  }
+  return t_current;
+}
+
+HANDLE PsGetCurrentThreadId(void) {
+  return reinterpret_cast<HANDLE>(PsGetCurrentThread()->thread_id);
+}
+
+}  // extern "C"

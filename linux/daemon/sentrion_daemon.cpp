@@ -1,0 +1,254 @@
+#include "linux/daemon/sentrion_daemon.h"
+
+#include <sodium.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/edition_defaults.h"
+#include "linux/daemon/daemon_log.h"
+
+namespace {
+
+// The folder part of the database path, where the daemon keeps its other state files.
+std::string DbFolderWithSlash(const std::string& db_path) {
+  const size_t slash = db_path.rfind('/');
+  return slash == std::string::npos ? std::string() : db_path.substr(0, slash + 1);
+}
+
+std::string DbFolderOrDot(const std::string& db_path) {
+  const size_t slash = db_path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : db_path.substr(0, slash);
+}
+
+}  // namespace
+
+SentrionDaemon::SentrionDaemon() : start_time_(std::chrono::system_clock::now()) {}
+
+SentrionDaemon::~SentrionDaemon() {
+  {
+    std::lock_guard<std::mutex> lock(tick_mutex_);
+    tick_stop_ = true;
+  }
+  tick_cv_.notify_all();
+  if (tick_thread_.joinable()) tick_thread_.join();
+  hostname_resolver_.reset();
+  dns_resolver_.reset();
+
+  ctl_server_.Stop();
+  StopWatchdogThread();
+  {
+    std::lock_guard<std::mutex> lock(updater_mutex_);
+    if (updater_) {
+      updater_->Stop();
+      updater_.reset();
+    }
+  }
+  if (backend_) {
+    backend_->Stop();
+    backend_->Close();
+  }
+  store_.Close();
+  // The break-glass timer may still call back into the daemon until the controller is gone.
+  break_glass_.SetExpiryCallback(nullptr);
+  watch_subscription_.Unsubscribe();
+  backend_.reset();
+}
+
+void SentrionDaemon::SetBackend(std::unique_ptr<IEnforcementBackend> backend) { backend_ = std::move(backend); }
+
+void SentrionDaemon::SetAgentSettings(const AgentSettings& settings) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  settings_ = settings;
+}
+
+AgentSettings SentrionDaemon::GetAgentSettings() const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return settings_;
+}
+
+bool SentrionDaemon::Stop() { return stop_.exchange(true); }
+bool SentrionDaemon::NotifySigHup() { return sighup_.exchange(true); }
+bool SentrionDaemon::RequestReload() { return reload_request_.exchange(true); }
+
+int SentrionDaemon::Init(const DaemonConfig& config) {
+  config_ = config;
+
+  const int store_rc = store_.Init(config_.db_path);
+  if (store_rc != 0) {
+    log_printf("Error: failed to init database: %s (rc=%d)\n", config_.db_path.c_str(), store_rc);
+    return -1;
+  }
+
+  update_settings_.Load(nullptr, config_.announcements_check_enabled, config_.usage_ping_enabled);
+
+  failure_state_ = std::make_unique<FailureState>(DbFolderWithSlash(config_.db_path) + "failure-state.json", 300);
+
+  if (config_.edition == keelstone::Edition::Solo) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    std::string error;
+    keelstone::EditionConfigView view{&config_.edition,          &config_.offline_mode_explicit,
+                                      &settings_.working_mode_set, &config_.offline_mode,
+                                      &settings_.local_policy_audit_upload, &settings_.working_mode};
+    if (!keelstone::ApplyEditionDefaults(view, error)) {
+      log_printf("warn: ApplyEditionDefaults reassertion: %s\n", error.c_str());
+    }
+  }
+
+  if (sodium_init() < 0) {
+    fprintf(stderr, "keelstone: sodium_init failed; AppList delta verification disabled\n");
+  }
+
+  local_policy_store_ = std::make_unique<keelstone::applist::LocalPolicyStore>(
+      DbFolderOrDot(config_.db_path) + "/applist_local_policy.json");
+  catalogue_ = keelstone::applist::GetBundledInitAppList();
+  watch_subscription_ = watch_list_.Subscribe([this](uint64_t) { OnNetworkInputsChanged(); });
+
+  dns_resolver_ = std::make_unique<keelstone::SystemDnsResolver>();
+  hostname_resolver_ =
+      std::make_unique<keelstone::applist::HostnameResolver>(dns_resolver_.get(), keelstone::SystemClock::Default());
+  hostname_resolver_->OnIpSetChange(
+      [this](const std::string& host, const std::vector<keelstone::applist::Ip>& ips) {
+        {
+          std::lock_guard<std::mutex> lock(network_mutex_);
+          resolved_addresses_[host] = ips;
+        }
+        OnNetworkInputsChanged();
+      });
+  hostname_resolver_->OnHostnameResolutionFailed([](const std::string& host, int32_t failures) {
+    log_printf("hostname resolution failed: host=%s failures=%d\n", host.c_str(), failures);
+  });
+  (void)hostname_resolver_->ResolveNow();
+  tick_thread_ = std::thread([this] { RunHostnameTickLoop(); });
+
+  const bool backend_attached = backend_ != nullptr;
+  int backend_state = -1;
+  if (backend_) {
+    EnforcementConfig enforcement{config_.bpf_proc_path, config_.bpf_file_path, config_.log_level};
+    const int rc = backend_->Init(enforcement);
+    if (rc != 0) {
+      log_printf("Warning: backend init failed (rc=%d), enforcement disabled\n", rc);
+      backend_.reset();
+    } else {
+      SyncBackendSettings();
+      backend_->SetEventSink([this](const EnforcementEvent& event) { OnBackendEvent(event); });
+      backend_->SetAppListDependencies(&catalogue_, &watch_list_, local_policy_store_.get());
+      fprintf(stderr, "keelstone: AppListEvaluator ENABLED\n");
+      const EnforcementState state = TryEnterEnforcing();
+      backend_state = state.state;
+      if (state.state == 0) {
+        log_printf("Enforcement backend started\n");
+      } else if (state.state == 1) {
+        log_printf("Enforcement SETUP_BLOCKED (%s) — control plane stays up; Run loop will retry. detail=%s\n",
+                   EnforcementReasonText(state.reason), state.detail.c_str());
+      } else {
+        log_printf("Warning: backend failed to reach enforcing (%s) — failing Init\n",
+                   EnforcementReasonText(state.reason));
+        return -1;
+      }
+    }
+  }
+
+  if (!config_.socket_path.empty()) {
+    InstallCtlSlots();
+    break_glass_.SetExpiryCallback([this](const keelstone::BreakGlassSnapshot&) {
+      // The configured working mode applies again at once.
+      SyncBackendSettings();
+    });
+    if (ctl_server_.Start(config_.socket_path.c_str()) != 0) {
+      if (backend_state == 1) {
+        log_printf("Error: enforcement is SETUP_BLOCKED and the control socket failed to bind on %s — nothing can "
+                   "observe or recover this daemon; exiting for relaunch\n",
+                   config_.socket_path.c_str());
+        return -1;
+      }
+      log_printf("Warning: failed to start ctl server on %s\n", config_.socket_path.c_str());
+    }
+  }
+
+  if (!backend_attached || backend_state == 0 || backend_state == 1) {
+    stamp_pending_ = true;
+  } else {
+    stamp_pending_ = false;
+    log_printf("MarkHealthy: skipped — backend was configured but failed to start; rollback helper will see no "
+               "stamp advance\n");
+  }
+
+  NotifyReady();
+  return 0;
+}
+
+void SentrionDaemon::InstallCtlSlots() {
+  CtlServer::Slots& slots = ctl_server_.slots();
+  slots.perf_stats = [this] { return backend_ ? backend_->PerfStatsJSON() : std::string("{}"); };
+  slots.get_init_applist = [this] {
+    const uint64_t epoch_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start_time_.time_since_epoch()).count());
+    return keelstone::applist::SerializeBundledInitAppListJson(epoch_ns);
+  };
+  slots.get_watch_applist = [this] { return keelstone::applist::SerializeWatchAppListJson(watch_list_); };
+  slots.network_state_attach = [this] { OnNetworkInputsChanged(); };
+}
+
+void SentrionDaemon::ReloadTeardown() {
+  ctl_server_.Stop();
+  if (backend_) {
+    backend_->Stop();
+    backend_->Close();
+  }
+}
+
+void SentrionDaemon::RequestReloadExit() {
+  log_printf("reload: agents changed — narrow teardown + exit(%d)\n", kReloadExitStatus);
+  ReloadTeardown();
+  keelstone::Logger::Instance().Shutdown();
+  fflush(nullptr);
+  _exit(kReloadExitStatus);
+}
+
+void SentrionDaemon::RequestEnforcementRestartExit() {
+  log_printf("enforcement recovery: Phase B failed — narrow teardown + exit(%d)\n", kEnforcementRestartExitStatus);
+  ReloadTeardown();
+  keelstone::Logger::Instance().Shutdown();
+  fflush(nullptr);
+  _exit(kEnforcementRestartExitStatus);
+}
+
+void SentrionDaemon::ReleaseEnforcementForShutdown() {
+  if (backend_) backend_->Stop();
+}
+
+void SentrionDaemon::RequestConfigReload() {
+  if (config_path_.empty()) {
+    log_printf("sighup: no config path recorded; cannot hot-reload\n");
+    return;
+  }
+  const keelstone_config::ConfMap conf = keelstone_config::ParseFile(config_path_);
+  if (conf.empty()) {
+    log_printf("sighup: failed to parse %s; keeping existing config\n", config_path_.c_str());
+    return;
+  }
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"log_level", &config_.log_level},     {"server_url", &config_.server_url},
+      {"token_path", &config_.token_path},   {"db_path", &config_.db_path},
+      {"socket_path", &config_.socket_path}, {"enforce_socket_path", &config_.enforce_socket_path},
+  };
+  for (const auto& [key, running] : fields) {
+    const auto it = conf.find(key);
+    if (it != conf.end() && it->second != *running) {
+      log_printf("sighup: %s changed %s -> %s — RESTART REQUIRED for this to take effect\n", key, running->c_str(),
+                 it->second.c_str());
+    }
+  }
+  if (const auto it = conf.find("offline_mode"); it != conf.end()) {
+    const bool wanted = keelstone_config::ParseBoolField(it->second);
+    if (wanted != config_.offline_mode) {
+      log_printf("sighup: offline_mode changed %d -> %d — RESTART REQUIRED for this to take effect\n",
+                 config_.offline_mode ? 1 : 0, wanted ? 1 : 0);
+    }
+  }
+  log_printf("sighup: config reload scan complete — no fields are currently hot-swappable; restart the daemon to "
+             "apply any changes flagged above\n");
+}

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/hostname_resolver.h"
+#include "core/initapplist.h"
+#include "core/local_policy_store.h"
+#include "core/sentrion_config.h"
+#include "core/update_settings.h"
+#include "core/watch_applist.h"
+#include "linux/daemon/agent_settings.h"
+#include "linux/daemon/break_glass.h"
+#include "linux/daemon/config_parser.h"
+#include "linux/daemon/ctl_server.h"
+#include "linux/daemon/enforcement_backend.h"
+#include "linux/daemon/failure_state.h"
+#include "linux/daemon/self_updater.h"
+
+// The Linux daemon's orchestrator: one object, built by main, that owns every component for the
+// life of the process, starts them in order (Init), runs the main loop (Run) and tears them down
+// in order (destructor). It is never re-initialised in place: a change that needs a fresh start
+// ends the process and the service manager starts it again.
+class SentrionDaemon {
+ public:
+  static constexpr int kReloadExitStatus = 42;
+  static constexpr int kEnforcementRestartExitStatus = 43;
+
+  SentrionDaemon();
+  ~SentrionDaemon();
+  SentrionDaemon(const SentrionDaemon&) = delete;
+  SentrionDaemon& operator=(const SentrionDaemon&) = delete;
+
+  void SetConfigPath(const std::string& path) { config_path_ = path; }
+  void SetBackend(std::unique_ptr<IEnforcementBackend> backend);
+  // main hands over the agent settings with the edition's defaults applied.
+  void SetAgentSettings(const AgentSettings& settings);
+
+  // The ordered start-up: 0, or -1 (store, event writer, backend hard failure, unbound control
+  // socket while set-up blocked), -2 (no device uid), -3 (enrolment needed without a token),
+  // -4 (enrolment failed).
+  int Init(const DaemonConfig& config);
+  void Run();
+
+  // Each raises one flag and returns its previous value; safe in a signal handler.
+  bool Stop();
+  bool NotifySigHup();
+  bool RequestReload();
+  bool StopRequested() const { return stop_.load(); }
+
+  [[noreturn]] void RequestReloadExit();
+  [[noreturn]] void RequestEnforcementRestartExit();
+  void ReloadTeardown();
+  void ReleaseEnforcementForShutdown();
+
+  // Enforcement backend.
+  EnforcementState TryEnterEnforcing();
+  void SyncBackendSettings();
+  void OnBackendEvent(const EnforcementEvent& event);
+  void DoSetupBlockedRecoveryStep();
+  bool HasBackend() const { return backend_ != nullptr; }
+  bool EnforcementRestartRequested() const { return enforcement_restart_.load(); }
+  // Upload state of a record from `source`: 2 (kept locally, never uploaded) in the solo
+  // edition, or for a local rule's event while local_policy_audit_upload is off; else 0.
+  int UploadStateForSource(const std::string& source) const;
+
+  // systemd notifications and the daemon's own threads.
+  void StartWatchdogThread();
+  void StopWatchdogThread();
+  bool WatchdogThreadRunning() const { return watchdog_thread_.joinable(); }
+  void NotifyReady();
+  int ReseedAppListNow() { return 0; }
+
+  // Main loop helpers.
+  void RequestConfigReload();
+  void SleepInterruptibleMs(int64_t milliseconds);
+  bool SyncAbortRequested() const;
+  int DoSync(int wait_seconds);
+
+  // The package updater. Every call that may join the updater's worker goes through one mutex,
+  // so the run loop and a reload on a control-socket thread never join it at once, and a reload
+  // that arrives before start-up created the updater finds none and leaves it alone.
+  void InstallUpdater(std::unique_ptr<SelfUpdater> updater);
+  // -1 when there is no updater yet, else the updater's answer.
+  int HandOverUpdate(const AgentUpdateAnnouncement& announcement);
+  void PollUpdaterLinux();
+
+  AgentSettings GetAgentSettings() const;
+  keelstone::BreakGlassController& BreakGlass() { return break_glass_; }
+  const keelstone::UpdateSettingsStore& UpdateSettingsState() const { return update_settings_; }
+  const DaemonConfig& Config() const { return config_; }
+  FailureState* Failures() { return failure_state_.get(); }
+  bool StampPending() const { return stamp_pending_.load(); }
+  keelstone::SentrionConfig& Store() { return store_; }
+  CtlServer& Ctl() { return ctl_server_; }
+  bool CtlServerRunning() const { return ctl_server_.running(); }
+  const std::vector<keelstone::applist::AppListEntry>& Catalogue() const { return catalogue_; }
+  keelstone::applist::LocalPolicyStore* LocalPolicy() { return local_policy_store_.get(); }
+
+ private:
+  void RunHostnameTickLoop();
+  void WatchdogMain(uint64_t interval_usec);
+  void TakeFailurePath();
+  void InstallCtlSlots();
+  // Network state is rebuilt and broadcast from here once the network-state document is part of
+  // the build; the watch list, the resolver and network-state subscribers all lead here.
+  void OnNetworkInputsChanged() {}
+
+  DaemonConfig config_;
+  std::string config_path_;
+
+  keelstone::SentrionConfig store_;
+  CtlServer ctl_server_;
+  std::vector<keelstone::applist::AppListEntry> catalogue_;
+  keelstone::applist::WatchAppList watch_list_;
+  keelstone::applist::SubscriptionHandle watch_subscription_;
+  std::unique_ptr<keelstone::applist::LocalPolicyStore> local_policy_store_;
+
+  // Host names of network rules and the addresses they resolved to (network mutex).
+  std::unique_ptr<keelstone::SystemDnsResolver> dns_resolver_;
+  std::unique_ptr<keelstone::applist::HostnameResolver> hostname_resolver_;
+  std::mutex network_mutex_;
+  std::map<std::string, std::vector<keelstone::applist::Ip>> resolved_addresses_;
+
+  mutable std::mutex settings_mutex_;
+  AgentSettings settings_;
+
+  keelstone::BreakGlassController break_glass_;
+  keelstone::UpdateSettingsStore update_settings_;
+  std::unique_ptr<FailureState> failure_state_;
+  std::unique_ptr<IEnforcementBackend> backend_;
+
+  std::mutex updater_mutex_;
+  std::unique_ptr<SelfUpdater> updater_;
+  int last_updater_state_ = 0;
+
+  // Hostname re-resolution tick.
+  std::thread tick_thread_;
+  std::mutex tick_mutex_;
+  std::condition_variable tick_cv_;
+  bool tick_stop_ = false;
+  int64_t tick_period_ms_ = 60000;
+
+  // systemd watchdog.
+  std::thread watchdog_thread_;
+  std::atomic<bool> watchdog_stop_{false};
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reload_request_{false};
+  std::atomic<bool> sighup_{false};
+  std::atomic<bool> enforcement_restart_{false};
+  std::atomic<bool> feed_now_{false};
+  std::atomic<bool> stamp_pending_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> policy_version_{0};
+  std::atomic<int> override_version_{0};
+  std::atomic<int> auth_failures_{0};
+  std::atomic<int64_t> last_success_time_{0};
+
+  std::mt19937 jitter_;
+  std::chrono::system_clock::time_point start_time_;
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+};

@@ -1,0 +1,315 @@
+// test-label: daemon tsan
+// The daemon object in-process with the scriptable backend: entering enforcement, what the
+// backend is told, start-up outcomes by backend state, the updater hand-over and the SIGHUP scan.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "linux/daemon/sentrion_daemon.h"
+#include "linux/daemon/tests/fake_backend.h"
+#include "tests/support/temp_dir.h"
+
+namespace keelstone {
+namespace {
+
+using test::FakeBackend;
+
+DaemonConfig OfflineConfig(const test::TempDir& dir) {
+  DaemonConfig config;
+  config.offline_mode = true;
+  config.db_path = dir / "ostrik.db";
+  config.socket_path = "";
+  config.state_dir = dir.Path().string();
+  return config;
+}
+
+// Keeps a raw pointer to the backend the daemon owns, for looking at what it was told.
+FakeBackend* Attach(SentrionDaemon& daemon, const FakeBackend::Script& script = {}) {
+  auto backend = std::make_unique<FakeBackend>(script);
+  FakeBackend* raw = backend.get();
+  daemon.SetBackend(std::move(backend));
+  return raw;
+}
+
+TEST(EnterEnforcing, NoBackendIsSetupBlocked) {
+  SentrionDaemon daemon;
+  const EnforcementState s = daemon.TryEnterEnforcing();
+  EXPECT_EQ(s.state, 1);
+  EXPECT_EQ(s.reason, 2);
+  EXPECT_EQ(s.detail, "no_backend");
+}
+
+TEST(EnterEnforcing, GoodStartMarksEnforcing) {
+  SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
+  const EnforcementState s = daemon.TryEnterEnforcing();
+  EXPECT_EQ(s.state, 0);
+  EXPECT_EQ(backend->start_calls.load(), 1);
+  EXPECT_EQ(backend->mark_enforcing_calls.load(), 1);
+  EXPECT_FALSE(daemon.EnforcementRestartRequested());
+}
+
+TEST(EnterEnforcing, CreateClientFailureWhileBackendSaysEnforcing) {
+  SentrionDaemon daemon;
+  FakeBackend::Script script;
+  script.create_client_rc = -7;
+  FakeBackend* backend = Attach(daemon, script);
+  testing::internal::CaptureStderr();
+  const EnforcementState s = daemon.TryEnterEnforcing();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.state, 1);
+  EXPECT_EQ(s.reason, 2);
+  EXPECT_EQ(s.detail, "create_client_failed");
+  EXPECT_EQ(err, "enforcement: CreateClient failed (rc=-7) — enforcement_unavailable\n");
+  EXPECT_EQ(backend->start_calls.load(), 0);
+
+  // A backend that knows better reports its own state.
+  backend->SetState({1, 1, "no_fda"});
+  testing::internal::CaptureStderr();
+  const EnforcementState own = daemon.TryEnterEnforcing();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "enforcement: CreateClient failed (rc=-7) — needs_full_disk_access\n");
+  EXPECT_EQ(own.detail, "no_fda");
+}
+
+TEST(EnterEnforcing, StartFailureIsHardAndRequestsARestart) {
+  SentrionDaemon daemon;
+  FakeBackend::Script script;
+  script.start_rc = -3;
+  Attach(daemon, script);
+  const EnforcementState s = daemon.TryEnterEnforcing();
+  EXPECT_EQ(s.state, 2);
+  EXPECT_EQ(s.detail, "es_subscribe_failed");
+  EXPECT_TRUE(daemon.EnforcementRestartRequested());
+}
+
+TEST(BackendSettings, BreakGlassTellsTheKernelLearningMode) {
+  SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
+  AgentSettings settings;
+  settings.working_mode = 1;
+  daemon.SetAgentSettings(settings);
+  daemon.SyncBackendSettings();
+  EXPECT_EQ(backend->last_working_mode.load(), 1);
+  EXPECT_FALSE(backend->last_break_glass.load());
+  daemon.BreakGlass().Activate("incident", 60);
+  daemon.SyncBackendSettings();
+  EXPECT_EQ(backend->last_working_mode.load(), 0);
+  EXPECT_TRUE(backend->last_break_glass.load());
+  daemon.BreakGlass().Disable();
+  daemon.SyncBackendSettings();
+  EXPECT_EQ(backend->last_working_mode.load(), 1);
+}
+
+TEST(BackendEvents, LocalOnlyRule) {
+  struct Case {
+    Edition edition;
+    bool audit_upload;
+    const char* source;
+    int upload_state;
+  } cases[] = {
+      {Edition::Fleet, false, "local_deny", 2}, {Edition::Fleet, true, "local_deny", 0},
+      {Edition::Fleet, false, "org_acl", 0},    {Edition::Fleet, false, "local_", 2},    {Edition::Fleet, false, "local", 0},
+      {Edition::Solo, true, "org_acl", 2},      {Edition::Solo, true, "local_default", 2},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    DaemonConfig config = OfflineConfig(dir);
+    config.edition = c.edition;
+    AgentSettings settings;
+    daemon.SetAgentSettings(settings);
+    ASSERT_EQ(daemon.Init(config), 0);
+    settings = daemon.GetAgentSettings();
+    settings.local_policy_audit_upload = c.audit_upload;
+    daemon.SetAgentSettings(settings);
+    EXPECT_EQ(daemon.UploadStateForSource(c.source), c.upload_state) << c.source;
+  }
+}
+
+TEST(BackendEvents, StoredWithTheirUploadState) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  EnforcementEvent event;
+  event.event_type = "file_open";
+  event.timestamp = "2026-01-02T03:04:05Z";
+  event.pid = 4242;
+  event.target_path = "/home/dev/.ssh/id_ed25519";
+  event.action = "denied";
+  event.source = "local_deny";
+  event.working_mode = 1;
+  backend->EmitEvent(event);
+  event.source = "org_file_acl";
+  event.target_path = "/etc/shadow";
+  backend->EmitEvent(event);
+
+  sqlite3* db = daemon.Store().DbHandleForTesting();
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT target_path, uploaded, pid, source FROM event ORDER BY id", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "|" +
+                   std::to_string(sqlite3_column_int(statement, 1)) + "|" +
+                   std::to_string(sqlite3_column_int(statement, 2)) + "|" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "/home/dev/.ssh/id_ed25519|2|4242|local_deny");
+  EXPECT_EQ(rows[1], "/etc/shadow|0|4242|org_file_acl");
+}
+
+TEST(DaemonInit, BackendStatesDecideStartup) {
+  {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend* backend = Attach(daemon);
+    ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+    EXPECT_TRUE(daemon.StampPending());
+    EXPECT_EQ(backend->init_calls.load(), 1);
+    EXPECT_GE(backend->settings_calls.load(), 1);
+  }
+  {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend::Script script;
+    script.create_client_rc = -1;
+    script.state = {1, 2, "blocked"};
+    Attach(daemon, script);
+    EXPECT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+    EXPECT_TRUE(daemon.StampPending());
+    EXPECT_TRUE(daemon.HasBackend());
+  }
+  {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend::Script script;
+    script.state = {2, 2, "broken"};
+    Attach(daemon, script);
+    EXPECT_EQ(daemon.Init(OfflineConfig(dir)), -1);
+  }
+}
+
+TEST(DaemonInit, FailedBackendInitRunsWithoutEnforcement) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  FakeBackend::Script script;
+  script.init_rc = -1;
+  Attach(daemon, script);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Warning: backend init failed (rc=-1), enforcement disabled\n"), std::string::npos);
+  EXPECT_NE(err.find("MarkHealthy: skipped"), std::string::npos);
+  EXPECT_FALSE(daemon.HasBackend());
+  EXPECT_FALSE(daemon.StampPending());
+}
+
+TEST(DaemonInit, SoloEditionReassertsItsDefaults) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  DaemonConfig config = OfflineConfig(dir);
+  config.edition = Edition::Solo;
+  AgentSettings settings;
+  settings.local_policy_audit_upload = true;
+  daemon.SetAgentSettings(settings);
+  ASSERT_EQ(daemon.Init(config), 0);
+  EXPECT_EQ(daemon.GetAgentSettings().working_mode, 1);
+  EXPECT_FALSE(daemon.GetAgentSettings().local_policy_audit_upload);
+}
+
+// Records how many callers are inside the updater at once; joining its worker from two threads
+// at a time would show as two.
+class WatchfulUpdater : public SelfUpdater {
+ public:
+  int OnAnnouncement(const AgentUpdateAnnouncement&) override {
+    Enter();
+    return 0;
+  }
+  void Tick() override { Enter(); }
+  int GetState() const override { return 1; }
+  void Stop() override { Enter(); }
+
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<int> calls{0};
+
+ private:
+  void Enter() {
+    const int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --inside;
+  }
+};
+
+TEST(Updater, ReloadBeforeTheUpdaterExistsLeavesItAlone) {
+  SentrionDaemon daemon;
+  EXPECT_EQ(daemon.HandOverUpdate(AgentUpdateAnnouncement{}), -1);
+  daemon.PollUpdaterLinux();
+}
+
+TEST(Updater, RunLoopAndReloadNeverEnterTheUpdaterTogether) {
+  auto daemon = std::make_unique<SentrionDaemon>();
+  auto updater = std::make_unique<WatchfulUpdater>();
+  WatchfulUpdater* watch = updater.get();
+  std::atomic<bool> go{true};
+  // A reload racing with start-up: it may find no updater yet, then the installed one.
+  std::thread reload([&] {
+    while (go.load()) (void)daemon->HandOverUpdate(AgentUpdateAnnouncement{});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  daemon->InstallUpdater(std::move(updater));
+  for (int i = 0; i < 200; ++i) daemon->PollUpdaterLinux();
+  go = false;
+  reload.join();
+  EXPECT_EQ(watch->most_inside.load(), 1);
+  EXPECT_GT(watch->calls.load(), 200);
+  daemon.reset();  // Stop under the same guard
+}
+
+TEST(ConfigReload, FlagsChangedKeysAndKeepsRunningValues) {
+  test::TempDir dir;
+  const std::string conf = dir / "ostrikd.conf";
+  DaemonConfig config = OfflineConfig(dir);
+  config.socket_path = dir / "a.sock";
+  test::WriteFile(conf, "offline_mode=0\nsocket_path=" + (dir / "b.sock") + "\nlog_level=info\n");
+  SentrionDaemon daemon;
+  testing::internal::CaptureStderr();
+  daemon.RequestConfigReload();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sighup: no config path recorded; cannot hot-reload\n");
+  daemon.SetConfigPath(conf);
+  ASSERT_EQ(daemon.Init(config), 0);
+  testing::internal::CaptureStderr();
+  daemon.RequestConfigReload();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "sighup: socket_path changed " + (dir / "a.sock") + " -> " + (dir / "b.sock") +
+                     " — RESTART REQUIRED for this to take effect\n"
+                     "sighup: offline_mode changed 1 -> 0 — RESTART REQUIRED for this to take effect\n"
+                     "sighup: config reload scan complete — no fields are currently hot-swappable; restart the "
+                     "daemon to apply any changes flagged above\n");
+  EXPECT_EQ(daemon.Config().socket_path, dir / "a.sock");
+
+  test::WriteFile(conf, "# emptied\n");
+  testing::internal::CaptureStderr();
+  daemon.RequestConfigReload();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sighup: failed to parse " + conf + "; keeping existing config\n");
+}
+
+}  // namespace
+}  // namespace keelstone
