@@ -363,6 +363,18 @@ keelstone::applist::MergedNetworkRules SentrionDaemon::MergeWithLocal(
   return keelstone::applist::MergeNetworkRules(org, empty);
 }
 
+void SentrionDaemon::PushCachedRulesToBackend() {
+  if (!backend_) return;
+  std::string process_acl, file_acl, agent_settings, network_acl;
+  bool has_network_acl = false;
+  int32_t version = 0;
+  if (store_.LoadCachedPolicy(process_acl, file_acl, agent_settings, network_acl, has_network_acl, version) != 0) {
+    return;
+  }
+  if (!process_acl.empty()) (void)backend_->SyncProcessACL(process_acl);
+  if (!file_acl.empty()) (void)backend_->SyncFileACL(file_acl);
+}
+
 void SentrionDaemon::PersistSyncedPolicy(const keelstone::SyncPolicyResponse& response,
                                          const std::string& network_acl) {
   policy_version_ = response.policy_version;

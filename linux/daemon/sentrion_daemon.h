@@ -165,6 +165,8 @@ class SentrionDaemon {
   void InstallCtlSlots();
   void LoadCachedPolicyAtStartup();
   void ApplyOverride(const std::string& override_json, int32_t version);
+  // The cached organisation process and file rules, to a backend that has just been initialised.
+  void PushCachedRulesToBackend();
   keelstone::applist::MergedNetworkRules MergeWithLocal(const keelstone::applist::OrgNetworkPolicy* org) const;
   void PullFeedIfDue();
   // How many events (rollups) the next upload may carry: the configured batch, or less while a

@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include "linux/daemon/tests/online_daemon_fixture.h"
+#include "tests/support/network_test_env.h"
 
 namespace keelstone::test {
 namespace {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/daemon/tests/online_daemon_fixture.h"
+#include "tests/support/network_test_env.h"
 
 namespace keelstone::test {
 namespace {
