@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -25,6 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Resident set size of a process in KiB; -1 when it cannot be read.
 int64_t ResidentKiB(pid_t pid) {
@@ -110,26 +118,37 @@ TEST_F(OnlineDaemonTest, SoakWithScriptedFaults) {
   WriteConfig(standin_.BaseUrl());
   auto daemon = StartDaemon({}, {{"OSTRIKD_FAKE_EVENT_EVERY_MS", "50"}});
 
+  // The resident size once a second. A reply of several MiB lifts it for a moment, so the
+  // baseline of a stretch is its smallest sample: the first after a warm-up against the last.
   const auto started = Clock::now();
   std::this_thread::sleep_for(30s);
-  ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
-  const int64_t early_kib = ResidentKiB(daemon->Pid());
-  int64_t peak_kib = early_kib;
+  int64_t early_kib = INT64_MAX;
+  int64_t late_kib = INT64_MAX;
+  int64_t peak_kib = 0;
   while (Clock::now() - started < 140s) {
-    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
-    peak_kib = std::max(peak_kib, ResidentKiB(daemon->Pid()));
+    const int64_t kib = ResidentKiB(daemon->Pid());
+    const auto at = Clock::now() - started;
+    if (at < 45s) early_kib = std::min(early_kib, kib);
+    if (at >= 125s) late_kib = std::min(late_kib, kib);
+    peak_kib = std::max(peak_kib, kib);
+    std::this_thread::sleep_for(1s);
   }
-  const int64_t late_kib = ResidentKiB(daemon->Pid());
 
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->Wait(15s), std::optional<int>(0)) << daemon->Stderr();
   standin_.Stop();
 
-  // Memory: what the daemon holds after half a minute is what it holds at the end.
+  // Memory: what the daemon holds after half a minute is what it holds at the end. A sanitizer's
+  // allocator keeps freed blocks in quarantine, so its resident size says nothing about leaks;
+  // there the leak checker at the daemon's exit (status 0 above) stands in for this check.
   ASSERT_GT(early_kib, 0);
-  EXPECT_LT(late_kib - early_kib, 8 * 1024) << "early " << early_kib << " KiB, late " << late_kib << " KiB, peak "
-                                             << peak_kib << " KiB";
+  std::cout << "daemon resident size: early " << early_kib << " KiB, late " << late_kib << " KiB, peak " << peak_kib
+            << " KiB\n";
+  if (!kSanitized) {
+    EXPECT_LT(late_kib - early_kib, 8 * 1024) << "early " << early_kib << " KiB, late " << late_kib << " KiB, peak "
+                                               << peak_kib << " KiB";
+  }
 
   // Every fault happened at least once.
   for (const char* kind : {"sync 500", "sync closed", "sync over-long", "sync delayed", "report 500", "report closed",
