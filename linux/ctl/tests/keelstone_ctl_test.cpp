@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "linux/ctl/ctl_requests.h"
+#include "linux/daemon/ctl_server.h"
+#include <sys/stat.h>
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::ctl_main {
@@ -225,6 +227,49 @@ TEST(KeelstoneCtl, NamedSocketThatIsMissingFailsOnce) {
   const RunResult r = RunCtl({"--socket", dir / "none.sock", "status"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "keelstone-ctl: connect(" + (dir / "none.sock") + "): No such file or directory\n");
+}
+
+TEST(KeelstoneCtl, AgainstTheRealControlServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the control socket serves root only; run the tests as root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  test::TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  const std::string sock = dir / "run/ostrik.sock";
+  CtlServer server;
+  server.slots().status = [] { return std::string("{\"ok\":true,\"ctl_verbs\":[\"get_events_after_id\"]}"); };
+  ASSERT_EQ(server.Start(sock.c_str()), 0);
+
+  RunResult r = RunCtl({"--socket", sock, "status"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"ok\":true,\"ctl_verbs\":[\"get_events_after_id\"]}\n");
+
+  // The same request from an unprivileged user, through setpriv.
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEELSTONE_CTL_PATH,
+          "--socket", sock.c_str(), "status", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const std::string unprivileged_out = Drain(out[0]);
+  const std::string unprivileged_err = Drain(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(unprivileged_out, "");
+  EXPECT_EQ(unprivileged_err, "{\"error\":\"permission denied: root required\"}\n");
+
+  r = RunCtl({"--socket", sock, "get-volumes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "{\"error\":\"not available\"}\n");
 }
 
 }  // namespace
