@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "core/announcements.h"
 #include "core/hostname_resolver.h"
 #include "core/initapplist.h"
 #include "core/local_policy_store.h"
+#include "core/policy_sync.h"
 #include "core/sentrion_config.h"
 #include "core/update_settings.h"
 #include "core/watch_applist.h"
@@ -33,6 +35,15 @@ class SentrionDaemon {
  public:
   static constexpr int kReloadExitStatus = 42;
   static constexpr int kEnforcementRestartExitStatus = 43;
+  static constexpr const char* kAgentVersion = "1.1.0";
+
+  struct HostFacts {
+    std::string hostname;
+    std::string os;
+    std::string os_version;
+    std::string arch;
+  };
+  static HostFacts CollectHostFacts();
 
   SentrionDaemon();
   ~SentrionDaemon();
@@ -66,6 +77,9 @@ class SentrionDaemon {
   void SyncBackendSettings();
   void OnBackendEvent(const EnforcementEvent& event);
   void DoSetupBlockedRecoveryStep();
+  // For event producers: store a record at once and stream it, or only apply the local-only rule.
+  void InsertAndPublishNow(keelstone::EventRecord& record);
+  void ApplyCaptureTimeStamp(keelstone::EventRecord& record) const;
   bool HasBackend() const { return backend_ != nullptr; }
   bool EnforcementRestartRequested() const { return enforcement_restart_.load(); }
   // Upload state of a record from `source`: 2 (kept locally, never uploaded) in the solo
@@ -93,6 +107,16 @@ class SentrionDaemon {
   int HandOverUpdate(const AgentUpdateAnnouncement& announcement);
   void PollUpdaterLinux();
 
+  // The device's identity towards the server, created once per database.
+  std::string GetOrCreateDeviceUID();
+  const std::string& DeviceUid() const { return device_uid_; }
+  int PolicyVersion() const { return policy_version_.load(); }
+  int OverrideVersion() const { return override_version_.load(); }
+
+  // Changing the update-check and usage-ping switches by a control request (solo edition only).
+  std::string OnSetUpdateSettings(const std::string& request, const CtlContext& caller);
+  bool FeedNowRequested() const { return feed_now_.load(); }
+
   AgentSettings GetAgentSettings() const;
   keelstone::BreakGlassController& BreakGlass() { return break_glass_; }
   const keelstone::UpdateSettingsStore& UpdateSettingsState() const { return update_settings_; }
@@ -110,6 +134,10 @@ class SentrionDaemon {
   void WatchdogMain(uint64_t interval_usec);
   void TakeFailurePath();
   void InstallCtlSlots();
+  void LoadCachedPolicyAtStartup();
+  // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
+  int ConnectToServer();
+  keelstone::FeedRequestOptions MakeFeedRequestOptions() const;
   // Network state is rebuilt and broadcast from here once the network-state document is part of
   // the build; the watch list, the resolver and network-state subscribers all lead here.
   void OnNetworkInputsChanged() {}
@@ -118,6 +146,21 @@ class SentrionDaemon {
   std::string config_path_;
 
   keelstone::SentrionConfig store_;
+  // The store's configuration rows as the update settings read and write them.
+  class StoreRows : public keelstone::ConfigRowStore {
+   public:
+    explicit StoreRows(keelstone::SentrionConfig& store) : store_(store) {}
+    int GetConfig(const std::string& key, std::string& value) override { return store_.GetConfig(key, value); }
+    int SetConfig(const std::string& key, const std::string& value) override {
+      return store_.SetConfig(key, value);
+    }
+
+   private:
+    keelstone::SentrionConfig& store_;
+  };
+  StoreRows store_rows_{store_};
+  keelstone::PolicySync policy_sync_;
+  std::string device_uid_;
   CtlServer ctl_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;
   keelstone::applist::WatchAppList watch_list_;
@@ -164,6 +207,7 @@ class SentrionDaemon {
   std::atomic<int> override_version_{0};
   std::atomic<int> auth_failures_{0};
   std::atomic<int64_t> last_success_time_{0};
+  std::atomic<int64_t> last_feed_time_ns_{0};  // steady clock
 
   std::mt19937 jitter_;
   std::chrono::system_clock::time_point start_time_;
