@@ -222,14 +222,16 @@ int CtlServer::Start(const char* socket_path) {
 
 void CtlServer::Stop() {
   if (!running_.exchange(false)) return;
-  if (listen_fd_ >= 0) {
-    (void)shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  // Wake the listener out of accept, and close the descriptor only after it has gone: closing
+  // first would let the listener read a descriptor number that may already be reused.
+  if (listen_fd_ >= 0) (void)shutdown(listen_fd_, SHUT_RDWR);
   if (listener_started_) {
     listener_.join();
     listener_started_ = false;
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
   }
   if (!socket_path_.empty()) {
     (void)unlink(socket_path_.c_str());
