@@ -169,10 +169,7 @@ int SentrionConfig::AcceptRawPull(const std::string& request_uid, const std::str
     }
     changed = sqlite3_changes(db_);
   }
-  if (ExecLocked("COMMIT") != SQLITE_OK) {
-    const int wedged = RollbackLocked(1);
-    return wedged;
-  }
+  if (ExecLocked("COMMIT") != SQLITE_OK) return RollbackLocked(1);
   accepted = created;
   held = changed;
   return 0;
