@@ -348,7 +348,7 @@ extern "C" BOOL WINAPI ImpersonateNamedPipeClient(HANDLE hNamedPipe) {
   if (!end) return FALSE;
   PeerCredentials peer = end->Peer();
   if (!peer.known) {
-    SetLastError(1368);  // ERROR_CANNOT_IMPERSONATE: no client is connected
+    SetLastError(ERROR_CANNOT_IMPERSONATE);  // no client is connected
     return FALSE;
   }
   BeginImpersonation(peer.uid);
