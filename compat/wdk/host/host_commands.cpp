@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -118,10 +119,30 @@ ULONG TagFromText(const std::string& text) {
 
 }  // namespace
 
+namespace {
+std::mutex g_commands_mutex;
+std::map<std::string, HostCommandHandler>& Commands() {
+  static auto* commands = new std::map<std::string, HostCommandHandler>();
+  return *commands;
+}
+}  // namespace
+
+void RegisterHostCommand(const std::string& word, HostCommandHandler handler) {
+  std::lock_guard<std::mutex> lock(g_commands_mutex);
+  Commands()[word] = std::move(handler);
+}
+
 std::string RunHostCommand(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
+  HostCommandHandler extension;
+  {
+    std::lock_guard<std::mutex> lock(g_commands_mutex);
+    auto it = Commands().find(command);
+    if (it != Commands().end()) extension = it->second;
+  }
+  if (extension) return extension(in);
   if (command == "ping") return "pong";
   if (command == "remove-lock-waiters") return std::to_string(RemoveLockWaiters());
   if (command == "load") {
