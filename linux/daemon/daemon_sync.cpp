@@ -142,7 +142,7 @@ void SentrionDaemon::CollectFacts(keelstone::SyncPolicyRequest& request) {
   // The installed artifact id comes from the update helper's records once self-update is built.
   request.installed_artifact_id = 0;
   request.pending_event_count = store_.PendingEventCount();
-  request.pending_rollup_count = PendingRollupCount();
+  request.pending_rollup_count = store_.PendingRollupCount();
   request.self_update_version = 1;
   request.install_method = "dpkg";
   request.verifier = "gpgv";

@@ -175,7 +175,6 @@ class SentrionDaemon {
   void NoteUploadOutcome(bool success, bool refused_record, int32_t carried, int32_t& shrunk);
   static bool RefusesARecord(int http_status, const std::string& reply);
   void ReportRollupBatch();
-  int32_t PendingRollupCount();
   // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
   int ConnectToServer();
   keelstone::FeedRequestOptions MakeFeedRequestOptions() const;

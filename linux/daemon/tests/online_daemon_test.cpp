@@ -253,6 +253,59 @@ TEST_F(OnlineDaemonTest, ARefusedRecordIsIsolatedAndEveryOtherRowUploaded) {
   EXPECT_EQ(sizes, (std::vector<size_t>{4, 2, 4, 2, 1, 4, 2, 1, 4, 2})) << err;
 }
 
+// Alike routine events of a closed minute travel as rollups with their exemplars; a rollup the
+// server refuses is isolated the same way as an event, then gives its rows back to raw upload.
+TEST_F(OnlineDaemonTest, RollupsGoUpAndARefusedOneReturnsItsRowsToRawUpload) {
+  SeedAgentSettings(R"({"heartbeat_interval":10,"event_batch_size":50,"event_rollup_enabled":true,)"
+                    R"("event_rollup_min_count":10})");
+  WithStore([&](SentrionConfig& store) {
+    for (const char* group : {"a", "b", "c"}) {
+      for (int i = 0; i < 12; ++i) {
+        EventRecord record = Event("/work/" + std::string(group) + "/x/y/file-" + std::to_string(i));
+        record.action = "allowed";
+        record.timestamp = "2026-06-01T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
+        ASSERT_EQ(store.InsertEvent(record), 0);
+      }
+    }
+  });
+  WriteToken(standin_.AgentToken());
+  standin_.SetReply(kSyncPath, QuickLongPollReply());
+  std::mutex mutex;
+  std::vector<std::string> rollup_bodies;
+  standin_.SetResponder("/api/agent/report-rollups", [&](const RecordedRequest& request) -> std::optional<ScriptedReply> {
+    std::lock_guard<std::mutex> lock(mutex);
+    rollup_bodies.push_back(request.body);
+    if (request.body.find("/work/b/") == std::string::npos) return std::nullopt;
+    if (CountOf(request.body, "\"rollup_uid\"") == 1) return ScriptedReply::Json(413, R"({"error":"too large"})");
+    return ScriptedReply::Json(400, R"({"error":"bad rollup","index":1})");
+  });
+  WriteConfig(standin_.BaseUrl());
+  auto daemon = StartDaemon();
+
+  ASSERT_TRUE(daemon->WaitForStderr("rejected terminally (http 413); reverting covered rows to raw\n", 60s))
+      << daemon->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return QueryInt("SELECT COUNT(*) FROM event WHERE uploaded = 0") == 0; }, 30s))
+      << daemon->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return QueryInt("SELECT COUNT(*) FROM rollup WHERE uploaded = 0") == 0; }, 30s));
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(10s), std::optional<int>(0)) << daemon->Stderr();
+
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup WHERE uploaded = 1"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup WHERE uploaded = 4 AND path_bucket = '/work/b/x/y'"), 1);
+  // The refused rollup's rows all went up one by one; of the others only the exemplars did.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM event WHERE target_path LIKE '/work/b/%' AND uploaded = 1"), 12);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM event WHERE target_path NOT LIKE '/work/b/%' AND uploaded = 1"), 6);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM event WHERE uploaded = 3"), 18);
+
+  std::vector<size_t> sizes;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& body : rollup_bodies) sizes.push_back(CountOf(body, "\"rollup_uid\""));
+  }
+  // [a b c] refused, [a] sent, [b c] refused, [b] alone and terminal, [c] sent.
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 1, 2, 1, 1})) << daemon->Stderr();
+}
+
 TEST_F(OnlineDaemonTest, RawPullIsReplayedReportedDoneAndReleasedAfterAcknowledgement) {
   SeedAgentSettings(R"({"heartbeat_interval":10,"event_batch_size":4})");
   // Rows a rollup covered: never uploaded one by one unless the server pulls them.
