@@ -216,6 +216,25 @@ TEST_F(DaemonProcess, SetupBlockedBackendKeepsTheProcessUp) {
   EXPECT_EQ(daemon.Wait(10s), std::optional<int>(0));
 }
 
+TEST_F(DaemonProcess, SighupRescansTheConfigurationAndKeepsRunning) {
+  NotifySocket notify(dir_ / "notify.sock");
+  ASSERT_TRUE(notify.ok());
+  test::ChildProcess daemon({kTestDaemon, "--config", conf_}, Env(dir_ / "notify.sock"));
+  ASSERT_TRUE(notify.WaitFor("READY=1", 20s)) << daemon.Stderr();
+  ASSERT_TRUE(daemon.WaitForStderr("Sentrion daemon running", 5s));
+  test::WriteFile(conf_, test::ReadFile(conf_) + "socket_path=" + (dir_ / "moved.sock") + "\n");
+  daemon.Signal(SIGHUP);
+  ASSERT_TRUE(daemon.WaitForStderr("sighup: config reload scan complete", 10s)) << daemon.Stderr();
+  EXPECT_NE(daemon.Stderr().find("sighup: socket_path changed " + (dir_ / "state/ostrik.sock") + " -> " +
+                                 (dir_ / "moved.sock") + " — RESTART REQUIRED for this to take effect\n"),
+            std::string::npos)
+      << daemon.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "state/ostrik.sock"));
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(10s), std::optional<int>(0));
+}
+
 TEST_F(DaemonProcess, SecondInstanceExitsWithTheLockMessage) {
   NotifySocket notify(dir_ / "notify.sock");
   ASSERT_TRUE(notify.ok());

@@ -308,9 +308,13 @@ TEST(DaemonInit, CachedSettingsAndOverrideApplyAtStartup) {
     ASSERT_EQ(store.SaveCachedOverride(R"({"heartbeat_interval":30})", 3), 0);
   }
   SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
   testing::internal::CaptureStderr();
   ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
   const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(backend->ProcessAcl(), "{\"rules\":[]}");
+  EXPECT_EQ(backend->FileAcl(), "");
+  EXPECT_EQ(backend->last_working_mode.load(), 1);
   EXPECT_NE(err.find("Loaded cached policy (version 7)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Loaded cached override (version 3)\n"), std::string::npos) << err;
   EXPECT_EQ(daemon.PolicyVersion(), 7);
