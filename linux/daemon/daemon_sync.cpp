@@ -363,18 +363,6 @@ keelstone::applist::MergedNetworkRules SentrionDaemon::MergeWithLocal(
   return keelstone::applist::MergeNetworkRules(org, empty);
 }
 
-void SentrionDaemon::PushCachedRulesToBackend() {
-  if (!backend_) return;
-  std::string process_acl, file_acl, agent_settings, network_acl;
-  bool has_network_acl = false;
-  int32_t version = 0;
-  if (store_.LoadCachedPolicy(process_acl, file_acl, agent_settings, network_acl, has_network_acl, version) != 0) {
-    return;
-  }
-  if (!process_acl.empty()) (void)backend_->SyncProcessACL(process_acl);
-  if (!file_acl.empty()) (void)backend_->SyncFileACL(file_acl);
-}
-
 void SentrionDaemon::PersistSyncedPolicy(const keelstone::SyncPolicyResponse& response,
                                          const std::string& network_acl) {
   policy_version_ = response.policy_version;
@@ -400,6 +388,16 @@ bool SentrionDaemon::ShouldPullFeedNow(keelstone::Edition edition, bool update_c
   return force || since_last_fetch.count() > 86399999999999LL;
 }
 
-// The organisation's retention override reaches the event writer here once the writer is part
-// of the daemon.
-void SentrionDaemon::ApplyEventStoreRetentionSettings() {}
+void SentrionDaemon::ApplyEventStoreRetentionSettings() {
+  if (!event_writer_) return;
+  // The solo edition has no organisation, so nothing overrides the local retention there.
+  int32_t days = 0;
+  int64_t rows = 0;
+  if (config_.edition != keelstone::Edition::Solo) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    days = settings_.event_retention_days;
+    rows = settings_.event_store_max_rows;
+  }
+  // Also marks the retention as changed, so the writer sweeps once under the new limits.
+  event_writer_->SetRetentionOverride(days, rows);
+}

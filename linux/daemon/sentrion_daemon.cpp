@@ -14,6 +14,7 @@
 #include "core/announcements.h"
 #include "core/edition_defaults.h"
 #include "core/enroll_client.h"
+#include "core/event_store_retention.h"
 #include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
 
@@ -60,6 +61,10 @@ SentrionDaemon::~SentrionDaemon() {
     backend_->Stop();
     backend_->Close();
   }
+  if (event_writer_) {
+    event_writer_->Stop();
+    event_writer_.reset();
+  }
   policy_sync_.Close();
   store_.Close();
   watch_subscription_.Unsubscribe();
@@ -95,13 +100,38 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
 
   failure_state_ = std::make_unique<FailureState>(DbFolderWithSlash(config_.db_path) + "failure-state.json", 300);
 
+  event_writer_ = std::make_unique<keelstone::EventWriter>(&store_, 4096);
+  if (config_.edition == keelstone::Edition::Fleet) {
+    std::string process_acl, file_acl, agent_settings, network_acl;
+    bool has_network_acl = false;
+    int32_t version = 0;
+    keelstone::EventStoreRetentionOverride retention;
+    if (store_.LoadCachedPolicy(process_acl, file_acl, agent_settings, network_acl, has_network_acl, version) == 0 &&
+        !agent_settings.empty() && keelstone::ParseEventStoreRetentionOverride(agent_settings.c_str(), retention)) {
+      event_writer_->SetRetentionOverride(retention.event_retention_days, retention.event_store_max_rows);
+    }
+  }
+  event_writer_->SetPublishCallback([this](const keelstone::EventRecord& record) {
+    ctl_server_.BroadcastEvent(record);
+  });
+  if (event_writer_->Start() != 0) {
+    log_printf("Error: event_writer Start failed\n");
+    return -1;
+  }
+
   if (GetOrCreateDeviceUID().empty()) {
     log_printf("Error: failed to get/create device UID\n");
     return -2;
   }
   log_printf("device_uid: %s\n", device_uid_.c_str());
 
+  int64_t legacy_rows = 0;
+  if (store_.CountLegacyAmbiguousLocalRows(legacy_rows) == 0 && legacy_rows > 0) {
+    log_printf("legacy_ambiguous_local_count=%lld (pre-round-3 rows; see docs/local-event-retention-design.md)\n",
+               static_cast<long long>(legacy_rows));
+  }
   ReconcileRawPullState(static_cast<int64_t>(time(nullptr)), kRawPullNoInfo, std::string());
+
   LoadCachedPolicyAtStartup();
 
   if (config_.edition == keelstone::Edition::Solo) {
@@ -155,7 +185,8 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
       log_printf("Warning: backend init failed (rc=%d), enforcement disabled\n", rc);
       backend_.reset();
     } else {
-      PushCachedRulesToBackend();
+      if (!cached_process_acl_.empty()) backend_->SyncProcessACL(cached_process_acl_);
+      if (!cached_file_acl_.empty()) backend_->SyncFileACL(cached_file_acl_);
       SyncBackendSettings();
       backend_->SetEventSink([this](const EnforcementEvent& event) { OnBackendEvent(event); });
       backend_->SetAppListDependencies(&catalogue_, &watch_list_, local_policy_store_.get());
@@ -234,6 +265,8 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
   const bool forced = !has_network_acl && (!process_acl.empty() || !file_acl.empty() || !agent_settings.empty());
   if (forced) version = 0;
   policy_version_ = version;
+  cached_process_acl_ = process_acl;
+  cached_file_acl_ = file_acl;
   std::string override_json;
   int32_t override_version = 0;
   (void)store_.LoadCachedOverride(override_json, override_version);
@@ -357,6 +390,7 @@ void SentrionDaemon::ReloadTeardown() {
     backend_->Stop();
     backend_->Close();
   }
+  if (event_writer_) event_writer_->Stop();
 }
 
 void SentrionDaemon::RequestReloadExit() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/announcements.h"
+#include "core/event_writer.h"
 #include "core/hostname_resolver.h"
 #include "core/initapplist.h"
 #include "core/local_policy_store.h"
@@ -154,6 +155,7 @@ class SentrionDaemon {
   bool StampPending() const { return stamp_pending_.load(); }
   keelstone::SentrionConfig& Store() { return store_; }
   CtlServer& Ctl() { return ctl_server_; }
+  keelstone::EventWriter* Writer() { return event_writer_.get(); }
   bool CtlServerRunning() const { return ctl_server_.running(); }
   const std::vector<keelstone::applist::AppListEntry>& Catalogue() const { return catalogue_; }
   keelstone::applist::LocalPolicyStore* LocalPolicy() { return local_policy_store_.get(); }
@@ -165,8 +167,6 @@ class SentrionDaemon {
   void InstallCtlSlots();
   void LoadCachedPolicyAtStartup();
   void ApplyOverride(const std::string& override_json, int32_t version);
-  // The cached organisation process and file rules, to a backend that has just been initialised.
-  void PushCachedRulesToBackend();
   keelstone::applist::MergedNetworkRules MergeWithLocal(const keelstone::applist::OrgNetworkPolicy* org) const;
   void PullFeedIfDue();
   // How many events (rollups) the next upload may carry: the configured batch, or less while a
@@ -200,7 +200,11 @@ class SentrionDaemon {
   };
   StoreRows store_rows_{store_};
   keelstone::PolicySync policy_sync_;
+  std::unique_ptr<keelstone::EventWriter> event_writer_;
   std::string device_uid_;
+  // The organisation's cached process and file rules, handed to the backend after its Init.
+  std::string cached_process_acl_;
+  std::string cached_file_acl_;
   CtlServer ctl_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;
   keelstone::applist::WatchAppList watch_list_;
