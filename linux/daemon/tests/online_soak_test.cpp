@@ -116,7 +116,9 @@ TEST_F(OnlineDaemonTest, SoakWithScriptedFaults) {
   });
 
   WriteConfig(standin_.BaseUrl());
-  auto daemon = StartDaemon({}, {{"OSTRIKD_FAKE_EVENT_EVERY_MS", "50"}});
+  // Large blocks straight from mmap, so a reply of several MiB is given back when it is freed
+  // instead of raising the allocator's high-water mark for good.
+  auto daemon = StartDaemon({}, {{"OSTRIKD_FAKE_EVENT_EVERY_MS", "50"}, {"MALLOC_MMAP_THRESHOLD_", "131072"}});
 
   // The resident size once a second. A reply of several MiB lifts it for a moment, so the
   // baseline of a stretch is its smallest sample: the first after a warm-up against the last.
@@ -129,7 +131,7 @@ TEST_F(OnlineDaemonTest, SoakWithScriptedFaults) {
     ASSERT_TRUE(daemon->Running()) << daemon->Stderr();
     const int64_t kib = ResidentKiB(daemon->Pid());
     const auto at = Clock::now() - started;
-    if (at < 45s) early_kib = std::min(early_kib, kib);
+    if (at < 60s) early_kib = std::min(early_kib, kib);
     if (at >= 125s) late_kib = std::min(late_kib, kib);
     peak_kib = std::max(peak_kib, kib);
     std::this_thread::sleep_for(1s);
