@@ -121,6 +121,16 @@ CREATE TABLE IF NOT EXISTS raw_pull (
 );
 )sql";
 
+// The row cap runs after nearly every batch once the table is full; these let it find protected
+// rows and settled (non-pending) rows in its deletion order without scanning the whole table.
+// Pending rows are reached through idx_event_uploaded.
+constexpr char kRetentionIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_event_protected ON event(id) WHERE
+  uploaded = 5 OR action = 'denied' OR event_type = 'break_glass' OR
+  source IN ('break_glass_activated','break_glass_expired','break_glass_disabled','event_history_deleted');
+CREATE INDEX IF NOT EXISTS idx_event_settled ON event(uploaded DESC, id) WHERE uploaded != 0;
+)sql";
+
 struct ColumnMigration {
   const char* column;
   const char* declaration;
@@ -256,6 +266,10 @@ int SentrionConfig::RunSchema() {
   }
   for (const auto& m : kBreakGlassColumns) {
     if ((rc = AddColumnIfMissing(db_, "break_glass", m.column, m.declaration)) != 0) return rc;
+  }
+  if (ExecWithMessage(db_, kRetentionIndexes, &message) != SQLITE_OK) {
+    log_printf("sentrion_config: create retention indexes failed: %s\n", message.c_str());
+    return 1;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/event_record.h"
@@ -20,6 +21,10 @@ std::string now_iso8601();
 // exists afterwards; otherwise the ALTER's code (1 when it reported none), with a message.
 int AddColumnIfMissing(sqlite3* db, const char* table, const char* column, const char* declaration);
 
+// True when the row cap, not the age limit, bounds the history: a positive cap, a window under six
+// hours and rows at 90 % of the cap or more.
+bool DbFloodDetected(int64_t rows, int64_t cap, int64_t window_seconds);
+
 // The agent's SQLite store: configuration values, cached organisation policy and override, the
 // event table, rollups, raw-pull requests and the break-glass row, on one connection.
 //
@@ -32,6 +37,23 @@ class SentrionConfig {
  public:
   static constexpr int kNotOpen = 21;
   static constexpr int kStoreWedged = -2;
+
+  // One row of raw_pull: a server request for the raw rows behind rollups of a time window.
+  struct RawPullRecord {
+    std::string request_uid;
+    std::string from_ts;
+    std::string to_ts;
+    int64_t expires_at = 0;  // deadline while active; completion time once done or expired
+    std::string status;      // "active", "done" or "expired"
+    int64_t rows_sent = 0;
+  };
+
+  // Returned beside an incremental page, read under the same hold of the mutex as the page.
+  struct EventSyncEnvelope {
+    std::string db_generation;
+    int64_t min_available_id = 0;  // smallest id still stored, 0 when the table is empty
+    int64_t max_allocated_id = 0;  // highest id ever handed out, 0 when none was
+  };
 
   SentrionConfig();
   ~SentrionConfig();
@@ -52,6 +74,22 @@ class SentrionConfig {
   // replaced file (whose ids start again at 1).
   std::string DbGeneration() const;
 
+  // ---- Noise aggregation ----
+  // Optional filters of AggregateNoisePaths, all off by default.
+  struct NoiseAggregateOptions {
+    bool zero_rule_id_only = false;  // only rows whose hashed rule id is 0
+    std::string access_mode;         // non-empty: only rows with exactly this access mode
+    std::string owner_sid;           // non-empty: only rows of exactly this non-empty owner
+    bool sum_repeat_count = false;   // count repeat_count summed instead of rows
+  };
+  // Counts the events of `event_types` per non-empty target_path into `pairs` (in no particular
+  // order) and their sum into `total`. `unmatched_only` keeps the rows no rule matched and whose
+  // attribution is complete. 0, or the SQLite code when the query cannot be prepared (nothing
+  // counted); a step failing part-way keeps what was read.
+  int AggregateNoisePaths(const std::vector<std::string>& event_types,
+                          std::vector<std::pair<std::string, int64_t>>& pairs, int64_t& total,
+                          bool unmatched_only, const NoiseAggregateOptions& options);
+
   // ---- Event insertion ----
   // Stores one record (on a truncated copy). `inserted` tells whether a row was created; `id`
   // receives the new row's id, the id of the row already holding the record's
@@ -63,6 +101,57 @@ class SentrionConfig {
                        std::vector<int64_t>* ids = nullptr);
   // Fills a fresh record from a statement that selects the event columns in read-back order.
   static void HydrateEventRow(sqlite3_stmt* statement, EventRecord& record);
+
+  // ---- Event queries and counts ----
+  // Newest first, filtered; the filters apply only when given (non-empty text, a positive id, a
+  // set flag). `search` is a case-insensitive literal substring of five columns; `source_prefix`
+  // a case-sensitive prefix; `owner_sid` scopes to rows of exactly that non-empty owner.
+  int QueryEvents(int32_t limit, int32_t offset, const std::string& event_type, const std::string& action,
+                  const std::string& since, std::vector<EventRecord>& records, const std::string& search = "",
+                  const std::string& source_prefix = "", int64_t before_id = 0, const std::string& owner_sid = "",
+                  bool significant_only = false);
+  int32_t CountEvents(const std::string& event_type, const std::string& action, const std::string& since,
+                      const std::string& search = "", const std::string& source_prefix = "",
+                      const std::string& owner_sid = "", bool significant_only = false);
+  // Rows with an id above `after_id`, ascending, at most `limit` (clamped to 1..500).
+  int QueryEventsAfterId(int64_t after_id, int32_t limit, std::vector<EventRecord>& records,
+                         EventSyncEnvelope& envelope);
+  int GetRecentEvents(int32_t limit, std::vector<EventRecord>& records);
+  int64_t SumEventOccurrences(const std::string& event_type, const std::string& action, const std::string& since);
+  // Age in seconds of the oldest ordinary row (not denied, not break-glass or audit); false with
+  // -1 when there is none.
+  bool DbInsertionWindowSeconds(int64_t& seconds);
+  static std::string EscapeLikePattern(const std::string& text);
+  static const char* SignificantPredicateSql();
+
+  // ---- Upload states, raw pulls and replay ----
+  int GetPendingEvents(int32_t limit, std::vector<EventRecord>& records);
+  // As GetPendingEvents, leaving out the recent routine rows that a rollup may still cover.
+  int GetPendingEventsWithRollupHold(int32_t limit, int64_t now, std::vector<EventRecord>& records);
+  int MarkEventsUploaded(const std::vector<int64_t>& ids);
+  int MarkEventTerminal(int64_t id);
+  int32_t PendingEventCount();
+  int AcceptRawPull(const std::string& request_uid, const std::string& from_ts, const std::string& to_ts,
+                    int64_t expires_at, bool& accepted, int64_t& held, int32_t limit);
+  int SetRawPullStatus(const std::string& request_uid, const std::string& status);
+  int AddRawPullRowsSent(const std::string& request_uid, int64_t count);
+  int DeleteRawPull(const std::string& request_uid);
+  int PurgeStaleRawPulls(int64_t now, int64_t& deleted);
+  int GetRawPulls(std::vector<RawPullRecord>& records);
+  int GetReplayEvents(int32_t limit, std::vector<EventRecord>& records);
+  int RevertReplayRows(int64_t& changed);
+  int CountLegacyAmbiguousLocalRows(int64_t& count);
+
+  // ---- Retention purges and vacuum ----
+  int PurgeEventsOlderThan(int32_t days, int64_t& deleted);
+  int PurgeOldEvents(int32_t days);
+  // In one transaction, trims the table to `headroom` rows under `cap`, keeping up to
+  // `protected_cap` protected rows (denied, break-glass, audit, raw-pull holds).
+  int PurgeOldestEvents(int64_t cap, int64_t headroom, int64_t protected_cap, int64_t& deleted);
+  int TotalEventCount(int64_t& count);
+  int DeleteAllEvents(int64_t& deleted);
+  int IncrementalVacuum();
+  int PurgeShippedRollups(int32_t days, int64_t& deleted);
 
   // ---- Configuration values, cached policy and override, break-glass row ----
   // The persisted break-glass window.
@@ -112,6 +201,10 @@ class SentrionConfig {
   int BindAndStepInsertLocked(sqlite3_stmt* statement, const EventRecord& record);
   int64_t StoredIdAfterInsertLocked(const EventRecord& record);
   int ExecLocked(const char* sql);
+  // Under the mutex: runs `sql` (with `text_param` bound as ?1 when not null) and reports the rows
+  // it changed.
+  int ExecChangesLocked(const char* sql, const std::string* text_param, int64_t& changed);
+  int ReadEventsLocked(const std::string& sql, int32_t limit, std::vector<EventRecord>& records);
 
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;

@@ -35,6 +35,14 @@ void BindOrNull(sqlite3_stmt* s, int index, const std::string& text) {
   }
 }
 
+bool NeedsTruncation(const EventRecord& r) {
+  for (const std::string* field :
+       {&r.parent_path, &r.target_path, &r.secondary_path, &r.argv_chain, &r.ancestor_chain, &r.remote_host}) {
+    if (field->size() > kEventFieldLimit) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int SentrionConfig::BindAndStepInsertLocked(sqlite3_stmt* s, const EventRecord& r) {
@@ -126,15 +134,21 @@ int SentrionConfig::InsertEventBatch(const std::vector<EventRecord>& records, in
     if (rc != SQLITE_OK) return RollbackLocked(rc);
     EventRecord copy;
     for (const EventRecord& record : records) {
-      copy = record;
-      TruncateEventFields(copy);
-      rc = BindAndStepInsertLocked(s, copy);
+      // Most records fit as they are; only a record with an over-long field needs the copy that
+      // gets cut, since the caller's record must stay whole.
+      const EventRecord* stored = &record;
+      if (NeedsTruncation(record)) {
+        copy = record;
+        TruncateEventFields(copy);
+        stored = &copy;
+      }
+      rc = BindAndStepInsertLocked(s, *stored);
       if (rc != SQLITE_DONE) {
         s.Finalize();
         return RollbackLocked(rc);
       }
       if (sqlite3_changes(db_) > 0) ++count;
-      if (ids != nullptr) stored_ids.push_back(StoredIdAfterInsertLocked(copy));
+      if (ids != nullptr) stored_ids.push_back(StoredIdAfterInsertLocked(*stored));
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
     }

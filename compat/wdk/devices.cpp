@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "compat/wdk/io_internal.h"
 
@@ -272,6 +273,9 @@ UnloadReport UnloadDriver(const std::string& name) {
     report.problems.push_back(std::to_string(n) + " system thread(s) still running");
   }
   report.leaked_pool = LivePoolAllocations(name);
+  // Code that released its last hold may still be on its way out of the driver (a work item
+  // returning after its final release): the image goes only when no thread runs it.
+  while (driver->active_calls.load() != 0) std::this_thread::yield();
   std::lock_guard<std::mutex> lock(g_mutex);
   if (report.problems.empty() && driver->library) {
     dlclose(driver->library);

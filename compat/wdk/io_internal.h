@@ -16,6 +16,8 @@ struct LoadedDriver {
   std::u16string registry_text;
   UNICODE_STRING registry_path{};
   void* library = nullptr;
+  // Threads running the driver's code right now; its image stays mapped while any does.
+  std::atomic<int> active_calls{0};
 };
 
 struct DeviceBlock {

@@ -124,8 +124,8 @@ class FileHandle : public DeviceHandle, public std::enable_shared_from_this<File
     return result.status;
   }
 
-  NTSTATUS Ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length,
-                 uint64_t request_id, IoCompletion done) override {
+  int32_t Ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length,
+                uint64_t request_id, IoCompletion done) override {
     NTSTATUS refusal = STATUS_SUCCESS;
     if (closed_ || DeviceDeleted(block_)) {
       refusal = STATUS_INVALID_HANDLE;
@@ -300,11 +300,6 @@ OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token&
   }
   result.handle = handle;
   return result;
-}
-
-IoResult IoctlAndWait(DeviceHandle& handle, uint32_t code, const std::vector<uint8_t>& input,
-                      uint32_t output_length) {
-  return WaitFor([&](IoCompletion done) { handle.Ioctl(code, input, output_length, 0, std::move(done)); });
 }
 
 size_t FailRequestsOfDriver(LoadedDriver* driver, NTSTATUS status) {

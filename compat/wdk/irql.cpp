@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "compat/wdk/kernel_internal.h"
+#include "compat/wdk/io_internal.h"
 
 namespace keelstone::wdk {
 namespace {
@@ -47,12 +47,13 @@ ThreadContext& CurrentContext() {
 }
 
 DriverCall::DriverCall(LoadedDriver* driver, const char* what, PEPROCESS process)
-    : saved_(CurrentContext()), what_(what) {
+    : saved_(CurrentContext()), driver_(driver), what_(what) {
   ThreadContext& context = CurrentContext();
   context.irql = PASSIVE_LEVEL;
   context.driver = driver;
   context.process = process;
   context.spin_locks_held = 0;
+  if (driver) driver->active_calls++;
 }
 
 DriverCall::~DriverCall() {
@@ -63,6 +64,7 @@ DriverCall::~DriverCall() {
                     std::to_string(context.irql) + " holding " +
                     std::to_string(context.spin_locks_held) + " spin lock(s)");
   }
+  if (driver_) driver_->active_calls--;
   context = saved_;
 }
 

@@ -34,6 +34,7 @@ class DriverCall {
 
  private:
   ThreadContext saved_;
+  LoadedDriver* driver_;
   const char* what_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/wdk/device_channel.h"
 #include "compat/wdk/include/ntddk.h"
 
 namespace keelstone::wdk {
@@ -134,43 +135,10 @@ std::vector<std::string> LoadedDrivers();
 
 // ---- Device I/O (the I/O manager as seen from user mode) --------------------------------------
 
-struct IoResult {
-  NTSTATUS status = STATUS_SUCCESS;
-  uint64_t information = 0;      // IoStatus.Information as the driver left it
-  std::vector<uint8_t> output;   // bytes returned to the caller
-};
-using IoCompletion = std::function<void(const IoResult&)>;
-
-class DeviceHandle;
-struct OpenResult {
-  NTSTATUS status = STATUS_SUCCESS;
-  std::shared_ptr<DeviceHandle> handle;
-};
-
 // Opens a device by link or device name ("\\.\ksample", "\??\ksample", "\Device\ksample") for
 // `desired` access on behalf of `token`, whose requests run as process `pid` (0: System).
 OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token& token,
                       uint64_t pid = 0);
-
-class DeviceHandle {
- public:
-  virtual ~DeviceHandle() = default;
-  // Sends a device-control request. `done` runs exactly once, on whichever thread completes
-  // the request (possibly before this returns). Returns what the dispatch routine returned
-  // (STATUS_PENDING when the driver kept the request), or the I/O manager's own refusal, in
-  // which case `done` has also been called with it.
-  virtual NTSTATUS Ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length,
-                         uint64_t request_id, IoCompletion done) = 0;
-  // Cancels the handle's request with this id, or all of them for 0.
-  virtual void Cancel(uint64_t request_id) = 0;
-  // Cleanup and close; pending requests keep the file open until they complete.
-  virtual void Close() = 0;
-  virtual bool Stale() const = 0;
-};
-
-// Synchronous convenience for tests: sends and waits for completion.
-IoResult IoctlAndWait(DeviceHandle& handle, uint32_t code, const std::vector<uint8_t>& input,
-                      uint32_t output_length);
 
 // ---- Processes ----------------------------------------------------------------------------------
 

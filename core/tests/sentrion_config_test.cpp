@@ -58,9 +58,9 @@ TEST(SentrionConfigSchema, NewFileHasTheLayoutPragmasAndOwnerOnlyModes) {
             (std::vector<std::string>{"break_glass", "cached_override", "cached_policy", "config", "event",
                                       "raw_pull", "rollup", "schema_version"}));
   EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_event_created_at", "idx_event_owner", "idx_event_rollup_uid",
-                                      "idx_event_significant", "idx_event_sysext_uuid", "idx_event_uploaded",
-                                      "idx_rollup_uploaded"}));
+            (std::vector<std::string>{"idx_event_created_at", "idx_event_owner", "idx_event_protected",
+                                      "idx_event_rollup_uid", "idx_event_settled", "idx_event_significant",
+                                      "idx_event_sysext_uuid", "idx_event_uploaded", "idx_rollup_uploaded"}));
   EXPECT_EQ(One(db, "SELECT name FROM pragma_table_info('break_glass') ORDER BY cid DESC LIMIT 1"), "minutes");
   EXPECT_EQ(One(db, "SELECT active FROM break_glass WHERE id = 1"), "0");
   EXPECT_EQ(One(db, "SELECT version FROM schema_version"), "1");

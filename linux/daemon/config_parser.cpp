@@ -110,10 +110,6 @@ void FillDaemonConfigFromMap(const keelstone_config::ConfMap& conf, const std::s
 
   TakeString(conf, "healthy_stamp_path", config.healthy_stamp_path);
   TakeString(conf, "last_update_result_path", config.last_update_result_path);
-  if (const std::string* v = Find(conf, "state_dir")) {
-    config.state_dir = *v;
-    // The feed cache follows the state folder unless it is configured on its own.
-    if (!config.state_dir.empty()) config.announcements_cache_path = config.state_dir + "/announcements_cache.json";
-  }
+  TakeString(conf, "state_dir", config.state_dir);
   if (const std::string* v = Find(conf, "observe_only")) config.observe_only = keelstone_config::ParseBoolField(*v);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/announcements.h"
 #include "core/edition.h"
 
 namespace keelstone_config {
@@ -44,8 +45,8 @@ struct DaemonConfig {
   keelstone::Edition edition = keelstone::Edition::Fleet;
   bool observe_only = false;
   bool announcements_check_enabled = true;
-  std::string announcements_url = "https://ostrik.dev/api/solo/announcements";
-  std::string announcements_cache_path = "/var/lib/ostrik/announcements_cache.json";
+  std::string announcements_url = keelstone::kDefaultAnnouncementsUrl;
+  std::string announcements_cache_path = keelstone::kDefaultAnnouncementsCachePath;
   bool usage_ping_enabled = true;
   std::string install_id_path = "/var/lib/ostrik/install_id";
 };

@@ -1,13 +1,19 @@
 #include "linux/daemon/sentrion_daemon.h"
 
 #include <sodium.h>
+#include <sys/utsname.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/announcements.h"
 #include "core/edition_defaults.h"
+#include "core/enroll_client.h"
+#include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
 
 namespace {
@@ -50,6 +56,7 @@ SentrionDaemon::~SentrionDaemon() {
     backend_->Stop();
     backend_->Close();
   }
+  policy_sync_.Close();
   store_.Close();
   // The break-glass timer may still call back into the daemon until the controller is gone.
   break_glass_.SetExpiryCallback(nullptr);
@@ -82,9 +89,17 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     return -1;
   }
 
-  update_settings_.Load(nullptr, config_.announcements_check_enabled, config_.usage_ping_enabled);
+  update_settings_.Load(&store_rows_, config_.announcements_check_enabled, config_.usage_ping_enabled);
 
   failure_state_ = std::make_unique<FailureState>(DbFolderWithSlash(config_.db_path) + "failure-state.json", 300);
+
+  if (GetOrCreateDeviceUID().empty()) {
+    log_printf("Error: failed to get/create device UID\n");
+    return -2;
+  }
+  log_printf("device_uid: %s\n", device_uid_.c_str());
+
+  LoadCachedPolicyAtStartup();
 
   if (config_.edition == keelstone::Edition::Solo) {
     std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -95,6 +110,11 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     if (!keelstone::ApplyEditionDefaults(view, error)) {
       log_printf("warn: ApplyEditionDefaults reassertion: %s\n", error.c_str());
     }
+  }
+
+  if (!config_.offline_mode && !config_.server_url.empty() && !config_.token_path.empty()) {
+    const int rc = ConnectToServer();
+    if (rc != 0) return rc;
   }
 
   if (sodium_init() < 0) {
@@ -175,7 +195,151 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
   }
 
   NotifyReady();
+
+  if (config_.edition == keelstone::Edition::Solo && update_settings_.Get().update_check_enabled) {
+    std::string error;
+    keelstone::AnnouncementClient feed;
+    if (!feed.FetchAndCache(config_.announcements_url, config_.announcements_cache_path, error,
+                            MakeFeedRequestOptions())) {
+      fprintf(stderr, "warn: announcement fetch failed: %s\n", error.c_str());
+    }
+    last_feed_time_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
   return 0;
+}
+
+std::string SentrionDaemon::GetOrCreateDeviceUID() {
+  std::string uid;
+  if (store_.GetConfig("device_uid", uid) == 0 && !uid.empty()) {
+    device_uid_ = uid;
+    return uid;
+  }
+  if (!keelstone::GenerateRandomUuidV4(uid)) return std::string();
+  (void)store_.SetConfig("device_uid", uid);
+  device_uid_ = uid;
+  return uid;
+}
+
+void SentrionDaemon::LoadCachedPolicyAtStartup() {
+  std::string process_acl, file_acl, agent_settings, network_acl;
+  bool has_network_acl = false;
+  int32_t version = 0;
+  (void)store_.LoadCachedPolicy(process_acl, file_acl, agent_settings, network_acl, has_network_acl, version);
+  const bool forced = !has_network_acl && (!process_acl.empty() || !file_acl.empty() || !agent_settings.empty());
+  if (forced) version = 0;
+  policy_version_ = version;
+  std::string override_json;
+  int32_t override_version = 0;
+  (void)store_.LoadCachedOverride(override_json, override_version);
+  override_version_ = override_version;
+
+  if (process_acl.empty() && file_acl.empty() && agent_settings.empty() && network_acl.empty()) {
+    log_printf("First boot: no cached policy, starting in learning mode\n");
+    return;
+  }
+  // The organisation's agent settings apply from the cache; its process, file and network rules
+  // are applied by the policy application of the sync path.
+  if (!agent_settings.empty()) {
+    AgentSettings fresh;
+    if (fresh.LoadFromJSON(agent_settings)) {
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      settings_ = fresh;
+    } else {
+      log_printf("Warning: failed to load agent_settings\n");
+    }
+  }
+  if (forced) {
+    log_printf("Loaded cached policy (version %d; network_acl row absent — forcing full resync with "
+               "policy_version=0)\n",
+               version);
+  } else {
+    log_printf("Loaded cached policy (version %d)\n", version);
+  }
+  if (!override_json.empty() && override_version > 0) {
+    bool loaded = false;
+    {
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      loaded = settings_.LoadOverrideFromJSON(override_json);
+    }
+    if (loaded) log_printf("Loaded cached override (version %d)\n", override_version);
+  }
+}
+
+int SentrionDaemon::ConnectToServer() {
+  if (keelstone::EnrollClient::NeedsEnrollment(config_.token_path)) {
+    if (config_.install_token.empty()) {
+      log_printf("Error: agent token missing and no --install-token provided\n");
+      return -3;
+    }
+    keelstone::EnrollClient enroll(config_.install_token, {config_.server_url, config_.token_path});
+    const HostFacts facts = CollectHostFacts();
+    const int rc = enroll.Enroll(device_uid_, facts.hostname, facts.os, facts.os_version, facts.arch);
+    if (rc != 0) {
+      log_printf("Error: enrollment failed (rc=%d); exiting\n", rc);
+      return -4;
+    }
+    log_printf("enroll: agent token written to %s\n", config_.token_path.c_str());
+  }
+  const std::string token = keelstone::EnrollClient::ReadToken(config_.token_path);
+  if (token.empty()) {
+    log_printf("Warning: no agent token found at %s\n", config_.token_path.c_str());
+    return 0;
+  }
+  const int rc = policy_sync_.Init(config_.server_url.c_str(), token.c_str());
+  if (rc != 0) log_printf("Warning: failed to init sync client (rc=%d), will retry on sync\n", rc);
+  return 0;
+}
+
+SentrionDaemon::HostFacts SentrionDaemon::CollectHostFacts() {
+  HostFacts facts;
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) == 0) facts.hostname = host;
+  struct utsname names {};
+  if (uname(&names) == 0) {
+    facts.os = names.sysname;
+    facts.os_version = names.release;
+    facts.arch = names.machine;
+  }
+  return facts;
+}
+
+keelstone::FeedRequestOptions SentrionDaemon::MakeFeedRequestOptions() const {
+  keelstone::FeedRequestOptions options;
+  options.user_agent = keelstone::BuildFeedUserAgent(kAgentVersion);
+  if (update_settings_.Get().usage_ping_enabled && !config_.install_id_path.empty()) {
+    options.install_id = keelstone::GetOrCreateInstallId(config_.install_id_path);
+  }
+  return options;
+}
+
+std::string SentrionDaemon::OnSetUpdateSettings(const std::string& request, const CtlContext& caller) {
+  if (config_.edition != keelstone::Edition::Solo) {
+    return R"({"ok":false,"code":"E_MANAGED","error":"managed_by_org"})";
+  }
+  rapidjson::Document doc;
+  doc.Parse(request.c_str(), request.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    return R"({"ok":false,"code":"E_BAD_REQUEST","error":"invalid JSON"})";
+  }
+  const auto update = doc.FindMember("update_check_enabled");
+  const auto ping = doc.FindMember("usage_ping_enabled");
+  if (update == doc.MemberEnd() || !update->value.IsBool() || ping == doc.MemberEnd() || !ping->value.IsBool()) {
+    return R"({"ok":false,"code":"E_BAD_REQUEST","error":"update_check_enabled and usage_ping_enabled both required, boolean"})";
+  }
+  const keelstone::UpdateSettings before = update_settings_.Get();
+  if (!update_settings_.Set(&store_rows_, update->value.GetBool(), ping->value.GetBool())) {
+    log_printf("ctl: set_update_settings: persist failed\n");
+    return R"({"ok":false,"code":"E_STORE_ERROR","error":"persist_failed"})";
+  }
+  const keelstone::UpdateSettings after = update_settings_.Get();
+  if (!before.update_check_enabled && after.update_check_enabled) feed_now_ = true;
+  log_printf("ctl: set_update_settings update_check=%d usage_ping=%d applied\n", after.update_check_enabled ? 1 : 0,
+             after.usage_ping_enabled ? 1 : 0);
+  auto text = [](bool b) { return b ? "true" : "false"; };
+  return std::string("{\"ok\":true,\"update_check_enabled\":") + text(after.update_check_enabled) +
+         ",\"usage_ping_enabled\":" + text(after.usage_ping_enabled) +
+         ",\"update_check_managed\":" + text(after.update_check_managed) +
+         ",\"usage_ping_managed\":" + text(after.usage_ping_managed) + "}";
 }
 
 void SentrionDaemon::InstallCtlSlots() {

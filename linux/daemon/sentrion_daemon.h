@@ -13,10 +13,12 @@
 
 #include <rapidjson/document.h>
 
+#include "core/announcements.h"
 #include "core/hostname_resolver.h"
 #include "core/initapplist.h"
 #include "core/local_policy_store.h"
 #include "core/org_network_policy.h"
+#include "core/policy_sync.h"
 #include "core/sentrion_config.h"
 #include "core/update_settings.h"
 #include "core/watch_applist.h"
@@ -36,6 +38,15 @@ class SentrionDaemon {
  public:
   static constexpr int kReloadExitStatus = 42;
   static constexpr int kEnforcementRestartExitStatus = 43;
+  static constexpr const char* kAgentVersion = "1.1.0";
+
+  struct HostFacts {
+    std::string hostname;
+    std::string os;
+    std::string os_version;
+    std::string arch;
+  };
+  static HostFacts CollectHostFacts();
 
   SentrionDaemon();
   ~SentrionDaemon();
@@ -69,6 +80,9 @@ class SentrionDaemon {
   void SyncBackendSettings();
   void OnBackendEvent(const EnforcementEvent& event);
   void DoSetupBlockedRecoveryStep();
+  // For event producers: store a record at once and stream it, or only apply the local-only rule.
+  void InsertAndPublishNow(keelstone::EventRecord& record);
+  void ApplyCaptureTimeStamp(keelstone::EventRecord& record) const;
   bool HasBackend() const { return backend_ != nullptr; }
   bool EnforcementRestartRequested() const { return enforcement_restart_.load(); }
   // Upload state of a record from `source`: 2 (kept locally, never uploaded) in the solo
@@ -95,6 +109,16 @@ class SentrionDaemon {
   // -1 when there is no updater yet, else the updater's answer.
   int HandOverUpdate(const AgentUpdateAnnouncement& announcement);
   void PollUpdaterLinux();
+
+  // The device's identity towards the server, created once per database.
+  std::string GetOrCreateDeviceUID();
+  const std::string& DeviceUid() const { return device_uid_; }
+  int PolicyVersion() const { return policy_version_.load(); }
+  int OverrideVersion() const { return override_version_.load(); }
+
+  // Changing the update-check and usage-ping switches by a control request (solo edition only).
+  std::string OnSetUpdateSettings(const std::string& request, const CtlContext& caller);
+  bool FeedNowRequested() const { return feed_now_.load(); }
 
   // ---- Control verbs: policy (daemon_policy_verbs.cpp) ----
   // True when the caller may run a gated write verb; otherwise `reply` holds the refusal.
@@ -154,6 +178,10 @@ class SentrionDaemon {
   void WatchdogMain(uint64_t interval_usec);
   void TakeFailurePath();
   void InstallCtlSlots();
+  void LoadCachedPolicyAtStartup();
+  // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
+  int ConnectToServer();
+  keelstone::FeedRequestOptions MakeFeedRequestOptions() const;
   // Fills the control server's verb slots with the handlers above (daemon_verb_slots.cpp).
   void InstallVerbSlots();
   // The watch list, the resolver and network-state subscribers all lead here.
@@ -163,6 +191,21 @@ class SentrionDaemon {
   std::string config_path_;
 
   keelstone::SentrionConfig store_;
+  // The store's configuration rows as the update settings read and write them.
+  class StoreRows : public keelstone::ConfigRowStore {
+   public:
+    explicit StoreRows(keelstone::SentrionConfig& store) : store_(store) {}
+    int GetConfig(const std::string& key, std::string& value) override { return store_.GetConfig(key, value); }
+    int SetConfig(const std::string& key, const std::string& value) override {
+      return store_.SetConfig(key, value);
+    }
+
+   private:
+    keelstone::SentrionConfig& store_;
+  };
+  StoreRows store_rows_{store_};
+  keelstone::PolicySync policy_sync_;
+  std::string device_uid_;
   CtlServer ctl_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;
   keelstone::applist::WatchAppList watch_list_;
@@ -219,6 +262,7 @@ class SentrionDaemon {
   std::atomic<int> override_version_{0};
   std::atomic<int> auth_failures_{0};
   std::atomic<int64_t> last_success_time_{0};
+  std::atomic<int64_t> last_feed_time_ns_{0};  // steady clock
 
   std::mt19937 jitter_;
   std::chrono::system_clock::time_point start_time_;

@@ -57,9 +57,16 @@ void SentrionDaemon::OnBackendEvent(const EnforcementEvent& event) {
   record.argv_chain = event.argv_chain;
   record.matched_rule_id = event.matched_rule_id;
   record.ancestor_chain = event.ancestor_chain;
-  if (UploadStateForSource(record.source) == 2) record.uploaded = 2;
-
+  ApplyCaptureTimeStamp(record);
   // Without the asynchronous writer the record is stored and streamed at once.
+  InsertAndPublishNow(record);
+}
+
+void SentrionDaemon::ApplyCaptureTimeStamp(keelstone::EventRecord& record) const {
+  if (UploadStateForSource(record.source) == 2) record.uploaded = 2;
+}
+
+void SentrionDaemon::InsertAndPublishNow(keelstone::EventRecord& record) {
   bool inserted = false;
   int64_t id = 0;
   if (store_.InsertEvent(record, &inserted, &id) == 0 && inserted && id > 0) {

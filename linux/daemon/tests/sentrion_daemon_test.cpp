@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/install_id.h"
 #include "linux/daemon/sentrion_daemon.h"
 #include "linux/daemon/tests/fake_backend.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,8 @@ DaemonConfig OfflineConfig(const test::TempDir& dir) {
   config.db_path = dir / "ostrik.db";
   config.socket_path = "";
   config.state_dir = dir.Path().string();
+  // Never reach out to the maker's feed from a test.
+  config.announcements_check_enabled = false;
   return config;
 }
 
@@ -202,6 +205,54 @@ TEST(DaemonInit, BackendStatesDecideStartup) {
   }
 }
 
+TEST(DaemonInit, BreakGlassExpiryHandsTheWorkingModeBack) {
+  for (const bool with_socket : {true, false}) {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend* backend = Attach(daemon);
+    AgentSettings settings;
+    settings.working_mode = 1;
+    daemon.SetAgentSettings(settings);
+    DaemonConfig config = OfflineConfig(dir);
+    if (with_socket) config.socket_path = dir / "ostrik.sock";
+    ASSERT_EQ(daemon.Init(config), 0);
+    EXPECT_EQ(daemon.CtlServerRunning(), with_socket);
+    daemon.BreakGlass().Activate("incident", 1);
+    daemon.SyncBackendSettings();
+    ASSERT_EQ(backend->last_working_mode.load(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (backend->last_working_mode.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(daemon.BreakGlass().IsActive());
+    // Only a daemon with a control server installs the expiry callback.
+    EXPECT_EQ(backend->last_working_mode.load(), with_socket ? 1 : 0) << with_socket;
+    EXPECT_EQ(backend->last_break_glass.load(), !with_socket) << with_socket;
+  }
+}
+
+TEST(DaemonInit, SetupBlockedWithoutAControlSocketFails) {
+  test::TempDir dir;
+  test::WriteFile(dir / "blocker", "");
+  SentrionDaemon daemon;
+  FakeBackend::Script script;
+  script.create_client_rc = -1;
+  script.state = {1, 2, "blocked"};
+  Attach(daemon, script);
+  DaemonConfig config = OfflineConfig(dir);
+  config.socket_path = dir / "blocker/ostrik.sock";
+  EXPECT_EQ(daemon.Init(config), -1);
+
+  // With enforcement running the daemon goes on without its control socket.
+  test::TempDir other;
+  test::WriteFile(other / "blocker", "");
+  SentrionDaemon enforcing;
+  Attach(enforcing);
+  DaemonConfig second = OfflineConfig(other);
+  second.socket_path = other / "blocker/ostrik.sock";
+  EXPECT_EQ(enforcing.Init(second), 0);
+}
+
 TEST(DaemonInit, FailedBackendInitRunsWithoutEnforcement) {
   test::TempDir dir;
   SentrionDaemon daemon;
@@ -228,6 +279,100 @@ TEST(DaemonInit, SoloEditionReassertsItsDefaults) {
   ASSERT_EQ(daemon.Init(config), 0);
   EXPECT_EQ(daemon.GetAgentSettings().working_mode, 1);
   EXPECT_FALSE(daemon.GetAgentSettings().local_policy_audit_upload);
+}
+
+TEST(DaemonInit, DeviceUidIsMadeOnceAndKeptByTheStore) {
+  test::TempDir dir;
+  std::string first;
+  {
+    SentrionDaemon daemon;
+    ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+    first = daemon.DeviceUid();
+    EXPECT_TRUE(IsValidInstallId(first)) << first;  // the same lower-case version-4 form
+  }
+  SentrionDaemon again;
+  ASSERT_EQ(again.Init(OfflineConfig(dir)), 0);
+  EXPECT_EQ(again.DeviceUid(), first);
+}
+
+TEST(DaemonInit, CachedSettingsAndOverrideApplyAtStartup) {
+  test::TempDir dir;
+  {
+    SentrionConfig store;
+    ASSERT_EQ(store.Init(dir / "ostrik.db"), 0);
+    ASSERT_EQ(store.SaveCachedPolicy("{\"rules\":[]}", "", R"({"heartbeat_interval":120,"working_mode":1})", "",
+                                     7),
+              0);
+    ASSERT_EQ(store.SaveCachedOverride(R"({"heartbeat_interval":30})", 3), 0);
+  }
+  SentrionDaemon daemon;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Loaded cached policy (version 7)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Loaded cached override (version 3)\n"), std::string::npos) << err;
+  EXPECT_EQ(daemon.PolicyVersion(), 7);
+  EXPECT_EQ(daemon.OverrideVersion(), 3);
+  EXPECT_EQ(daemon.GetAgentSettings().heartbeat_interval, 30);
+  EXPECT_EQ(daemon.GetAgentSettings().working_mode, 1);
+}
+
+TEST(DaemonInit, FirstBootLogsLearningMode) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("First boot: no cached policy, starting in learning mode\n"), std::string::npos) << err;
+  EXPECT_EQ(daemon.PolicyVersion(), 0);
+}
+
+TEST(UpdateSettingsVerb, SoloOnlyValidatedPersistedAndLocked) {
+  test::TempDir dir;
+  CtlContext root;
+  {
+    SentrionDaemon fleet;
+    ASSERT_EQ(fleet.Init(OfflineConfig(dir)), 0);
+    EXPECT_EQ(fleet.OnSetUpdateSettings(R"({"update_check_enabled":true,"usage_ping_enabled":true})", root),
+              R"({"ok":false,"code":"E_MANAGED","error":"managed_by_org"})");
+  }
+  test::TempDir solo_dir;
+  SentrionDaemon solo;
+  DaemonConfig config = OfflineConfig(solo_dir);
+  config.edition = Edition::Solo;
+  config.usage_ping_enabled = false;  // the configuration locks usage ping off
+  ASSERT_EQ(solo.Init(config), 0);
+  EXPECT_EQ(solo.OnSetUpdateSettings("[1]", root), R"({"ok":false,"code":"E_BAD_REQUEST","error":"invalid JSON"})");
+  EXPECT_EQ(solo.OnSetUpdateSettings(R"({"update_check_enabled":1,"usage_ping_enabled":true})", root),
+            R"({"ok":false,"code":"E_BAD_REQUEST","error":"update_check_enabled and usage_ping_enabled both required, boolean"})");
+  // Update checks are locked off by this test's configuration as well, so nothing turns on.
+  EXPECT_EQ(solo.OnSetUpdateSettings(R"({"update_check_enabled":true,"usage_ping_enabled":true})", root),
+            R"({"ok":true,"update_check_enabled":false,"usage_ping_enabled":false,"update_check_managed":true,"usage_ping_managed":true})");
+  EXPECT_FALSE(solo.FeedNowRequested());
+}
+
+TEST(UpdateSettingsVerb, SwitchingUpdateChecksOnAsksForTheFeed) {
+  test::TempDir dir;
+  SentrionDaemon solo;
+  DaemonConfig config = OfflineConfig(dir);
+  config.edition = Edition::Solo;
+  config.announcements_check_enabled = true;
+  // A closed loopback port: the start-up fetch is tried once and fails at once.
+  config.announcements_url = "http://127.0.0.1:9/api/solo/announcements";
+  config.announcements_cache_path = dir / "announcements.json";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(solo.Init(config), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("warn: announcement fetch failed: "), std::string::npos);
+  CtlContext root;
+  EXPECT_EQ(solo.OnSetUpdateSettings(R"({"update_check_enabled":false,"usage_ping_enabled":true})", root),
+            R"({"ok":true,"update_check_enabled":false,"usage_ping_enabled":true,"update_check_managed":false,"usage_ping_managed":false})");
+  EXPECT_FALSE(solo.FeedNowRequested());
+  EXPECT_EQ(solo.OnSetUpdateSettings(R"({"update_check_enabled":true,"usage_ping_enabled":false})", root),
+            R"({"ok":true,"update_check_enabled":true,"usage_ping_enabled":false,"update_check_managed":false,"usage_ping_managed":false})");
+  EXPECT_TRUE(solo.FeedNowRequested());
+  std::string row;
+  ASSERT_EQ(solo.Store().GetConfig("usage_ping_enabled", row), 0);
+  EXPECT_EQ(row, "0");
 }
 
 // Records how many callers are inside the updater at once; joining its worker from two threads

@@ -140,6 +140,20 @@ TEST(StartupErrors, UnwritableDatabaseExitsOneWithTheDatabaseLine) {
   EXPECT_EQ(r.err.find("READY=1"), std::string::npos);
 }
 
+TEST(StartupErrors, OnlineWithoutTokenOrInstallTokenExitsOne) {
+  test::TempDir dir;
+  const std::string conf = dir / "ostrikd.conf";
+  // The server is never contacted: the missing token ends start-up first.
+  test::WriteFile(conf, "server_url=https://127.0.0.1:9\ndb_path=" + (dir / "ostrik.db") + "\ntoken_path=" +
+                            (dir / "agent_token") + "\nsocket_path=\n");
+  test::ChildProcess::Environment env = kCleanEnv;
+  env["OSTRIKD_TEST_LOCK_PATH"] = dir / "ostrikd.lock";
+  const test::ProcessResult r = test::RunProcess({kTestDaemon, "--config", conf}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: agent token missing and no --install-token provided\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: daemon init failed (rc=-3)\n"), std::string::npos) << r.err;
+}
+
 TEST(DaemonLock, SecondHolderIsRefusedAndFoldersAreCreated) {
   test::TempDir dir;
   const std::string lock = dir / "a/b/ostrikd.lock";

@@ -1,0 +1,215 @@
+#include "compat/wdk/host/host_commands.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "compat/wdk/kernel_internal.h"
+
+namespace keelstone::wdk {
+namespace {
+
+std::string Hex(NTSTATUS status) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08x", static_cast<unsigned>(status));
+  return buffer;
+}
+
+bool ParseNumber(const std::string& text, int64_t* value) {
+  try {
+    size_t used = 0;
+    *value = std::stoll(text, &used, 0);
+    return used == text.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+// "key=value" words; the key "cmdline" takes the rest of the line.
+std::map<std::string, std::string> Options(std::istringstream& in) {
+  std::map<std::string, std::string> options;
+  std::string word;
+  while (in >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq);
+    std::string value = word.substr(eq + 1);
+    if (key == "cmdline") {
+      std::string rest;
+      std::getline(in, rest);
+      value += rest;
+    }
+    options[key] = value;
+  }
+  return options;
+}
+
+std::string ProcessCommand(std::istringstream& in) {
+  std::string verb;
+  in >> verb;
+  if (verb == "create") {
+    auto options = Options(in);
+    ProcessSpec spec;
+    int64_t number = 0;
+    if (options.count("creator") && ParseNumber(options["creator"], &number)) spec.creator = static_cast<uint64_t>(number);
+    if (options.count("parent") && ParseNumber(options["parent"], &number)) spec.parent = static_cast<uint64_t>(number);
+    if (options.count("pid") && ParseNumber(options["pid"], &number)) spec.pid = static_cast<uint64_t>(number);
+    if (options.count("owner")) spec.owner_sid = options["owner"];
+    if (!options.count("image")) return "error image= is required";
+    spec.nt_image = Utf8ToUtf16(options["image"]);
+    if (options.count("win32")) spec.win32_image = Utf8ToUtf16(options["win32"]);
+    if (options.count("cmdline")) spec.command_line = Utf8ToUtf16(options["cmdline"]);
+    spec.file_open_name_available = options["name_available"] != "0";
+    spec.subsystem_process = options["subsystem"] == "1";
+    CreateProcessResult result = CreateProcess(spec);
+    if (!NT_SUCCESS(result.status)) return "denied " + Hex(result.status);
+    return "pid " + std::to_string(result.pid);
+  }
+  if (verb == "exit") {
+    int64_t pid = 0;
+    int64_t code = 0;
+    std::string text;
+    if (!(in >> text) || !ParseNumber(text, &pid)) return "error pid expected";
+    if (in >> text && !ParseNumber(text, &code)) return "error exit code expected";
+    NTSTATUS status = ExitProcess(static_cast<uint64_t>(pid), static_cast<NTSTATUS>(code));
+    return NT_SUCCESS(status) ? "ok" : "error " + Hex(status);
+  }
+  return "error unknown process command";
+}
+
+std::string ListProcessesText() {
+  std::string out;
+  for (const auto& p : ListProcesses()) {
+    out += std::to_string(p.pid) + " parent=" + std::to_string(p.parent) +
+           " creator=" + std::to_string(p.creator) + " created=" + std::to_string(p.create_time) +
+           " owner=" + p.owner_sid + " image=" + Utf16ToUtf8(p.nt_image.data(), p.nt_image.size()) + "\n";
+  }
+  return out;
+}
+
+ULONG TagFromText(const std::string& text) {
+  ULONG tag = 0;
+  for (size_t i = 0; i < 4 && i < text.size(); ++i) tag = (tag << 8) | static_cast<uint8_t>(text[i]);
+  return tag;
+}
+
+}  // namespace
+
+std::string RunHostCommand(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "ping") return "pong";
+  if (command == "remove-lock-waiters") return std::to_string(RemoveLockWaiters());
+  if (command == "load") {
+    std::string name;
+    std::string path;
+    if (!(in >> name >> path)) return "error usage: load <name> <driver.so>";
+    std::string error;
+    NTSTATUS status = LoadDriverFile(name, path, &error);
+    if (!NT_SUCCESS(status)) return "error " + Hex(status) + (error.empty() ? "" : " " + error);
+    return "ok";
+  }
+  if (command == "unload") {
+    std::string name;
+    if (!(in >> name)) return "error usage: unload <name>";
+    UnloadReport report = UnloadDriver(name);
+    if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
+    return report.Text();
+  }
+  if (command == "drivers") {
+    std::string out;
+    for (const auto& name : LoadedDrivers()) out += name + "\n";
+    return out;
+  }
+  if (command == "process") return ProcessCommand(in);
+  if (command == "processes") return ListProcessesText();
+  if (command == "log") {
+    std::string verb;
+    if (in >> verb && verb == "clear") {
+      ClearDebugLines();
+      return "ok";
+    }
+    std::string out;
+    for (const auto& debug : DebugLines()) {
+      out += std::to_string(debug.component) + " " + std::to_string(debug.level) + " " + debug.text;
+      if (debug.text.empty() || debug.text.back() != '\n') out += "\n";
+    }
+    return out;
+  }
+  if (command == "pool") {
+    std::string driver;
+    in >> driver;
+    std::string out;
+    for (const auto& a : LivePoolAllocations(driver)) {
+      out += "'" + TagText(a.tag) + "' " + std::to_string(a.bytes) + (a.paged ? " paged\n" : "\n");
+    }
+    return out.empty() ? "empty" : out;
+  }
+  if (command == "work") {
+    std::string verb;
+    in >> verb;
+    if (verb == "manual" || verb == "threaded") {
+      SetWorkItemsManual(verb == "manual");
+      return "ok";
+    }
+    if (verb == "run") {
+      int64_t count = -1;
+      std::string text;
+      if (in >> text && !ParseNumber(text, &count)) return "error count expected";
+      size_t ran = RunWorkItems(count < 0 ? SIZE_MAX : static_cast<size_t>(count));
+      return "ran " + std::to_string(ran);
+    }
+    if (verb == "pending") return std::to_string(PendingWorkItems());
+    return "error usage: work manual|threaded|run [n]|pending";
+  }
+  if (command == "fault") {
+    std::string point;
+    in >> point;
+    if (point == "clear") {
+      ClearInjectedFailures();
+      return "ok";
+    }
+    std::string first;
+    int64_t skip = 0;
+    int64_t count = 1;
+    std::string text;
+    if (!(in >> first)) return "error usage: fault <point> <status> [skip] [count] | fault pool <tag> [skip] [count]";
+    if (in >> text && !ParseNumber(text, &skip)) return "error skip expected";
+    if (in >> text && !ParseNumber(text, &count)) return "error count expected";
+    if (point == "pool") {
+      InjectPoolFailure(first == "any" ? 0 : TagFromText(first), static_cast<int>(skip), static_cast<int>(count));
+      return "ok";
+    }
+    int64_t status = 0;
+    if (!ParseNumber(first, &status)) return "error status expected";
+    InjectFailure(point, static_cast<NTSTATUS>(status), static_cast<int>(skip), static_cast<int>(count));
+    return "ok";
+  }
+  if (command == "clock") {
+    std::string verb;
+    if (!(in >> verb)) return std::to_string(NowFileTime());
+    int64_t value = 0;
+    int64_t tick = 0;
+    std::string text;
+    if (verb == "real") {
+      UseRealClock();
+      return "ok";
+    }
+    if (!(in >> text) || !ParseNumber(text, &value)) return "error value expected";
+    if (verb == "set") {
+      if (in >> text && !ParseNumber(text, &tick)) return "error tick expected";
+      SetVirtualClock(value, tick);
+      return "ok";
+    }
+    if (verb == "advance") {
+      AdvanceClock(value);
+      return "ok";
+    }
+    return "error usage: clock [set <filetime> [tick] | advance <100ns> | real]";
+  }
+  return "error unknown command";
+}
+
+}  // namespace keelstone::wdk

@@ -1,0 +1,323 @@
+// test-label: win32 tsan
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "compat/win32/fault_injection.h"
+#include "compat/win32/handle_table.h"
+#include "compat/win32/machine_prefix.h"
+#include "compat/win32/named_pipe.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const wchar_t* kPipe = L"\\\\.\\pipe\\ostrik-test";
+
+class NamedPipes : public ::testing::Test {
+ protected:
+  void SetUp() override { keelstone::win32::SetMachineRootForTesting(dir_.Path().string()); }
+  void TearDown() override {
+    keelstone::win32::ClearInjectedFailures();
+    keelstone::win32::ClearSessionOverrides();
+    keelstone::win32::SetMachineRootForTesting("");
+  }
+
+  HANDLE Instance(DWORD open_extra = FILE_FLAG_OVERLAPPED) {
+    return CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | open_extra,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  }
+  HANDLE Client(DWORD flags = 0) {
+    return CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION | flags, nullptr);
+  }
+  // A server instance with a connected client.
+  void Connect(HANDLE* server, HANDLE* client, DWORD client_flags = 0) {
+    *server = Instance();
+    ASSERT_NE(*server, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = ConnectNamedPipe(*server, &ov);
+    ASSERT_FALSE(ok);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    *client = Client(client_flags);
+    ASSERT_NE(*client, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+    DWORD ignored;
+    EXPECT_TRUE(GetOverlappedResult(*server, &ov, &ignored, FALSE));
+    CloseHandle(ov.hEvent);
+  }
+
+  keelstone::test::TempDir dir_;
+};
+
+// Reads one message the way the service does: 8 KiB at a time, overlapped.
+std::string ReadMessage(HANDLE pipe, int* pieces, int* more_data) {
+  std::string out;
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char buffer[8192];
+  for (;;) {
+    DWORD got = 0;
+    BOOL ok = ReadFile(pipe, buffer, sizeof(buffer), nullptr, &ov);
+    DWORD error = ok ? 0 : GetLastError();
+    if (!ok && error == ERROR_IO_PENDING) WaitForSingleObject(ov.hEvent, INFINITE);
+    ok = GetOverlappedResult(pipe, &ov, &got, FALSE);
+    error = ok ? 0 : GetLastError();
+    out.append(buffer, got);
+    ++*pieces;
+    if (error == ERROR_MORE_DATA) {
+      ++*more_data;
+      continue;
+    }
+    EXPECT_EQ(error, 0u);
+    break;
+  }
+  CloseHandle(ov.hEvent);
+  return out;
+}
+
+TEST_F(NamedPipes, MissingPipeIsNotFoundAndAnInstanceNotListeningIsBusy) {
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(WaitNamedPipeW(kPipe, 10));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  HANDLE server = Instance();
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);  // created, but no ConnectNamedPipe yet
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_TRUE(WaitNamedPipeW(kPipe, 10));
+
+  // The client that gave up is not handed to the server later: the next connect waits for a
+  // real client.
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(CancelIoEx(server, &ov));
+  DWORD n;
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(server);
+  // The pipe goes away with its last instance.
+  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(NamedPipes, MessageModeReadsReportMoreDataAndKeepMessagesApart) {
+  HANDLE server, client;
+  Connect(&server, &client);
+  std::string big(20000, 'a');
+  big[8191] = 'b';
+  DWORD written;
+  ASSERT_TRUE(WriteFile(client, big.data(), static_cast<DWORD>(big.size()), &written, nullptr));
+  ASSERT_TRUE(WriteFile(client, "", 0, &written, nullptr));  // an empty message
+  ASSERT_TRUE(WriteFile(client, "two", 3, &written, nullptr));
+  int pieces = 0, more = 0;
+  EXPECT_EQ(ReadMessage(server, &pieces, &more), big);
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(more, 2);
+  pieces = more = 0;
+  EXPECT_EQ(ReadMessage(server, &pieces, &more), "");
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(ReadMessage(server, &pieces, &more), "two");
+
+  // The client reads in byte mode: messages run together, and the end is a broken pipe.
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (const char* part : {"abc", "def"}) {
+    BOOL ok = WriteFile(server, part, 3, nullptr, &ov);
+    if (!ok) {
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+    EXPECT_EQ(written, 3u);
+  }
+  CloseHandle(ov.hEvent);
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  std::string got;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(client, buffer, sizeof(buffer), &n, nullptr) && n > 0) got.append(buffer, n);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(got, "abcdef");
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+TEST_F(NamedPipes, PendingReadIsCancelledWith995AndAClientLeavingBreaksIt) {
+  HANDLE server, client;
+  Connect(&server, &client);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char buffer[8192];
+  ASSERT_FALSE(ReadFile(server, buffer, sizeof(buffer), nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  std::thread canceller([&] { EXPECT_TRUE(CancelIoEx(server, &ov)); });
+  canceller.join();
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(CancelIoEx(server, &ov));  // nothing left to cancel
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+
+  ASSERT_FALSE(ReadFile(server, buffer, sizeof(buffer), nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  CloseHandle(client);
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  DWORD written;
+  EXPECT_FALSE(WriteFile(server, "x", 1, nullptr, &ov) && GetOverlappedResult(server, &ov, &written, TRUE));
+  CloseHandle(ov.hEvent);
+  CloseHandle(server);
+}
+
+TEST_F(NamedPipes, WritesPendWhileThePeerDoesNotReadAndFlushIsBounded) {
+  setenv("OSTRIK_WIN_PIPE_FLUSH_MS", "100", 1);
+  HANDLE server, client;
+  Connect(&server, &client);
+  std::string reply(1 << 20, 'r');
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(WriteFile(server, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    DWORD n;
+    while (got.size() < reply.size() && ReadFile(client, buffer, sizeof(buffer), &n, nullptr)) {
+      got.append(buffer, n);
+    }
+  });
+  DWORD written = 0;
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+  EXPECT_EQ(written, reply.size());
+  reader.join();
+  EXPECT_EQ(got, reply);
+
+  // Unread bytes: the flush gives up after its bound instead of hanging the server.
+  ASSERT_TRUE(WriteFile(server, "tail", 4, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+  EXPECT_FALSE(FlushFileBuffers(server));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  char buffer[16];
+  DWORD n;
+  ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
+  EXPECT_TRUE(FlushFileBuffers(server));
+  CloseHandle(ov.hEvent);
+  CloseHandle(client);
+  CloseHandle(server);
+  unsetenv("OSTRIK_WIN_PIPE_FLUSH_MS");
+}
+
+TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the caller is expected to map to LocalSystem";
+  keelstone::win32::SetSessionForUid(0, 3);
+  keelstone::win32::SetSessionState(3, WTSActive);
+  HANDLE server, client;
+  Connect(&server, &client);
+  ULONG session = 0, pid = 0;
+  ASSERT_TRUE(GetNamedPipeClientSessionId(server, &session));
+  EXPECT_EQ(session, 3u);
+  ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+  LPWSTR state = nullptr;
+  DWORD bytes = 0;
+  ASSERT_TRUE(WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 3, WTSConnectState, &state, &bytes));
+  EXPECT_GE(bytes, 4u);
+  EXPECT_EQ(*reinterpret_cast<DWORD*>(state), static_cast<DWORD>(WTSActive));
+  WTSFreeMemory(state);
+
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  ASSERT_TRUE(ImpersonateNamedPipeClient(server));
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+  DWORD size = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  std::string label(size, '\0');
+  ASSERT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, label.data(), size, &size));
+  PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+  EXPECT_EQ(*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1),
+            static_cast<DWORD>(SECURITY_MANDATORY_HIGH_RID));
+  std::string user(256, '\0');
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), 256, &size));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text));
+  EXPECT_STREQ(text, L"S-1-5-18");
+  LocalFree(text);
+  CloseHandle(token);
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
+
+  keelstone::win32::InjectFailure("ImpersonateNamedPipeClient", ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(ImpersonateNamedPipeClient(server));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+TEST_F(NamedPipes, AnotherUsersSocketUnderThePipeNameIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to another uid";
+  // A socket someone else put under the pipe's name (a squatter): the service must not create
+  // an instance next to it, nor take it over.
+  std::string pipe_dir = dir_.Path().string() + "/pipe";
+  ASSERT_TRUE(keelstone::win32::MakeDirectories(pipe_dir));
+  std::string path = keelstone::win32::PipeSocketPath(L"ostrik-test");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  close(fd);
+  // Our own socket left behind by a process that ended is replaced.
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  HANDLE server = Instance();
+  EXPECT_NE(server, INVALID_HANDLE_VALUE);
+  CloseHandle(server);
+}
+
+TEST_F(NamedPipes, SecurityDescriptorSetsTheSocketModeAndFailuresAreInjectable) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+  HANDLE server = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  struct stat st;
+  ASSERT_EQ(stat(keelstone::win32::PipeSocketPath(L"OSTRIK-TEST").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  HANDLE second = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  keelstone::win32::InjectFailure("CreateNamedPipeW", ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+  CloseHandle(server);
+  LocalFree(sd);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// Tokens and SIDs: impersonation, thread and process tokens, token information, and the SID
+// helper functions.
+#include <sddl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "compat/win32/fault_injection.h"
+#include "compat/win32/handle_table.h"
+#include "compat/win32/identity.h"
+#include "compat/win32/process_info.h"
+#include "compat/win32/text.h"
+#include "compat/win32/tokens.h"
+
+namespace keelstone::win32 {
+
+namespace {
+
+thread_local bool impersonating = false;
+thread_local uid_t impersonated_uid = 0;
+
+class TokenObject : public HandleObject {
+ public:
+  explicit TokenObject(uid_t uid) : uid_(uid) {}
+  HandleKind Kind() const override { return HandleKind::kToken; }
+  uid_t uid() const { return uid_; }
+
+ private:
+  uid_t uid_;
+};
+
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+// Copies a structure with one SID_AND_ATTRIBUTES followed by the SID into the caller's buffer.
+BOOL ReturnSidAndAttributes(const SidBytes& sid, DWORD attributes, LPVOID out, DWORD size,
+                            PDWORD needed_out) {
+  const DWORD needed = static_cast<DWORD>(sizeof(SID_AND_ATTRIBUTES) + sid.size());
+  if (needed_out != nullptr) *needed_out = needed;
+  if (out == nullptr || size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* entry = static_cast<SID_AND_ATTRIBUTES*>(out);
+  auto* sid_copy = reinterpret_cast<uint8_t*>(entry + 1);
+  std::memcpy(sid_copy, sid.data(), sid.size());
+  entry->Sid = sid_copy;
+  entry->Attributes = attributes;
+  return TRUE;
+}
+
+BOOL ReturnDword(DWORD value, LPVOID out, DWORD size, PDWORD needed_out) {
+  if (needed_out != nullptr) *needed_out = sizeof(DWORD);
+  if (out == nullptr || size < sizeof(DWORD)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(out, &value, sizeof(DWORD));
+  return TRUE;
+}
+
+}  // namespace
+
+void BeginImpersonation(uid_t uid) {
+  impersonating = true;
+  impersonated_uid = uid;
+}
+
+void EndImpersonation() { impersonating = false; }
+
+bool ImpersonatedUid(uid_t* uid) {
+  if (!impersonating) return false;
+  *uid = impersonated_uid;
+  return true;
+}
+
+}  // namespace keelstone::win32
+
+using namespace keelstone::win32;
+
+extern "C" BOOL WINAPI RevertToSelf(void) {
+  EndImpersonation();
+  return TRUE;
+}
+
+extern "C" HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
+extern "C" HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
+
+extern "C" BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE TokenHandle) {
+  if (FailInjected("OpenThreadToken")) return FALSE;
+  if (TokenHandle == nullptr || ThreadHandle != kCurrentThread) {
+    SetLastError(ThreadHandle != kCurrentThread ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uid_t uid;
+  if (!ImpersonatedUid(&uid)) {
+    SetLastError(ERROR_NO_TOKEN);
+    return FALSE;
+  }
+  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE TokenHandle) {
+  if (FailInjected("OpenProcessToken")) return FALSE;
+  if (TokenHandle == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uid_t uid;
+  if (ProcessHandle == kCurrentProcess) {
+    uid = geteuid();
+  } else {
+    auto process = LookupHandleAs<ProcessObject>(ProcessHandle, HandleKind::kProcess);
+    if (!process) return FALSE;
+    if (!ProcessUid(process->pid(), &uid)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
+                                           TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                           LPVOID TokenInformation, DWORD TokenInformationLength,
+                                           PDWORD ReturnLength) {
+  if (FailInjected("GetTokenInformation")) return FALSE;
+  auto token = LookupHandleAs<TokenObject>(TokenHandle, HandleKind::kToken);
+  if (!token) return FALSE;
+  const uid_t uid = token->uid();
+  switch (TokenInformationClass) {
+    case TokenUser:
+      return ReturnSidAndAttributes(SidForUid(uid), 0, TokenInformation, TokenInformationLength,
+                                    ReturnLength);
+    case TokenIntegrityLevel:
+      return ReturnSidAndAttributes(IntegritySid(IntegrityRidForUid(uid)),
+                                    SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED,
+                                    TokenInformation, TokenInformationLength, ReturnLength);
+    case TokenElevation:
+      return ReturnDword(uid == 0 ? 1 : 0, TokenInformation, TokenInformationLength, ReturnLength);
+    case TokenElevationType:
+      return ReturnDword(uid == 0 ? TokenElevationTypeFull : TokenElevationTypeDefault,
+                         TokenInformation, TokenInformationLength, ReturnLength);
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+  }
+}
+
+extern "C" PUCHAR WINAPI GetSidSubAuthorityCount(PSID pSid) {
+  return static_cast<PUCHAR>(pSid) + 1;
+}
+
+extern "C" PDWORD WINAPI GetSidSubAuthority(PSID pSid, DWORD nSubAuthority) {
+  return reinterpret_cast<PDWORD>(static_cast<uint8_t*>(pSid) + 8 + 4 * nSubAuthority);
+}
+
+extern "C" BOOL WINAPI IsValidSid(PSID pSid) { return SidLooksValid(pSid) ? TRUE : FALSE; }
+
+extern "C" DWORD WINAPI GetLengthSid(PSID pSid) {
+  return SidLooksValid(pSid) ? static_cast<DWORD>(SidLength(pSid)) : 0;
+}
+
+extern "C" BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2) {
+  if (!SidLooksValid(pSid1) || !SidLooksValid(pSid2)) return FALSE;
+  size_t n = SidLength(pSid1);
+  return n == SidLength(pSid2) && std::memcmp(pSid1, pSid2, n) == 0;
+}
+
+extern "C" BOOL WINAPI CopySid(DWORD nDestinationSidLength, PSID pDestinationSid,
+                               PSID pSourceSid) {
+  if (!SidLooksValid(pSourceSid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  size_t n = SidLength(pSourceSid);
+  if (nDestinationSidLength < n) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(pDestinationSid, pSourceSid, n);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
+  if (FailInjected("ConvertSidToStringSidW")) return FALSE;
+  if (!SidLooksValid(Sid) || StringSid == nullptr) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  *StringSid = LocalWideCopy(ToWide(SidToString(Sid)));
+  return *StringSid != nullptr;
+}
+
+extern "C" BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR* StringSid) {
+  if (FailInjected("ConvertSidToStringSidA")) return FALSE;
+  if (!SidLooksValid(Sid) || StringSid == nullptr) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  *StringSid = LocalNarrowCopy(SidToString(Sid));
+  return *StringSid != nullptr;
+}
+
+extern "C" BOOL WINAPI ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid) {
+  SidBytes bytes;
+  if (StringSid == nullptr || Sid == nullptr || !SidFromString(ToUtf8(StringSid), &bytes)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  void* out = LocalAlloc(LMEM_FIXED, bytes.size());
+  if (out == nullptr) return FALSE;
+  std::memcpy(out, bytes.data(), bytes.size());
+  *Sid = out;
+  return TRUE;
+}
