@@ -84,11 +84,15 @@ void SentrionDaemon::EmitBreakGlassAuditEvent(const std::string& name, const Bre
   record.rule_id = 0;
   record.working_mode = 0;
   record.uploaded = UploadStateForSource(record.source) == 2 ? 2 : 0;
-  bool inserted = false;
-  int64_t id = 0;
-  if (store_.InsertEvent(record, &inserted, &id) == 0 && inserted && id > 0) {
-    record.id = id;
-    ctl_server_.BroadcastEvent(record);
+  if (event_writer_) {
+    event_writer_->Enqueue(record);
+  } else {
+    bool inserted = false;
+    int64_t id = 0;
+    if (store_.InsertEvent(record, &inserted, &id) == 0 && inserted && id > 0) {
+      record.id = id;
+      ctl_server_.BroadcastEvent(record);
+    }
   }
   log_printf("[break_glass] audit event %s emitted: enabled_at=%lld expires_at=%lld justification.len=%zu\n",
              name.c_str(), static_cast<long long>(snapshot.enabled_at), static_cast<long long>(snapshot.expires_at),
