@@ -1,5 +1,10 @@
 include(GoogleTest)
 
+# What the ThreadSanitizer and fuzz runs build: only the tests labelled tsan and the fuzz targets,
+# not the whole tree again.
+add_custom_target(ostrik_tsan_tests)
+add_custom_target(ostrik_fuzzers)
+
 # ostrik_add_gtests(DIR <folder> PREFIX <name prefix> LABEL <area> LIBS <libraries...>)
 #
 # One test executable per *_test.cpp in DIR, its cases registered with ctest one by one.
@@ -45,6 +50,9 @@ function(ostrik_add_gtests)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
     endif()
     set_property(GLOBAL APPEND PROPERTY OSTRIK_TEST_TARGETS ${target})
+    if("tsan" IN_LIST labels)
+      add_dependencies(ostrik_tsan_tests ${target})
+    endif()
   endforeach()
 endfunction()
 
@@ -63,6 +71,7 @@ function(ostrik_add_fuzzers)
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE ${A_LIBS})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(ostrik_fuzzers ${target})
     set(corpus "")
     if(IS_DIRECTORY ${A_DIR}/corpus/${stem})
       set(corpus ${A_DIR}/corpus/${stem})

@@ -80,6 +80,12 @@ void EventWriter::SetRetentionOverride(int32_t days, int64_t rows) {
 int EventWriter::Start() {
   if (store_ == nullptr) return -1;
   if (running_.load()) return 0;
+  {
+    // A stopped writer stays stopped: its queue refuses records, and a thread started now would
+    // find the stop flag set and spin without ever waiting.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_flag_) return -1;
+  }
   stopping_.store(false);
 
   const int32_t days = EffectiveRetentionDays();

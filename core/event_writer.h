@@ -41,7 +41,7 @@ class EventWriter {
   EventWriter& operator=(const EventWriter&) = delete;
 
   // Runs the start-up sweeps on the caller's thread and starts the writer thread. -1 without a
-  // store; 0 otherwise (also when already running).
+  // store or after Stop (a stopped writer is not started again); 0 otherwise (also when running).
   int Start();
   // Writes every queued record, then joins the thread. Later Enqueue calls are refused.
   void Stop();

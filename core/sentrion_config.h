@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/event_record.h"
+#include "core/rollup_aggregator.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -89,6 +90,21 @@ class SentrionConfig {
   int AggregateNoisePaths(const std::vector<std::string>& event_types,
                           std::vector<std::pair<std::string, int64_t>>& pairs, int64_t& total,
                           bool unmatched_only, const NoiseAggregateOptions& options);
+
+  // ---- Rollups ----
+  // Pending routine rows stamped before `now` - 5 s that no rollup covers yet (no denials, no
+  // break-glass notes, no network drop notes), ascending by id, at most `limit`. 1 when the
+  // cut-off cannot be formatted.
+  int GetRollupEligibleEvents(int64_t now, int32_t limit, std::vector<EventRecord>& out);
+  // Inserts the plan's rollup row and links its event rows in one transaction: exemplars get the
+  // rollup_uid, the other rows also the state covered (3). 1 when an event row is gone.
+  int FlushRollupPlan(const RollupPlan& plan);
+  int GetPendingRollups(int32_t limit, std::vector<RollupRecord>& out);
+  int MarkRollupsUploaded(const std::vector<int64_t>& ids);
+  // The server refused the rollup for good: it becomes state 4 and its rows go back to raw upload
+  // (rows held for a raw pull stay held and only lose the link).
+  int MarkRollupTerminal(const std::string& rollup_uid);
+  int PendingRollupCount();
 
   // ---- Event insertion ----
   // Stores one record (on a truncated copy). `inserted` tells whether a row was created; `id`

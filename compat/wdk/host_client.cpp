@@ -231,6 +231,56 @@ OpenResult OpenHostDevice(const std::string& socket_path, const std::string& nam
   return result;
 }
 
+bool ParseHostProcessLine(const std::string& line, HostProcessRecord* record) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() != 9) return false;
+  try {
+    record->pid = std::stoull(fields[0]);
+    record->parent = std::stoull(fields[1]);
+    record->creator = std::stoull(fields[2]);
+    record->create_time = std::stoll(fields[3]);
+    record->exited = fields[4] == "1";
+    record->exit_status = static_cast<uint32_t>(std::stoul(fields[5]));
+  } catch (...) {
+    return false;
+  }
+  record->owner_sid = fields[6];
+  record->nt_image = fields[7];
+  record->win32_image = fields[8];
+  return true;
+}
+
+std::optional<std::vector<HostProcessRecord>> ListHostProcesses(const std::string& socket_path) {
+  std::string reply;
+  if (!HostCommand(socket_path, "processes", &reply)) return std::nullopt;
+  std::vector<HostProcessRecord> records;
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t end = reply.find('\n', start);
+    if (end == std::string::npos) end = reply.size();
+    HostProcessRecord record;
+    if (ParseHostProcessLine(reply.substr(start, end - start), &record)) records.push_back(record);
+    start = end + 1;
+  }
+  return records;
+}
+
+std::optional<HostProcessRecord> GetHostProcess(const std::string& socket_path, uint64_t pid) {
+  std::string reply;
+  if (!HostCommand(socket_path, "process get " + std::to_string(pid), &reply)) return std::nullopt;
+  HostProcessRecord record;
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  if (!ParseHostProcessLine(reply, &record)) return HostProcessRecord{};
+  return record;
+}
+
 bool HostCommand(const std::string& socket_path, const std::string& line, std::string* reply) {
   int fd = Connect(socket_path);
   if (fd < 0) return false;

@@ -175,6 +175,8 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec);
 // Calls the routines with no creation information, then marks the process exited.
 NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code = STATUS_SUCCESS);
 std::optional<ProcessInfo> FindProcess(uint64_t pid);
+// Also answers for a process that has exited (the last one under that pid).
+std::optional<ProcessInfo> FindProcessRecord(uint64_t pid);
 std::vector<ProcessInfo> ListProcesses();
 // Makes sure a process with this pid exists (for a real process calling into the host).
 void EnsureProcess(uint64_t pid, const std::u16string& win32_image, const std::string& owner_sid);

@@ -38,6 +38,7 @@ struct NotifyRoutine {
 std::mutex g_mutex;
 std::map<uint64_t, PEPROCESS> g_processes;  // live processes; the table holds one reference
 std::vector<NotifyRoutine> g_routines;
+std::map<uint64_t, ProcessInfo> g_exited;  // the last process that ended under each pid
 uint64_t g_next_pid = 1000;
 
 PEPROCESS NewProcess(uint64_t pid) {
@@ -147,6 +148,7 @@ void ResetProcessTable() {
     for (auto& [pid, process] : g_processes) drop.push_back(process);
     g_processes.clear();
     g_routines.clear();
+    g_exited.clear();
     g_next_pid = 1000;
   }
   for (PEPROCESS process : drop) ObfDereferenceObject(process);
@@ -231,6 +233,7 @@ NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code) {
     process->exit_status = exit_code;
     process->exited = true;
     g_processes.erase(pid);
+    g_exited[pid] = InfoOf(process);
   }
   SignalObject(&process->Header);
   ObfDereferenceObject(process);  // the table's reference; holders keep the object
@@ -243,6 +246,14 @@ std::optional<ProcessInfo> FindProcess(uint64_t pid) {
   auto it = g_processes.find(pid);
   if (it == g_processes.end()) return std::nullopt;
   return InfoOf(it->second);
+}
+
+std::optional<ProcessInfo> FindProcessRecord(uint64_t pid) {
+  if (auto live = FindProcess(pid)) return live;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_exited.find(pid);
+  if (it == g_exited.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<ProcessInfo> ListProcesses() {

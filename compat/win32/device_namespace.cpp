@@ -1,5 +1,7 @@
 #include "compat/win32/device_namespace.h"
 
+#include "compat/win32/kernel_device.h"
+
 #include <mutex>
 
 namespace keelstone::win32 {
@@ -19,6 +21,8 @@ void SetDeviceProvider(std::shared_ptr<DeviceProvider> provider) {
 
 std::shared_ptr<DeviceProvider> CurrentDeviceProvider() {
   std::lock_guard<std::mutex> lock(mu);
+  // Without a provider of their own, devices are those of the prefix's ostrik-kernel-host.
+  if (!Provider()) Provider() = KernelHostDeviceProvider();
   return Provider();
 }
 

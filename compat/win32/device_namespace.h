@@ -1,10 +1,10 @@
 #pragma once
 
 // The "\\.\name" device namespace. CreateFileW hands every device path to the provider
-// registered here (the kernel stand-in registers one); without a provider no device exists and
-// the open fails with ERROR_FILE_NOT_FOUND. The provider answers a handle object of its own kind,
-// whose DeviceControl, Read, Write and Cancel serve DeviceIoControl, ReadFile, WriteFile and
-// CancelIoEx.
+// registered here; until one is registered, the devices are those of the ostrik-kernel-host
+// serving the machine prefix (none while no host runs: ERROR_FILE_NOT_FOUND). The provider
+// answers a handle object of its own kind, whose DeviceControl, Read, Write and Cancel serve
+// DeviceIoControl, ReadFile, WriteFile and CancelIoEx.
 
 #include <memory>
 #include <string>

@@ -167,6 +167,16 @@ DWORD ListenerFor(const std::wstring& name, mode_t mode, DWORD max_instances, bo
     registry.erase(it);
   }
   if (!MakeDirectories(PipeDirectory())) return ERROR_PATH_NOT_FOUND;
+  {
+    // The folder must be ours (or root's) and not open to others' renames: whoever may replace
+    // entries in it could put a socket of theirs under the service's pipe name.
+    struct stat dir;
+    if (lstat(PipeDirectory().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+        (dir.st_uid != geteuid() && dir.st_uid != 0) ||
+        ((dir.st_mode & 022) != 0 && (dir.st_mode & S_ISVTX) == 0)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return ERROR_FILENAME_EXCED_RANGE;
 
   struct stat st;
@@ -348,7 +358,7 @@ extern "C" BOOL WINAPI ImpersonateNamedPipeClient(HANDLE hNamedPipe) {
   if (!end) return FALSE;
   PeerCredentials peer = end->Peer();
   if (!peer.known) {
-    SetLastError(1368);  // ERROR_CANNOT_IMPERSONATE: no client is connected
+    SetLastError(ERROR_CANNOT_IMPERSONATE);  // no client is connected
     return FALSE;
   }
   BeginImpersonation(peer.uid);

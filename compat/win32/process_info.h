@@ -18,6 +18,10 @@ class ProcessObject : public HandleObject {
   // Readable once the process has ended, so a process handle can be waited on.
   int WaitFd() const override { return pidfd_; }
   pid_t pid() const { return pid_; }
+  // The uid that owns the process, and its program as a Windows path; processes of the
+  // simulated machine (kernel_processes.h) answer from the kernel host's process table.
+  virtual bool OwnerUid(uid_t* uid) const;
+  virtual std::wstring ImageName() const;
 
  private:
   pid_t pid_;

@@ -9,6 +9,7 @@
 
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/named_pipe.h"
+#include "compat/win32/kernel_processes.h"
 #include "compat/win32/process_info.h"
 
 namespace keelstone::win32 {
@@ -39,11 +40,20 @@ std::string ProcessImagePath(pid_t pid) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+bool ProcessObject::OwnerUid(uid_t* uid) const { return ProcessUid(pid_, uid); }
+
+std::wstring ProcessObject::ImageName() const {
+  std::string path = ProcessImagePath(pid_);
+  return path.empty() ? std::wstring() : WindowsPathFromNative(path);
+}
+
 }  // namespace keelstone::win32
 
 using namespace keelstone::win32;
 
 extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
+  // A process of the simulated machine (known to its kernel host) comes first.
+  if (auto simulated = OpenKernelProcess(dwProcessId)) return InsertHandle(std::move(simulated));
   uid_t uid;
   if (dwProcessId == 0 || !ProcessUid(static_cast<pid_t>(dwProcessId), &uid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -59,20 +69,19 @@ extern "C" BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD, LPWSTR
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  pid_t pid;
+  std::wstring name;
   if (hProcess == GetCurrentProcess()) {
-    pid = getpid();
+    std::string path = ProcessImagePath(getpid());
+    if (!path.empty()) name = WindowsPathFromNative(path);
   } else {
     auto process = LookupHandleAs<ProcessObject>(hProcess, HandleKind::kProcess);
     if (!process) return FALSE;
-    pid = process->pid();
+    name = process->ImageName();
   }
-  std::string path = ProcessImagePath(pid);
-  if (path.empty()) {
+  if (name.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  std::wstring name = WindowsPathFromNative(path);
   if (*lpdwSize < name.size() + 1) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;

@@ -113,7 +113,7 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE Tok
   } else {
     auto process = LookupHandleAs<ProcessObject>(ProcessHandle, HandleKind::kProcess);
     if (!process) return FALSE;
-    if (!ProcessUid(process->pid(), &uid)) {
+    if (!process->OwnerUid(&uid)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }

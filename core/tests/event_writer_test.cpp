@@ -75,6 +75,7 @@ TEST_F(EventWriterTest, StopWritesEverythingQueuedAndRefusesAfterwards) {
   EXPECT_FALSE(w.Enqueue(Numbered(1)));
   EXPECT_EQ(w.DropCount(), 1);
   w.Stop();  // harmless
+  EXPECT_EQ(w.Start(), -1);  // and it stays stopped
 }
 
 TEST_F(EventWriterTest, PublishedCopyKeepsTheFullTextAndDuplicatesArePublishedWithTheStoredId) {

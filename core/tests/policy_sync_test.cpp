@@ -1,4 +1,4 @@
-// test-label: cloud
+// test-label: cloud tsan
 #include "core/policy_sync.h"
 
 #include <atomic>

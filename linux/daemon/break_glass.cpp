@@ -21,15 +21,18 @@ BreakGlassController::BreakGlassController() : timer_(std::make_unique<ExpiryTim
 }
 
 BreakGlassController::~BreakGlassController() {
-  if (timer_) {
-    {
-      std::lock_guard<std::mutex> lock(timer_->mutex);
-      timer_->stop = true;
-    }
-    timer_->cv.notify_all();
-    if (timer_->thread.joinable()) timer_->thread.join();
-  }
+  StopTimer();
   timer_.reset();
+}
+
+void BreakGlassController::StopTimer() {
+  if (!timer_) return;
+  {
+    std::lock_guard<std::mutex> lock(timer_->mutex);
+    timer_->stop = true;
+  }
+  timer_->cv.notify_all();
+  if (timer_->thread.joinable() && timer_->thread.get_id() != std::this_thread::get_id()) timer_->thread.join();
 }
 
 BreakGlassSnapshot BreakGlassController::Activate(const std::string& justification, int64_t ttl_seconds) {

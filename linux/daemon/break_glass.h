@@ -40,6 +40,9 @@ class BreakGlassController {
   // Called on the timer thread with the window that just expired (enabled true).
   void SetExpiryCallback(ExpiryCallback callback);
   void ArmExpiryTimer(uint64_t generation, int64_t seconds);
+  // Stops and joins the timer thread; when it returns no expiry callback runs or will run. The
+  // owner calls it before tearing down what the callback uses. Idempotent.
+  void StopTimer();
 
  private:
   struct ExpiryTimer {

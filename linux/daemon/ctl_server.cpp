@@ -202,7 +202,7 @@ int CtlServer::Start(const char* socket_path) {
   bool started = false;
   if (!listener_started_) {
     try {
-      listener_ = std::thread([this] { RunListener(); });
+      listener_ = std::thread([this, fd] { RunListener(fd); });
       started = true;
     } catch (const std::system_error&) {
       started = false;
@@ -213,7 +213,7 @@ int CtlServer::Start(const char* socket_path) {
     return 0;
   }
   fprintf(stderr, "ctl_server: pthread_create failed\n");
-  close(listen_fd_);
+  close(fd);
   running_ = false;
   listen_fd_ = -1;
   (void)unlink(socket_path_.c_str());
@@ -222,15 +222,15 @@ int CtlServer::Start(const char* socket_path) {
 
 void CtlServer::Stop() {
   if (!running_.exchange(false)) return;
-  if (listen_fd_ >= 0) {
-    (void)shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  // Shutting the socket down wakes the listener's accept; it is closed only after the listener
+  // has left, so its number cannot be reused under a running accept.
+  const int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) (void)shutdown(fd, SHUT_RDWR);
   if (listener_started_) {
     listener_.join();
     listener_started_ = false;
   }
+  if (fd >= 0) close(fd);
   if (!socket_path_.empty()) {
     (void)unlink(socket_path_.c_str());
     socket_path_.clear();
@@ -320,10 +320,10 @@ int CtlServer::BindListenerSocket(const std::string& path) {
   return fd;
 }
 
-void CtlServer::RunListener() {
+void CtlServer::RunListener(int listen_fd) {
   Clock::time_point last_transient_log{};
   while (running_) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (!running_) return;

@@ -111,7 +111,7 @@ class CtlServer : public keelstone::IEventBroadcaster {
  private:
   int PrepareSocketParent(const std::string& path);
   int BindListenerSocket(const std::string& path);
-  void RunListener();
+  void RunListener(int listen_fd);
   static void WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool);
   bool HandOff(int fd);
   void ServeClient(int fd);
@@ -122,7 +122,7 @@ class CtlServer : public keelstone::IEventBroadcaster {
   void DropSubscriber(std::atomic<int>& slot, int fd);
 
   Slots slots_;
-  int listen_fd_ = -1;
+  std::atomic<int> listen_fd_{-1};
   std::atomic<bool> running_{false};
   std::string socket_path_;
   bool created_parent_ = false;

@@ -34,6 +34,9 @@ std::string DbFolderOrDot(const std::string& db_path) {
 SentrionDaemon::SentrionDaemon() : start_time_(std::chrono::system_clock::now()) {}
 
 SentrionDaemon::~SentrionDaemon() {
+  // The break-glass expiry callback reaches into the backend from the timer thread: end that
+  // thread before anything it may touch goes away.
+  break_glass_.StopTimer();
   {
     std::lock_guard<std::mutex> lock(tick_mutex_);
     tick_stop_ = true;
@@ -58,8 +61,6 @@ SentrionDaemon::~SentrionDaemon() {
   }
   policy_sync_.Close();
   store_.Close();
-  // The break-glass timer may still call back into the daemon until the controller is gone.
-  break_glass_.SetExpiryCallback(nullptr);
   watch_subscription_.Unsubscribe();
   backend_.reset();
 }

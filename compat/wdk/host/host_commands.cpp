@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -26,7 +27,8 @@ bool ParseNumber(const std::string& text, int64_t* value) {
   }
 }
 
-// "key=value" words; the key "cmdline" takes the rest of the line.
+// "key=value" words; a value in double quotes may hold spaces (no escapes: paths keep their
+// backslashes), and the key "cmdline" takes the rest of the line.
 std::map<std::string, std::string> Options(std::istringstream& in) {
   std::map<std::string, std::string> options;
   std::string word;
@@ -39,10 +41,34 @@ std::map<std::string, std::string> Options(std::istringstream& in) {
       std::string rest;
       std::getline(in, rest);
       value += rest;
+    } else if (!value.empty() && value.front() == '"') {
+      value.erase(0, 1);
+      while (value.empty() || value.back() != '"') {
+        int c = in.get();
+        if (c == EOF) break;
+        value += static_cast<char>(c);
+      }
+      if (!value.empty() && value.back() == '"') value.pop_back();
     }
     options[key] = value;
   }
   return options;
+}
+
+// One process a line, fields separated by tabs (image paths contain spaces): pid, parent,
+// creator, creation FILETIME, exited (0/1), exit status, owner SID, NT image, Win32 image.
+std::string ProcessLine(const ProcessInfo& p) {
+  return std::to_string(p.pid) + "\t" + std::to_string(p.parent) + "\t" + std::to_string(p.creator) +
+         "\t" + std::to_string(p.create_time) + "\t" + (p.exited ? "1" : "0") + "\t" +
+         std::to_string(static_cast<uint32_t>(p.exit_status)) + "\t" + p.owner_sid + "\t" +
+         Utf16ToUtf8(p.nt_image.data(), p.nt_image.size()) + "\t" +
+         Utf16ToUtf8(p.win32_image.data(), p.win32_image.size()) + "\n";
+}
+
+std::string ListProcessesText() {
+  std::string out;
+  for (const auto& p : ListProcesses()) out += ProcessLine(p);
+  return out;
 }
 
 std::string ProcessCommand(std::istringstream& in) {
@@ -66,6 +92,13 @@ std::string ProcessCommand(std::istringstream& in) {
     if (!NT_SUCCESS(result.status)) return "denied " + Hex(result.status);
     return "pid " + std::to_string(result.pid);
   }
+  if (verb == "get") {
+    int64_t pid = 0;
+    std::string text;
+    if (!(in >> text) || !ParseNumber(text, &pid)) return "error pid expected";
+    auto record = FindProcessRecord(static_cast<uint64_t>(pid));
+    return record ? ProcessLine(*record) : "none";
+  }
   if (verb == "exit") {
     int64_t pid = 0;
     int64_t code = 0;
@@ -78,16 +111,6 @@ std::string ProcessCommand(std::istringstream& in) {
   return "error unknown process command";
 }
 
-std::string ListProcessesText() {
-  std::string out;
-  for (const auto& p : ListProcesses()) {
-    out += std::to_string(p.pid) + " parent=" + std::to_string(p.parent) +
-           " creator=" + std::to_string(p.creator) + " created=" + std::to_string(p.create_time) +
-           " owner=" + p.owner_sid + " image=" + Utf16ToUtf8(p.nt_image.data(), p.nt_image.size()) + "\n";
-  }
-  return out;
-}
-
 ULONG TagFromText(const std::string& text) {
   ULONG tag = 0;
   for (size_t i = 0; i < 4 && i < text.size(); ++i) tag = (tag << 8) | static_cast<uint8_t>(text[i]);
@@ -96,10 +119,30 @@ ULONG TagFromText(const std::string& text) {
 
 }  // namespace
 
+namespace {
+std::mutex g_commands_mutex;
+std::map<std::string, HostCommandHandler>& Commands() {
+  static auto* commands = new std::map<std::string, HostCommandHandler>();
+  return *commands;
+}
+}  // namespace
+
+void RegisterHostCommand(const std::string& word, HostCommandHandler handler) {
+  std::lock_guard<std::mutex> lock(g_commands_mutex);
+  Commands()[word] = std::move(handler);
+}
+
 std::string RunHostCommand(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
+  HostCommandHandler extension;
+  {
+    std::lock_guard<std::mutex> lock(g_commands_mutex);
+    auto it = Commands().find(command);
+    if (it != Commands().end()) extension = it->second;
+  }
+  if (extension) return extension(in);
   if (command == "ping") return "pong";
   if (command == "remove-lock-waiters") return std::to_string(RemoveLockWaiters());
   if (command == "load") {

@@ -101,8 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Command(const std::string& line) {
     std::string reply;
     // Commands steer the whole machine (they load code into the host), so only the host's own
-    // user and root may send them.
-    if (peer_.uid != 0 && peer_.uid != geteuid()) {
+    // user and root may send them; anyone may read the process table, as anyone may query
+    // processes on Windows.
+    bool read_only = line == "processes" || line == "ping" || line.rfind("process get ", 0) == 0;
+    if (peer_.uid != 0 && peer_.uid != geteuid() && !read_only) {
       reply = "error access denied";
     } else if (line == "shutdown") {
       shutdown_->store(true);

@@ -92,5 +92,8 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  return status;
+  // Connection threads may still be winding down: leave without running static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }

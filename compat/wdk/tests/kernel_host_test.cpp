@@ -1,7 +1,6 @@
 // The sample driver in ostrik-kernel-host, used from this (separate) process over the host's
 // socket: the same exchanges as in-process, plus the test command interface.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "compat/wdk/device_protocol.h"
 #include "compat/wdk/host_client.h"
 #include "compat/wdk/ntstatus_win32.h"
+#include "compat/wdk/tests/host_process.h"
 #include "compat/wdk/tests/sample_driver.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,41 +44,13 @@ struct Pending {
 class KernelHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = HostSocketPath(root_.Path().string());
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      std::string driver = std::string("ksample=") + OSTRIK_SAMPLE_DRIVER;
-      execl(OSTRIK_KERNEL_HOST, OSTRIK_KERNEL_HOST, "--root", root_.Path().c_str(), "--driver",
-            driver.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* from_host = fdopen(out[0], "r");
-    char line[512] = {};
-    ASSERT_NE(fgets(line, sizeof line, from_host), nullptr);
-    fclose(from_host);
-    ASSERT_EQ(std::string(line), "ready " + socket_ + "\n");
+    ASSERT_TRUE(host_.Start(root_.Path().string()));
+    socket_ = host_.socket();
   }
+  // The host unloads its drivers on the way out and fails when one left anything behind.
+  void TearDown() override { EXPECT_EQ(host_.Stop(), 0); }
 
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    EXPECT_EQ(Command("shutdown"), "ok");
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    // The host unloads its drivers on the way out and fails when one left anything behind.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
-  std::string Command(const std::string& line) {
-    std::string reply;
-    EXPECT_TRUE(HostCommand(socket_, line, &reply)) << line;
-    return reply;
-  }
+  std::string Command(const std::string& line) { return host_.Command(line); }
 
   std::shared_ptr<DeviceHandle> Open() {
     OpenResult open = OpenHostDevice(socket_, "\\\\.\\ksample", kReadWrite);
@@ -86,9 +58,9 @@ class KernelHostTest : public ::testing::Test {
     return open.handle;
   }
 
-  test::TempDir root_;
+  keelstone::test::TempDir root_;
+  test::HostProcess host_;
   std::string socket_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(KernelHostTest, OnlyAdministratorsOpenTheSecureDevice) {
@@ -168,7 +140,7 @@ TEST_F(KernelHostTest, UnloadWaitsForTheRemoveLockAndLeavesStaleHandles) {
   EXPECT_EQ(Win32ErrorFromNtStatus(OpenHostDevice(socket_, "\\\\.\\ksample", kReadWrite).status), 2u);
   device->Close();
 
-  EXPECT_EQ(Command(std::string("load ksample ") + OSTRIK_SAMPLE_DRIVER), "ok");
+  EXPECT_EQ(Command(std::string("load ksample ") + test::HostProcess::SampleDriverPath()), "ok");
   auto fresh = Open();
   EXPECT_EQ(IoctlAndWait(*fresh, IOCTL_SAMPLE_ECHO, {1, 2}, 2).output, (Bytes{2, 1}));
   fresh->Close();

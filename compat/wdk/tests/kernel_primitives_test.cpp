@@ -1,3 +1,4 @@
+// test-label: wdk tsan
 // The stand-in's building blocks on their own: debug formatting, spin-lock and list checks,
 // events and system threads, SDDL checks, process queries and the status mapping.
 #include <gtest/gtest.h>

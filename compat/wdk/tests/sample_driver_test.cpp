@@ -1,3 +1,4 @@
+// test-label: wdk tsan
 // The sample driver run in-process on the kernel stand-in: secure open, buffered and out-direct
 // requests, cancellation, unload against the remove lock, and the IRQL check.
 #include <gtest/gtest.h>

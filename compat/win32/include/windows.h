@@ -9,3 +9,4 @@
 #include "winbase.h"
 #include "winsvc.h"
 #include "winreg.h"
+#include "processthreadsapi.h"

@@ -1,4 +1,4 @@
-// test-label: win32 serial
+// test-label: win32 serial tsan
 // The pipe server and clients as separate programs written as plain Win32 code: callers' identity
 // across users, large requests in pieces, the eight-connection limit with a waiting ninth client
 // and a busy tenth, and a pending read cancelled when the server stops.

@@ -296,6 +296,18 @@ TEST_F(NamedPipes, AnotherUsersSocketUnderThePipeNameIsRefused) {
   HANDLE server = Instance();
   EXPECT_NE(server, INVALID_HANDLE_VALUE);
   CloseHandle(server);
+
+  // A pipe folder another user controls, or one anybody may rename entries in, is not trusted.
+  ASSERT_EQ(chown(pipe_dir.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(chown(pipe_dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(pipe_dir.c_str(), 0777), 0);
+  EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
+  ASSERT_EQ(chmod(pipe_dir.c_str(), 01777), 0);  // sticky: others cannot replace our entries
+  server = Instance();
+  EXPECT_NE(server, INVALID_HANDLE_VALUE);
+  CloseHandle(server);
 }
 
 TEST_F(NamedPipes, SecurityDescriptorSetsTheSocketModeAndFailuresAreInjectable) {

@@ -123,6 +123,17 @@ TEST(BreakGlass, DestroyingAnActiveWindowIsPromptAndSilent) {
   EXPECT_EQ(expiries.Count(), 0u);
 }
 
+TEST(BreakGlass, StoppedTimerCallsNothingMore) {
+  BreakGlassController controller;
+  Expiries expiries;
+  controller.SetExpiryCallback(expiries.Callback());
+  controller.Activate("owner shutting down", 1);
+  controller.StopTimer();
+  controller.StopTimer();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(expiries.Count(), 0u);
+}
+
 TEST(BreakGlass, ConcurrentOpenAndCloseKeepTheWindowConsistent) {
   BreakGlassController controller;
   std::atomic<bool> go{true};

@@ -1,4 +1,4 @@
-// test-label: daemon
+// test-label: daemon tsan
 #include "linux/daemon/ctl_server.h"
 
 #include <fcntl.h>

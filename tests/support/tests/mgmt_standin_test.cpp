@@ -1,4 +1,4 @@
-// test-label: cloud
+// test-label: cloud tsan
 #include "tests/support/mgmt_standin.h"
 
 #include <chrono>

@@ -1,0 +1,21 @@
+#pragma once
+
+// Device-control codes: device type in bits 16-31, required access in bits 14-15, function in
+// bits 2-13, transfer method in bits 0-1.
+
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+  (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | (DWORD)(Method))
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((DWORD)(code) & 0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((DWORD)((code) & 3))
+
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+
+#define FILE_ANY_ACCESS 0
+#define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+
+#define FILE_DEVICE_UNKNOWN 0x00000022
