@@ -1,5 +1,7 @@
 #include "core/onboarding_info.h"
 
+#include "core/json_text.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,30 +19,6 @@ namespace {
 
 constexpr char kSensitiveHomeGroup[] = "sensitive-home-dirs";
 
-void AppendJsonString(std::string& out, const std::string& text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          char escape[8];
-          snprintf(escape, sizeof escape, "\\u%04X", byte);
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/watch_applist.h"
 
+#include "core/json_text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,31 +37,8 @@ uint32_t CookieOfKey(uint64_t key) { return static_cast<uint32_t>(key & 0xFFFFFF
 
 // Up to the first NUL; quote and backslash escaped, control bytes as short or \u00XX escapes,
 // everything else (including "/" and bytes from 0x80) as it is.
-void AppendJsonString(std::string& out, const std::string& text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0) break;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          char escape[8];
-          snprintf(escape, sizeof escape, "\\u%04X", byte);
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+// The watch-list document carries texts up to their first NUL byte.
+void AppendCText(std::string& out, const std::string& text) { AppendJsonString(out, text.c_str()); }
 
 }  // namespace
 
@@ -336,13 +315,13 @@ std::string SerializeWatchAppListJson(const WatchAppList& list) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"ancestor_root\":";
-    AppendJsonString(out, entry.ancestor_root);
+    AppendCText(out, entry.ancestor_root);
     out += ",\"canonical_name\":";
-    AppendJsonString(out, entry.canonical_name);
+    AppendCText(out, entry.canonical_name);
     out += ",\"pid\":" + std::to_string(entry.pid);
     out += ",\"task_cookie\":" + std::to_string(entry.task_cookie);
     out += ",\"process_path\":";
-    AppendJsonString(out, entry.process_path);
+    AppendCText(out, entry.process_path);
     out += ",\"is_root\":";
     out += entry.is_root ? "true" : "false";
     out += ",\"added_wall_ns\":" + std::to_string(entry.added_wall_ns);

@@ -317,7 +317,9 @@ void ResetMachine() {
   SetWorkItemsManual(false);
   ClearInjectedFailures();
   ClearDebugLines();
+  ClearCompletedRequests();
   ResetProcessTable();
+  ResetFileSystem();
   ResetPool();
   UseRealClock();
 }

@@ -32,6 +32,8 @@ struct Request {
 
 std::mutex g_irp_mutex;
 std::unordered_map<PIRP, Request*> g_irps;
+std::vector<CompletedRequest> g_completed;
+constexpr size_t kCompletionLogLimit = 100000;
 KSPIN_LOCK g_cancel_lock = 0;
 
 std::shared_ptr<Request> NewRequest(DeviceBlock* block, PFILE_OBJECT file, UCHAR major) {
@@ -302,6 +304,16 @@ OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token&
   return result;
 }
 
+std::vector<CompletedRequest> CompletedRequests() {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  return g_completed;
+}
+
+void ClearCompletedRequests() {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  g_completed.clear();
+}
+
 size_t FailRequestsOfDriver(LoadedDriver* driver, NTSTATUS status) {
   std::vector<PIRP> irps;
   {
@@ -336,6 +348,13 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
     }
     request = it->second;
     g_irps.erase(it);
+    if (g_completed.size() < kCompletionLogLimit) {
+      const IO_STACK_LOCATION& stack = request->stack;
+      g_completed.push_back(CompletedRequest{
+          DriverName(request->driver), stack.MajorFunction,
+          stack.MajorFunction == IRP_MJ_DEVICE_CONTROL ? stack.Parameters.DeviceIoControl.IoControlCode : 0,
+          irp->IoStatus.Status, irp->IoStatus.Information});
+    }
   }
   if (irp->CancelRoutine) {
     ReportViolation("CANCEL_STATE_IN_COMPLETED_IRP: IoCompleteRequest with a cancel routine set");

@@ -81,3 +81,9 @@ namespace keelstone::wdk {
 // The object a kernel handle refers to, when it is of that kind (no reference is added).
 void* ObjectOfHandle(HANDLE handle, ObjectKind kind);
 }  // namespace keelstone::wdk
+
+namespace keelstone::wdk {
+// Opens a file of the machine as ZwOpenFile does; the file object carries one reference.
+PFILE_OBJECT OpenFileObject(const std::u16string& nt_path, ULONG options, NTSTATUS* status);
+void ResetFileSystem();
+}  // namespace keelstone::wdk

@@ -140,6 +140,17 @@ std::vector<std::string> LoadedDrivers();
 OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token& token,
                       uint64_t pid = 0);
 
+// Every completed request, in completion order (kernel-level tests look at raw statuses).
+struct CompletedRequest {
+  std::string driver;
+  UCHAR major_function = 0;
+  ULONG control_code = 0;  // device-control requests only
+  NTSTATUS status = STATUS_SUCCESS;
+  uint64_t information = 0;
+};
+std::vector<CompletedRequest> CompletedRequests();
+void ClearCompletedRequests();
+
 // ---- Processes ----------------------------------------------------------------------------------
 
 struct ProcessSpec {
@@ -180,6 +191,25 @@ std::optional<ProcessInfo> FindProcessRecord(uint64_t pid);
 std::vector<ProcessInfo> ListProcesses();
 // Makes sure a process with this pid exists (for a real process calling into the host).
 void EnsureProcess(uint64_t pid, const std::u16string& win32_image, const std::string& owner_sid);
+
+// ---- File system of the machine ---------------------------------------------------------------
+
+// A volume: its NT device name, its drive ("C:", or empty for none), its GUID path
+// ("\??\Volume{...}", or empty), its file-system type and the folder that holds its files.
+struct VolumeSpec {
+  std::u16string nt_name;
+  std::u16string dos_name;
+  std::u16string guid_path;
+  std::u16string fs_type = u"NTFS";
+  std::string native_root;
+};
+// Makes drive C: of the machine prefix `root` (<root>/c) the volume \Device\HarddiskVolume2.
+void SetMachineRoot(const std::string& root);
+void AddVolume(const VolumeSpec& volume);
+std::vector<VolumeSpec> Volumes();
+// The Linux path an NT path names ("\??\C:\x", "\Device\HarddiskVolume2\x",
+// "\??\Volume{...}\x"), matching names case-insensitively; "" when it names nothing.
+std::string NativePathOf(const std::u16string& nt_path);
 
 // ---- Harness context for code that calls driver routines directly -----------------------------
 

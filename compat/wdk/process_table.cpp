@@ -19,6 +19,10 @@ struct _EPROCESS {
   bool subsystem = false;
   bool exited = false;
   NTSTATUS exit_status = STATUS_PENDING;
+  PFILE_OBJECT image_file = nullptr;  // referenced while the process object lives
+  ~_EPROCESS() {
+    if (image_file) ObfDereferenceObject(image_file);
+  }
 };
 
 namespace keelstone::wdk {
@@ -185,6 +189,9 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
     process->subsystem = spec.subsystem_process;
     routines = g_routines;
   }
+  // The image file, when the machine's file system has it.
+  NTSTATUS open_status;
+  process->image_file = OpenFileObject(process->nt_image, FILE_NON_DIRECTORY_FILE, &open_status);
   UNICODE_STRING image{};
   image.Buffer = process->nt_image.data();
   image.Length = image.MaximumLength = static_cast<USHORT>(process->nt_image.size() * 2);
@@ -198,7 +205,7 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
   info.ParentProcessId = reinterpret_cast<HANDLE>(process->parent);
   info.CreatingThreadId.UniqueProcess = reinterpret_cast<HANDLE>(creator->pid);
   info.CreatingThreadId.UniqueThread = PsGetCurrentThreadId();
-  info.FileObject = nullptr;
+  info.FileObject = process->image_file;
   info.ImageFileName = &image;
   info.CommandLine = process->command_line.empty() ? nullptr : &command;
   info.CreationStatus = STATUS_SUCCESS;
@@ -409,8 +416,19 @@ NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS systemInformationClas
   return STATUS_SUCCESS;
 }
 
+NTSTATUS PsReferenceProcessFilePointer(PEPROCESS process, PFILE_OBJECT* fileObject) {
+  *fileObject = nullptr;
+  if (!process->image_file) return STATUS_UNSUCCESSFUL;
+  ObfReferenceObject(process->image_file);
+  *fileObject = process->image_file;
+  return STATUS_SUCCESS;
+}
+
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName) {
   std::u16string name = FromUnicodeString(systemRoutineName);
+  if (name == u"PsReferenceProcessFilePointer") {
+    return reinterpret_cast<PVOID>(&PsReferenceProcessFilePointer);
+  }
   if (name == u"PsSetCreateProcessNotifyRoutineEx2") {
     return reinterpret_cast<PVOID>(&PsSetCreateProcessNotifyRoutineEx2);
   }

@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include "core/event_store_retention.h"
 #include "linux/daemon/daemon_log.h"
 
 namespace {
@@ -20,21 +21,6 @@ bool ReadInt32(const rapidjson::Value& root, const char* key, int64_t low, int64
 void ReadBool(const rapidjson::Value& root, const char* key, bool& out) {
   const auto it = root.FindMember(key);
   if (it != root.MemberEnd() && it->value.IsBool()) out = it->value.GetBool();
-}
-
-// The retention members: days 1..365 as a 32-bit integer, rows 10000..500000 as a 64-bit integer;
-// anything else means no override.
-void ReadRetention(const rapidjson::Value& root, int32_t& days, int64_t& rows) {
-  days = 0;
-  rows = 0;
-  const auto d = root.FindMember("event_retention_days");
-  if (d != root.MemberEnd() && d->value.IsInt() && d->value.GetInt() >= 1 && d->value.GetInt() <= 365) {
-    days = d->value.GetInt();
-  }
-  const auto r = root.FindMember("event_store_max_rows");
-  if (r != root.MemberEnd() && r->value.IsInt64() && r->value.GetInt64() >= 10000 && r->value.GetInt64() <= 500000) {
-    rows = r->value.GetInt64();
-  }
 }
 
 }  // namespace
@@ -60,7 +46,14 @@ bool AgentSettings::LoadFromJSON(const std::string& text) {
   ReadBool(doc, "local_policy_audit_upload", next.local_policy_audit_upload);
   ReadBool(doc, "event_rollup_enabled", next.event_rollup_enabled);
   ReadInt32(doc, "event_rollup_min_count", 2, 10000, next.event_rollup_min_count);
-  ReadRetention(doc, next.event_retention_days, next.event_store_max_rows);
+  keelstone::EventStoreRetentionOverride retention;
+  if (keelstone::ParseEventStoreRetentionOverride(text.c_str(), retention)) {
+    next.event_retention_days = retention.event_retention_days;
+    next.event_store_max_rows = retention.event_store_max_rows;
+  } else {
+    next.event_retention_days = 0;
+    next.event_store_max_rows = 0;
+  }
   if (doc.HasMember("applist_evaluator_enabled")) {
     log_printf("agent_settings: ignoring legacy field 'applist_evaluator_enabled' (always true post-cleanup)\n");
   }

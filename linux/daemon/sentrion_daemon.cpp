@@ -13,6 +13,7 @@
 #include "core/announcements.h"
 #include "core/edition_defaults.h"
 #include "core/enroll_client.h"
+#include "core/event_store_retention.h"
 #include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
 
@@ -59,6 +60,10 @@ SentrionDaemon::~SentrionDaemon() {
     backend_->Stop();
     backend_->Close();
   }
+  if (event_writer_) {
+    event_writer_->Stop();
+    event_writer_.reset();
+  }
   policy_sync_.Close();
   store_.Close();
   watch_subscription_.Unsubscribe();
@@ -93,6 +98,25 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
   update_settings_.Load(&store_rows_, config_.announcements_check_enabled, config_.usage_ping_enabled);
 
   failure_state_ = std::make_unique<FailureState>(DbFolderWithSlash(config_.db_path) + "failure-state.json", 300);
+
+  event_writer_ = std::make_unique<keelstone::EventWriter>(&store_, 4096);
+  if (config_.edition == keelstone::Edition::Fleet) {
+    std::string process_acl, file_acl, agent_settings, network_acl;
+    bool has_network_acl = false;
+    int32_t version = 0;
+    keelstone::EventStoreRetentionOverride retention;
+    if (store_.LoadCachedPolicy(process_acl, file_acl, agent_settings, network_acl, has_network_acl, version) == 0 &&
+        !agent_settings.empty() && keelstone::ParseEventStoreRetentionOverride(agent_settings.c_str(), retention)) {
+      event_writer_->SetRetentionOverride(retention.event_retention_days, retention.event_store_max_rows);
+    }
+  }
+  event_writer_->SetPublishCallback([this](const keelstone::EventRecord& record) {
+    ctl_server_.BroadcastEvent(record);
+  });
+  if (event_writer_->Start() != 0) {
+    log_printf("Error: event_writer Start failed\n");
+    return -1;
+  }
 
   if (GetOrCreateDeviceUID().empty()) {
     log_printf("Error: failed to get/create device UID\n");
@@ -362,6 +386,7 @@ void SentrionDaemon::ReloadTeardown() {
     backend_->Stop();
     backend_->Close();
   }
+  if (event_writer_) event_writer_->Stop();
 }
 
 void SentrionDaemon::RequestReloadExit() {

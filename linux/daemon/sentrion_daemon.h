@@ -170,6 +170,7 @@ class SentrionDaemon {
   bool StampPending() const { return stamp_pending_.load(); }
   keelstone::SentrionConfig& Store() { return store_; }
   CtlServer& Ctl() { return ctl_server_; }
+  keelstone::EventWriter* Writer() { return event_writer_.get(); }
   bool CtlServerRunning() const { return ctl_server_.running(); }
   const std::vector<keelstone::applist::AppListEntry>& Catalogue() const { return catalogue_; }
   keelstone::applist::LocalPolicyStore* LocalPolicy() { return local_policy_store_.get(); }
@@ -209,6 +210,7 @@ class SentrionDaemon {
   };
   StoreRows store_rows_{store_};
   keelstone::PolicySync policy_sync_;
+  std::unique_ptr<keelstone::EventWriter> event_writer_;
   std::string device_uid_;
   CtlServer ctl_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;

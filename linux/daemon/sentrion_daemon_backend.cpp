@@ -58,7 +58,11 @@ void SentrionDaemon::OnBackendEvent(const EnforcementEvent& event) {
   record.matched_rule_id = event.matched_rule_id;
   record.ancestor_chain = event.ancestor_chain;
   ApplyCaptureTimeStamp(record);
-  // Without the asynchronous writer the record is stored and streamed at once.
+  if (event_writer_) {
+    // Stored on the writer's thread, whose publish callback streams it with its row id.
+    (void)event_writer_->Enqueue(record);
+    return;
+  }
   InsertAndPublishNow(record);
 }
 

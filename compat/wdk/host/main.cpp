@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   }
   if (socket_path.empty()) socket_path = HostSocketPath(root);
   SetDebugEcho(true);
+  SetMachineRoot(root);
   SetWorkItemsManual(manual);
   for (const auto& [name, path] : drivers) {
     std::string error;

@@ -91,6 +91,77 @@ NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS systemInformationClas
                                   PVOID systemInformation, ULONG systemInformationLength,
                                   PULONG returnLength);
 
+/* ---- Files ----------------------------------------------------------------------------------- */
+
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define FILE_DIRECTORY_FILE 0x00000001
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#define FILE_OPENED 0x00000001
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+
+typedef enum _FILE_INFORMATION_CLASS {
+  FileBasicInformation = 4,
+  FileStandardInformation = 5,
+  FileRenameInformation = 10,
+  FileLinkInformation = 11,
+  FileDispositionInformation = 13,
+  FileAllocationInformation = 19,
+  FileEndOfFileInformation = 20,
+  FileShortNameInformation = 40,
+  FileNormalizedNameInformation = 48,
+  FileIdInformation = 59,
+  FileDispositionInformationEx = 64,
+  FileRenameInformationEx = 65,
+  FileLinkInformationEx = 72,
+} FILE_INFORMATION_CLASS;
+
+typedef struct _FILE_BASIC_INFORMATION {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+} FILE_BASIC_INFORMATION, *PFILE_BASIC_INFORMATION;
+
+typedef struct _FILE_STANDARD_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+} FILE_STANDARD_INFORMATION, *PFILE_STANDARD_INFORMATION;
+
+typedef struct _FILE_ID_128 {
+  UCHAR Identifier[16];
+} FILE_ID_128, *PFILE_ID_128;
+
+typedef struct _FILE_ID_INFORMATION {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+} FILE_ID_INFORMATION, *PFILE_ID_INFORMATION;
+
+typedef struct _FILE_NAME_INFORMATION {
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+} FILE_NAME_INFORMATION, *PFILE_NAME_INFORMATION;
+
+/* Opens a file of the machine by NT path ("\??\C:\dir\file", "\Device\HarddiskVolume2\...").
+ * Names compare case-insensitively. */
+NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
+                    POBJECT_ATTRIBUTES objectAttributes, PIO_STATUS_BLOCK ioStatusBlock,
+                    ULONG shareAccess, ULONG openOptions);
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock,
+                                PVOID fileInformation, ULONG length,
+                                FILE_INFORMATION_CLASS fileInformationClass);
+/* The image file of a process (found through MmGetSystemRoutineAddress, as on the platform). */
+NTSTATUS PsReferenceProcessFilePointer(PEPROCESS process, PFILE_OBJECT* fileObject);
+
 /* Looks up an exported kernel routine by name; NULL when the stand-in does not offer it. */
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName);
 
@@ -102,6 +173,9 @@ static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, ImageName) == 56, "layout");
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 80, "layout");
 static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, InheritedFromUniqueProcessId) == 88, "layout");
 static_assert(offsetof(PS_CREATE_NOTIFY_INFO, CreationStatus) == 64, "layout");
+static_assert(sizeof(FILE_BASIC_INFORMATION) == 40, "layout");
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24, "layout");
+static_assert(sizeof(FILE_ID_INFORMATION) == 24, "layout");
 #else
 _Static_assert(sizeof(UNICODE_STRING) == 16, "UNICODE_STRING is 16 bytes on x64");
 _Static_assert(offsetof(SYSTEM_PROCESS_INFORMATION, UniqueProcessId) == 80, "layout");

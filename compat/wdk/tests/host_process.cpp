@@ -16,7 +16,7 @@ HostProcess::~HostProcess() {
 
 const char* HostProcess::SampleDriverPath() { return OSTRIK_SAMPLE_DRIVER; }
 
-bool HostProcess::Start(const std::string& root) {
+bool HostProcess::Start(const std::string& root, bool load_sample) {
   socket_ = HostSocketPath(root);
   int out[2];
   if (pipe(out) != 0) return false;
@@ -26,8 +26,12 @@ bool HostProcess::Start(const std::string& root) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     std::string driver = std::string("ksample=") + OSTRIK_SAMPLE_DRIVER;
-    execl(OSTRIK_KERNEL_HOST, OSTRIK_KERNEL_HOST, "--root", root.c_str(), "--driver", driver.c_str(),
-          static_cast<char*>(nullptr));
+    if (load_sample) {
+      execl(OSTRIK_KERNEL_HOST, OSTRIK_KERNEL_HOST, "--root", root.c_str(), "--driver", driver.c_str(),
+            static_cast<char*>(nullptr));
+    } else {
+      execl(OSTRIK_KERNEL_HOST, OSTRIK_KERNEL_HOST, "--root", root.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(out[1]);

@@ -11,8 +11,9 @@ class HostProcess {
  public:
   HostProcess() = default;
   ~HostProcess();
-  // Starts the host on the machine prefix `root` and waits until it accepts connections.
-  bool Start(const std::string& root);
+  // Starts the host on the machine prefix `root` (with the sample driver loaded unless
+  // `load_sample` is false) and waits until it accepts connections.
+  bool Start(const std::string& root, bool load_sample = true);
   // Sends a command; the reply, or "(no host)" when it cannot be reached.
   std::string Command(const std::string& line) const;
   // Asks the host to shut down; its exit status (0: every driver unloaded clean).

@@ -107,6 +107,16 @@ TEST_F(SampleDriverTest, BufferedRequestRoundTrips) {
   IoResult unknown = IoctlAndWait(*handle, CTL_CODE(0x22, 0x9FF, METHOD_BUFFERED, 0), {}, 0);
   EXPECT_EQ(Win32ErrorFromNtStatus(unknown.status), 1u);
   handle->Close();
+
+  // The completion log has the raw statuses: create, the three requests, close.
+  std::vector<CompletedRequest> log = CompletedRequests();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].major_function, IRP_MJ_CREATE);
+  EXPECT_EQ(log[2].control_code, static_cast<ULONG>(IOCTL_SAMPLE_ECHO));
+  EXPECT_EQ(log[2].status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(log[2].information, 5u);
+  EXPECT_EQ(log[4].major_function, IRP_MJ_CLOSE);
+  EXPECT_EQ(log[4].driver, "ksample");
 }
 
 TEST_F(SampleDriverTest, RequiredAccessOfTheCodeIsCheckedAgainstTheHandle) {

@@ -155,6 +155,8 @@ TEST(BackendEvents, StoredWithTheirUploadState) {
   event.source = "org_file_acl";
   event.target_path = "/etc/shadow";
   backend->EmitEvent(event);
+  ASSERT_NE(daemon.Writer(), nullptr);
+  daemon.Writer()->Flush();
 
   sqlite3* db = daemon.Store().DbHandleForTesting();
   sqlite3_stmt* statement = nullptr;
@@ -315,6 +317,29 @@ TEST(DaemonInit, CachedSettingsAndOverrideApplyAtStartup) {
   EXPECT_EQ(daemon.OverrideVersion(), 3);
   EXPECT_EQ(daemon.GetAgentSettings().heartbeat_interval, 30);
   EXPECT_EQ(daemon.GetAgentSettings().working_mode, 1);
+}
+
+TEST(DaemonInit, CachedRetentionOverrideReachesTheWriterInFleetOnly) {
+  for (const Edition edition : {Edition::Fleet, Edition::Solo}) {
+    test::TempDir dir;
+    {
+      SentrionConfig store;
+      ASSERT_EQ(store.Init(dir / "ostrik.db"), 0);
+      ASSERT_EQ(store.SaveCachedPolicy("", "", R"({"event_retention_days":30,"event_store_max_rows":20000})", "", 2),
+                0);
+    }
+    SentrionDaemon daemon;
+    DaemonConfig config = OfflineConfig(dir);
+    config.edition = edition;
+    ASSERT_EQ(daemon.Init(config), 0);
+    ASSERT_NE(daemon.Writer(), nullptr);
+    if (edition == Edition::Fleet) {
+      EXPECT_EQ(daemon.Writer()->EffectiveRetentionDays(), 30);
+      EXPECT_EQ(daemon.Writer()->EffectiveMaxRows(), 20000);
+    } else {
+      EXPECT_NE(daemon.Writer()->EffectiveRetentionDays(), 30);
+    }
+  }
 }
 
 TEST(DaemonInit, FirstBootLogsLearningMode) {
