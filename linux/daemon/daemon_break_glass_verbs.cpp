@@ -10,7 +10,7 @@
 #include "linux/daemon/sentrion_daemon.h"
 
 using keelstone::BreakGlassSnapshot;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr char kNotEnforcing[] = "{\"ok\":false,\"error\":\"enforcement not acti
 
 std::string SentrionDaemon::SerializeBreakGlassSnapshot(const BreakGlassSnapshot& snapshot) {
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("enabled");
   writer.Bool(snapshot.enabled);
@@ -43,7 +43,7 @@ namespace {
 
 std::string StatusReply(const BreakGlassSnapshot& snapshot, bool admin_enabled) {
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("ok");
   writer.Bool(true);
@@ -61,7 +61,7 @@ std::string StatusReply(const BreakGlassSnapshot& snapshot, bool admin_enabled) 
 void SentrionDaemon::EmitBreakGlassAuditEvent(const std::string& name, const BreakGlassSnapshot& snapshot) {
   rapidjson::StringBuffer details;
   {
-    Writer writer(details);
+    JsonWriter writer(details);
     writer.StartObject();
     writer.Key("enabled_at_unix");
     writer.Int64(snapshot.enabled_at);

@@ -14,19 +14,19 @@
 
 using keelstone::EventRecord;
 using keelstone::daemon_json::ErrorReply;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 namespace {
 
 constexpr int32_t kDefaultLimit = 50;
 constexpr int32_t kMaxLimit = 500;
 
-void WriteString(Writer& writer, const std::string& text) {
+void WriteString(JsonWriter& writer, const std::string& text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
 // One stored event as the get_events reply carries it: 22 members in a fixed order.
-void EmitEvent(Writer& writer, const EventRecord& record) {
+void EmitEvent(JsonWriter& writer, const EventRecord& record) {
   writer.StartObject();
   writer.Key("id");
   writer.Int64(record.id);
@@ -75,7 +75,7 @@ void EmitEvent(Writer& writer, const EventRecord& record) {
   writer.EndObject();
 }
 
-void WriteEvents(Writer& writer, const std::vector<EventRecord>& events, size_t count) {
+void WriteEvents(JsonWriter& writer, const std::vector<EventRecord>& events, size_t count) {
   writer.Key("events");
   writer.StartArray();
   for (size_t i = 0; i < count && i < events.size(); ++i) EmitEvent(writer, events[i]);
@@ -141,7 +141,7 @@ std::string SentrionDaemon::OnGetEvents(const std::string& raw) {
     }
     const bool has_more = events.size() > static_cast<size_t>(limit);
     rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    JsonWriter writer(buffer);
     writer.StartObject();
     WriteEvents(writer, events, static_cast<size_t>(limit));
     writer.Key("has_more");
@@ -164,7 +164,7 @@ std::string SentrionDaemon::OnGetEvents(const std::string& raw) {
       return EventsError("query_failed", false);
     }
     rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    JsonWriter writer(buffer);
     writer.StartObject();
     WriteEvents(writer, events, events.size());
     writer.Key("has_more");
@@ -192,7 +192,7 @@ std::string SentrionDaemon::OnGetEvents(const std::string& raw) {
     return EventsError("count_failed", true);
   }
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   WriteEvents(writer, events, events.size());
   writer.Key("total");

@@ -19,7 +19,7 @@
 
 using PolicyDoc = keelstone::applist::LocalPolicy;
 using keelstone::daemon_json::ErrorReply;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 namespace {
 
@@ -27,17 +27,17 @@ namespace {
 // value recurses once per level, and no policy document nests more than a few levels.
 constexpr unsigned kPolicyDepthLimit = keelstone::kMaxJsonDepth;
 
-void WriteString(Writer& writer, const std::string& text) {
+void WriteString(JsonWriter& writer, const std::string& text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-void WriteStringArray(Writer& writer, const std::vector<std::string>& items) {
+void WriteStringArray(JsonWriter& writer, const std::vector<std::string>& items) {
   writer.StartArray();
   for (const std::string& item : items) WriteString(writer, item);
   writer.EndArray();
 }
 
-void WriteApplistRejections(Writer& writer, const PolicyDoc& policy) {
+void WriteApplistRejections(JsonWriter& writer, const PolicyDoc& policy) {
   const keelstone::applist::ApplistRejections rejections = keelstone::applist::ComputeApplistRejections(policy);
   writer.Key("rejected_patterns");
   WriteStringArray(writer, rejections.patterns);
@@ -107,7 +107,7 @@ std::string SentrionDaemon::OnGetLocalPolicy() {
   const std::string document = keelstone::applist::LocalPolicyStore::Serialize(shown);
 
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("ok");
   writer.Bool(true);
@@ -197,7 +197,7 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
     }
     log_printf("ctl: set_local_policy rejected: %s %s (peer_uid=%d)\n", code.c_str(), result.message.c_str(), uid);
     rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("ok");
     writer.Bool(false);
@@ -225,7 +225,7 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
   }
 
   rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("ok");
   writer.Bool(true);

@@ -193,9 +193,6 @@ class SentrionDaemon {
   std::string config_path_;
 
   keelstone::SentrionConfig store_;
-  // The asynchronous event writer; absent until start-up creates it. Event producers and the
-  // event verbs fall back to the store when there is none.
-  std::unique_ptr<keelstone::EventWriter> event_writer_;
   // The store's configuration rows as the update settings read and write them.
   class StoreRows : public keelstone::ConfigRowStore {
    public:

@@ -29,9 +29,9 @@ std::string Open(const std::string& justification_json, const std::string& ttl_j
   return request + "}";
 }
 
-std::vector<std::string> AuditRows(const std::string& db) {
+std::vector<std::string> AuditRows(const std::string& db, size_t expected = 0) {
   std::vector<std::string> rows;
-  for (const std::string& row : test::EventRows(db)) {
+  for (const std::string& row : test::EventRowsWhenAtLeast(db, expected)) {
     if (row.rfind("break_glass", 0) == 0) rows.push_back(row);
   }
   return rows;
@@ -109,7 +109,7 @@ TEST(BreakGlassVerbs, OpenReplaceCloseRecordAuditEvents) {
   EXPECT_EQ(closed.status, 0);
   EXPECT_EQ(closed.out, std::string(kClosed) + "\n");
 
-  const std::vector<std::string> rows = AuditRows(daemon.DbPath());
+  const std::vector<std::string> rows = AuditRows(daemon.DbPath(), 3);
   ASSERT_EQ(rows.size(), 3u);
   const std::string details_first = R"({"enabled_at_unix":)" + std::to_string(enabled_at) + R"(,"expires_at_unix":)" +
                                     std::to_string(expires_at) + R"(,"ttl_seconds":600,"justification":"deploy \"fix\""})";
@@ -141,7 +141,7 @@ TEST(BreakGlassVerbs, CliWindowOfEightHours) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   EXPECT_GE(expires, now + 28800 - 5);
   EXPECT_LE(expires, now + 28800);
-  EXPECT_EQ(AuditRows(daemon.DbPath()), std::vector<std::string>{"break_glass||activated||0"});
+  EXPECT_EQ(AuditRows(daemon.DbPath(), 1), std::vector<std::string>{"break_glass||activated||0"});
 
   const test::ProcessResult disabled = daemon.Ctl({"disable-break-glass"});
   EXPECT_EQ(disabled.out, "{\"ok\":true,\"enabled\":false,\"message\":\"Break-glass disabled\"}\n");

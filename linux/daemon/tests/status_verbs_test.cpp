@@ -96,8 +96,8 @@ TEST_F(InProcessDaemon, StatusWithoutBackendAndTheDiagnosticBundle) {
       R"("file_acl_writer_slow_count":0,"process_acl_writer_wait_max_ms":0,"process_acl_writer_slow_count":0,)"
       R"("boot_reseed_in_progress":false,"pid":)" +
       std::to_string(getpid()) +
-      R"(,"blocked_24h":0,"logged_24h":0,"db_flooded":false,"db_retention_window_seconds":-1,"db_max_rows":0,)"
-      R"("db_retention_days_limit":0,"setup_state":"enforcement_unavailable","setup_reason":"no_backend",)"
+      R"(,"blocked_24h":0,"logged_24h":0,"db_flooded":false,"db_retention_window_seconds":-1,)"
+      R"("db_max_rows":100000,"db_retention_days_limit":7,"setup_state":"enforcement_unavailable","setup_reason":"no_backend",)"
       R"("enforcement_active":false,"ctl_verbs":["status","get_org_policy","get_events","get_events_after_id",)"
       R"("break_glass","disable_break_glass","set_break_glass","get_break_glass_status","get_local_policy",)"
       R"("set_local_policy","get_merged_policy","get_init_applist"]})";
@@ -253,7 +253,7 @@ TEST_F(InProcessDaemon, ServerPolicyForbidsNewWindowsOnly) {
   daemon_.BreakGlass().Activate("earlier", 3600);
   EXPECT_NE(Ask(R"({"cmd":"get_break_glass_status"})").find(R"("enabled":true,)"), std::string::npos);
   EXPECT_EQ(Ask(R"({"cmd":"set_break_glass","enable":false})"), closed);
-  EXPECT_EQ(test::EventRows(dir_ / "ostrik.db").size(), 1u);  // break_glass_disabled
+  EXPECT_EQ(test::EventRowsWhenAtLeast(dir_ / "ostrik.db", 1).size(), 1u);  // break_glass_disabled
 }
 
 }  // namespace

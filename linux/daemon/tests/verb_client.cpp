@@ -113,4 +113,14 @@ std::vector<std::string> EventRows(const std::string& db_path) {
   return rows;
 }
 
+std::vector<std::string> EventRowsWhenAtLeast(const std::string& db_path, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::string> rows = EventRows(db_path);
+  while (rows.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    rows = EventRows(db_path);
+  }
+  return rows;
+}
+
 }  // namespace keelstone::test

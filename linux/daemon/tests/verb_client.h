@@ -44,5 +44,8 @@ class VerbDaemon {
 
 // Rows of the event table as "event_type|source|action|target_path", oldest first.
 std::vector<std::string> EventRows(const std::string& db_path);
+// EventRows once at least `count` rows are stored (the daemon's writer stores them a moment
+// after they are queued), or whatever is there after five seconds.
+std::vector<std::string> EventRowsWhenAtLeast(const std::string& db_path, size_t count);
 
 }  // namespace keelstone::test
