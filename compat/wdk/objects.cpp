@@ -35,10 +35,6 @@ ObjectTables& Tables() {
   static ObjectTables* tables = new ObjectTables();
   return *tables;
 }
-#define g_mutex (Tables().mutex)
-#define g_objects (Tables().objects)
-#define g_handles (Tables().handles)
-#define g_next_handle (Tables().next_handle)
 
 _OBJECT_TYPE g_process_type{ObjectKind::kProcess};
 _OBJECT_TYPE g_thread_type{ObjectKind::kThread};
@@ -50,29 +46,33 @@ POBJECT_TYPE g_file_type_pointer = &g_file_type;
 }  // namespace
 
 void RegisterObject(void* object, ObjectKind kind, std::function<void()> destroy) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_objects[object] = ObjectEntry{kind, 1, std::move(destroy)};
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.objects[object] = ObjectEntry{kind, 1, std::move(destroy)};
 }
 
 bool ObjectIsKind(void* object, ObjectKind kind) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_objects.find(object);
-  return it != g_objects.end() && it->second.kind == kind;
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.objects.find(object);
+  return it != t.objects.end() && it->second.kind == kind;
 }
 
 bool TryReferenceObject(void* object) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_objects.find(object);
-  if (it == g_objects.end() || it->second.refs <= 0) return false;
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.objects.find(object);
+  if (it == t.objects.end() || it->second.refs <= 0) return false;
   it->second.refs++;
   return true;
 }
 
 HANDLE CreateKernelHandle(void* object, ACCESS_MASK access) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  uint64_t value = g_next_handle;
-  g_next_handle += 4;
-  g_handles[value] = HandleEntry{object, access};
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  uint64_t value = t.next_handle;
+  t.next_handle += 4;
+  t.handles[value] = HandleEntry{object, access};
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -87,9 +87,10 @@ POBJECT_TYPE* PsThreadType = &g_thread_type_pointer;
 POBJECT_TYPE* IoFileObjectType = &g_file_type_pointer;
 
 LONG_PTR ObfReferenceObject(PVOID object) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_objects.find(object);
-  if (it == g_objects.end() || it->second.refs <= 0) {
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.objects.find(object);
+  if (it == t.objects.end() || it->second.refs <= 0) {
     ReportViolation("INVALID_REFERENCE: ObReferenceObject of something that is not a live object");
     return 0;
   }
@@ -100,16 +101,17 @@ LONG_PTR ObfDereferenceObject(PVOID object) {
   std::function<void()> destroy;
   long refs;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_objects.find(object);
-    if (it == g_objects.end() || it->second.refs <= 0) {
+    ObjectTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.objects.find(object);
+    if (it == t.objects.end() || it->second.refs <= 0) {
       ReportViolation("REFERENCE_BY_POINTER: ObDereferenceObject without a reference");
       return 0;
     }
     refs = --it->second.refs;
     if (refs == 0) {
       destroy = std::move(it->second.destroy);
-      g_objects.erase(it);
+      t.objects.erase(it);
     }
   }
   if (destroy) destroy();
@@ -122,11 +124,12 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess,
   RequireBelowDispatch("ObReferenceObjectByHandle");
   *object = nullptr;
   if (auto failure = TakeInjectedFailure("ObReferenceObjectByHandle")) return *failure;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto handle_it = g_handles.find(reinterpret_cast<uint64_t>(handle));
-  if (handle_it == g_handles.end()) return STATUS_INVALID_HANDLE;
-  auto it = g_objects.find(handle_it->second.object);
-  if (it == g_objects.end() || it->second.refs <= 0) return STATUS_INVALID_HANDLE;
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto handle_it = t.handles.find(reinterpret_cast<uint64_t>(handle));
+  if (handle_it == t.handles.end()) return STATUS_INVALID_HANDLE;
+  auto it = t.objects.find(handle_it->second.object);
+  if (it == t.objects.end() || it->second.refs <= 0) return STATUS_INVALID_HANDLE;
   if (objectType && objectType->kind != it->second.kind) return STATUS_OBJECT_TYPE_MISMATCH;
   it->second.refs++;
   *object = handle_it->second.object;
@@ -144,9 +147,10 @@ NTSTATUS ObOpenObjectByPointer(PVOID object, ULONG handleAttributes, PVOID passe
   *handle = nullptr;
   if (auto failure = TakeInjectedFailure("ObOpenObjectByPointer")) return *failure;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_objects.find(object);
-    if (it == g_objects.end() || it->second.refs <= 0) return STATUS_INVALID_PARAMETER;
+    ObjectTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.objects.find(object);
+    if (it == t.objects.end() || it->second.refs <= 0) return STATUS_INVALID_PARAMETER;
     if (objectType && objectType->kind != it->second.kind) return STATUS_OBJECT_TYPE_MISMATCH;
     it->second.refs++;
   }
@@ -158,11 +162,12 @@ NTSTATUS ZwClose(HANDLE handle) {
   RequireBelowDispatch("ZwClose");
   void* object;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_handles.find(reinterpret_cast<uint64_t>(handle));
-    if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
+    ObjectTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.handles.find(reinterpret_cast<uint64_t>(handle));
+    if (it == t.handles.end()) return STATUS_INVALID_HANDLE;
     object = it->second.object;
-    g_handles.erase(it);
+    t.handles.erase(it);
   }
   ObfDereferenceObject(object);
   return STATUS_SUCCESS;
@@ -173,11 +178,12 @@ NTSTATUS ZwClose(HANDLE handle) {
 namespace keelstone::wdk {
 // For kernel handles resolved by other units (process queries).
 void* ObjectOfHandle(HANDLE handle, ObjectKind kind) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_handles.find(reinterpret_cast<uint64_t>(handle));
-  if (it == g_handles.end()) return nullptr;
-  auto object = g_objects.find(it->second.object);
-  if (object == g_objects.end() || object->second.kind != kind) return nullptr;
+  ObjectTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.handles.find(reinterpret_cast<uint64_t>(handle));
+  if (it == t.handles.end()) return nullptr;
+  auto object = t.objects.find(it->second.object);
+  if (object == t.objects.end() || object->second.kind != kind) return nullptr;
   return it->second.object;
 }
 }  // namespace keelstone::wdk

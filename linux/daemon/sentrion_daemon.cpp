@@ -124,6 +124,12 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
   }
   log_printf("device_uid: %s\n", device_uid_.c_str());
 
+  int64_t legacy_rows = 0;
+  if (store_.CountLegacyAmbiguousLocalRows(legacy_rows) == 0 && legacy_rows > 0) {
+    log_printf("legacy_ambiguous_local_count=%lld (pre-round-3 rows; see docs/local-event-retention-design.md)\n",
+               static_cast<long long>(legacy_rows));
+  }
+
   LoadCachedPolicyAtStartup();
 
   if (config_.edition == keelstone::Edition::Solo) {
@@ -177,6 +183,8 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
       log_printf("Warning: backend init failed (rc=%d), enforcement disabled\n", rc);
       backend_.reset();
     } else {
+      if (!cached_process_acl_.empty()) backend_->SyncProcessACL(cached_process_acl_);
+      if (!cached_file_acl_.empty()) backend_->SyncFileACL(cached_file_acl_);
       SyncBackendSettings();
       backend_->SetEventSink([this](const EnforcementEvent& event) { OnBackendEvent(event); });
       backend_->SetAppListDependencies(&catalogue_, &watch_list_, local_policy_store_.get());
@@ -253,6 +261,8 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
   const bool forced = !has_network_acl && (!process_acl.empty() || !file_acl.empty() || !agent_settings.empty());
   if (forced) version = 0;
   policy_version_ = version;
+  cached_process_acl_ = process_acl;
+  cached_file_acl_ = file_acl;
   std::string override_json;
   int32_t override_version = 0;
   (void)store_.LoadCachedOverride(override_json, override_version);

@@ -209,6 +209,9 @@ class SentrionDaemon {
   keelstone::PolicySync policy_sync_;
   std::unique_ptr<keelstone::EventWriter> event_writer_;
   std::string device_uid_;
+  // The organisation's cached process and file rules, handed to the backend after its Init.
+  std::string cached_process_acl_;
+  std::string cached_file_acl_;
   CtlServer ctl_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;
   keelstone::applist::WatchAppList watch_list_;

@@ -2,9 +2,11 @@
 // a Unix socket under the machine prefix, and takes test commands on the same socket.
 //
 //   ostrik-kernel-host [--root DIR] [--socket PATH] [--driver NAME=PATH]... [--manual-work-items]
+//   ostrik-kernel-host [--root DIR] [--socket PATH] --command "process create image=..."
 //
 // Prints "ready <socket>" once it accepts connections; stops on SIGINT/SIGTERM or the
-// "shutdown" command, unloading its drivers first.
+// "shutdown" command, unloading its drivers first. With --command it sends one command to the
+// host already serving the prefix and prints the answer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "compat/wdk/device_protocol.h"
 #include "compat/wdk/host/kernel_host.h"
+#include "compat/wdk/host_client.h"
 #include "compat/wdk/kernel_sim.h"
 
 namespace {
@@ -27,7 +30,8 @@ void OnSignal(int) { g_signalled = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: ostrik-kernel-host [--root DIR] [--socket PATH] [--driver NAME=PATH]... "
-               "[--manual-work-items]\n");
+               "[--manual-work-items]\n"
+               "       ostrik-kernel-host [--root DIR] [--socket PATH] --command LINE\n");
   return 2;
 }
 
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
   std::string socket_path;
   std::vector<std::pair<std::string, std::string>> drivers;
   bool manual = false;
+  std::string command;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
       size_t eq = spec.find('=');
       if (eq == std::string::npos) return Usage();
       drivers.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+    } else if (arg == "--command" && i + 1 < argc) {
+      command = argv[++i];
     } else if (arg == "--manual-work-items") {
       manual = true;
     } else {
@@ -58,6 +65,15 @@ int main(int argc, char** argv) {
     }
   }
   if (socket_path.empty()) socket_path = HostSocketPath(root);
+  if (!command.empty()) {
+    std::string reply;
+    if (!HostCommand(socket_path, command, &reply)) {
+      std::fprintf(stderr, "ostrik-kernel-host: no host answers on %s\n", socket_path.c_str());
+      return 1;
+    }
+    std::printf("%s%s", reply.c_str(), !reply.empty() && reply.back() == '\n' ? "" : "\n");
+    return reply.rfind("error", 0) == 0 ? 1 : 0;
+  }
   SetDebugEcho(true);
   SetMachineRoot(root);
   SetWorkItemsManual(manual);

@@ -15,6 +15,7 @@ HostProcess::~HostProcess() {
 }
 
 const char* HostProcess::SampleDriverPath() { return OSTRIK_SAMPLE_DRIVER; }
+const char* HostProcess::HostProgramPath() { return OSTRIK_KERNEL_HOST; }
 
 bool HostProcess::Start(const std::string& root, bool load_sample) {
   socket_ = HostSocketPath(root);

@@ -20,6 +20,7 @@ class HostProcess {
   int Stop();
   const std::string& socket() const { return socket_; }
   static const char* SampleDriverPath();
+  static const char* HostProgramPath();
 
  private:
   std::string socket_;

@@ -167,6 +167,24 @@ TEST_F(KernelHostTest, SimulatedProcessesGetTheDriversVerdict) {
   EXPECT_EQ(Command("no such command"), "error unknown command");
 }
 
+TEST_F(KernelHostTest, CommandLineSendsOneCommandToTheRunningHost) {
+  auto run = [&](const std::string& command) {
+    std::string line = std::string(test::HostProcess::HostProgramPath()) + " --root '" +
+                       root_.Path().string() + "' --command '" + command + "'";
+    FILE* pipe = popen(line.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    int status = pclose(pipe);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  EXPECT_EQ(run("ping"), std::make_pair(0, std::string("pong\n")));
+  auto created = run("process create image=\"\\??\\C:\\Program Files\\x.exe\"");
+  EXPECT_EQ(created.first, 0);
+  EXPECT_EQ(created.second.rfind("pid ", 0), 0u) << created.second;
+  EXPECT_EQ(run("nonsense").first, 1);
+}
+
 TEST_F(KernelHostTest, AProcessThatGoesAwayHasItsRequestsCancelled) {
   EXPECT_EQ(Command("work manual"), "ok");
   pid_t child = fork();

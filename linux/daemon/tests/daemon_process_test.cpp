@@ -216,6 +216,25 @@ TEST_F(DaemonProcess, SetupBlockedBackendKeepsTheProcessUp) {
   EXPECT_EQ(daemon.Wait(10s), std::optional<int>(0));
 }
 
+TEST_F(DaemonProcess, SighupRescansTheConfigurationAndKeepsRunning) {
+  NotifySocket notify(dir_ / "notify.sock");
+  ASSERT_TRUE(notify.ok());
+  test::ChildProcess daemon({kTestDaemon, "--config", conf_}, Env(dir_ / "notify.sock"));
+  ASSERT_TRUE(notify.WaitFor("READY=1", 20s)) << daemon.Stderr();
+  ASSERT_TRUE(daemon.WaitForStderr("Sentrion daemon running", 5s));
+  test::WriteFile(conf_, test::ReadFile(conf_) + "socket_path=" + (dir_ / "moved.sock") + "\n");
+  daemon.Signal(SIGHUP);
+  ASSERT_TRUE(daemon.WaitForStderr("sighup: config reload scan complete", 10s)) << daemon.Stderr();
+  EXPECT_NE(daemon.Stderr().find("sighup: socket_path changed " + (dir_ / "state/ostrik.sock") + " -> " +
+                                 (dir_ / "moved.sock") + " — RESTART REQUIRED for this to take effect\n"),
+            std::string::npos)
+      << daemon.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "state/ostrik.sock"));
+  EXPECT_TRUE(daemon.Running());
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(10s), std::optional<int>(0));
+}
+
 TEST_F(DaemonProcess, SecondInstanceExitsWithTheLockMessage) {
   NotifySocket notify(dir_ / "notify.sock");
   ASSERT_TRUE(notify.ok());
@@ -229,6 +248,38 @@ TEST_F(DaemonProcess, SecondInstanceExitsWithTheLockMessage) {
   EXPECT_TRUE(first.Running());
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s), std::optional<int>(0));
+}
+
+// The shipped binary with the development configuration, as `make run` starts it. Its lock path is
+// fixed, so it runs in a private mount namespace with its own /run/ostrik.
+TEST(ShippedDaemon, DevelopmentConfigurationRunsWithoutEnforcement) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare(1) for a private /run/ostrik";
+  }
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "dev/state");
+  const std::string daemon = std::string(OSTRIK_BINARY_DIR) + "/linux/daemon/ostrikd";
+  const std::string conf = std::string(OSTRIK_SOURCE_DIR) + "/dev/ostrikd.conf";
+  const std::string script = "mkdir -p /run/ostrik && mount -t tmpfs ostrik-test /run/ostrik && cd '" +
+                             dir.Path().string() + "' && exec '" + daemon + "' --config '" + conf + "' --offline";
+  NotifySocket notify(dir / "notify.sock");
+  ASSERT_TRUE(notify.ok());
+  test::ChildProcess child({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                           {{"NOTIFY_SOCKET", dir / "notify.sock"}, {"WATCHDOG_USEC", std::nullopt}});
+  if (!notify.WaitFor("READY=1", 20s)) {
+    if (child.Stderr().find("unshare") != std::string::npos || child.Stderr().find("mount") != std::string::npos) {
+      GTEST_SKIP() << "no private mount namespace here: " << child.Stderr();
+    }
+    FAIL() << child.Stderr();
+  }
+  EXPECT_TRUE(child.WaitForStderr("detail=ebpf_backend_not_built\n", 5s)) << child.Stderr();
+  EXPECT_NE(child.Stderr().find("Enforcement SETUP_BLOCKED (enforcement_unavailable)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "dev/state/ostrik.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "dev/state/ostrik.sock"));
+  EXPECT_FALSE(child.Wait(1500ms).has_value()) << "the daemon should keep running";
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << child.Stderr();
+  EXPECT_NE(child.Stderr().find("Ostrik daemon exited cleanly\n"), std::string::npos);
 }
 
 }  // namespace

@@ -44,8 +44,17 @@ int FakeBackend::CreateClient() {
   return script_.create_client_rc;
 }
 
-int FakeBackend::SyncProcessACL(const std::string&) { return 0; }
-int FakeBackend::SyncFileACL(const std::string&) { return 0; }
+int FakeBackend::SyncProcessACL(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  process_acl_ = text;
+  return 0;
+}
+
+int FakeBackend::SyncFileACL(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_acl_ = text;
+  return 0;
+}
 
 void FakeBackend::SyncAgentSettings(int working_mode, bool break_glass_active) {
   last_working_mode = working_mode;

@@ -55,11 +55,21 @@ class FakeBackend : public IEnforcementBackend {
   std::atomic<int> last_working_mode{-1};
   std::atomic<bool> last_break_glass{false};
   std::atomic<int> settings_calls{0};
+  std::string ProcessAcl() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return process_acl_;
+  }
+  std::string FileAcl() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_acl_;
+  }
 
  private:
   mutable std::mutex mutex_;
   Script script_;
   EventSink sink_;
+  std::string process_acl_;
+  std::string file_acl_;
 };
 
 }  // namespace keelstone::test
