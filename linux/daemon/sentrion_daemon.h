@@ -11,11 +11,14 @@
 #include <string>
 #include <thread>
 
+#include <rapidjson/document.h>
+
 #include "core/announcements.h"
 #include "core/event_writer.h"
 #include "core/hostname_resolver.h"
 #include "core/initapplist.h"
 #include "core/local_policy_store.h"
+#include "core/org_network_policy.h"
 #include "core/policy_sync.h"
 #include "core/sentrion_config.h"
 #include "core/update_settings.h"
@@ -118,6 +121,47 @@ class SentrionDaemon {
   std::string OnSetUpdateSettings(const std::string& request, const CtlContext& caller);
   bool FeedNowRequested() const { return feed_now_.load(); }
 
+  // ---- Control verbs: policy (daemon_policy_verbs.cpp) ----
+  // True when the caller may run a gated write verb; otherwise `reply` holds the refusal.
+  bool RequireWriteAuth(const rapidjson::Value& request, const CtlContext& caller, std::string& reply) const;
+  std::string OnGetLocalPolicy();
+  std::string OnGetMergedPolicy() { return OnGetLocalPolicy(); }
+  std::string OnSetLocalPolicy(const std::string& raw, const CtlContext& caller);
+  std::string OnGetOrgPolicy();
+  std::string OnGetNetworkState();
+  std::string ForceReload(const std::string& raw, const CtlContext& caller);
+  // The network-state document and its newline; empty without a local policy store. The caller
+  // of the Locked form holds the network mutex.
+  std::string BuildNetworkStatePayloadLocked();
+  std::string BuildNetworkStatePayload();
+  void RecomputeAndBroadcastNetworkState();
+  // Gives the resolver the host names of the organisation's and the local network rules.
+  void RefreshNetworkHosts();
+
+  // ---- Control verbs: events (daemon_event_verbs.cpp) ----
+  std::string OnGetEvents(const std::string& raw);
+  std::string OnAnalyzeNoise(const std::string& raw);
+  std::string OnSetEventRetention(const std::string& raw, const CtlContext& caller);
+  std::string OnDeleteAllEvents(const std::string& raw, const CtlContext& caller);
+  void EmitOrgNetworkPolicyRejected(const std::string& code, const std::string& detail);
+  void MaybeEmitNetfilterCatchUpRow();
+
+  // ---- Control verbs: break-glass (daemon_break_glass_verbs.cpp) ----
+  std::string ActivateBreakGlass();
+  std::string DisableBreakGlass();
+  std::string OnSetBreakGlass(const std::string& raw, const CtlContext& caller);
+  std::string OnGetBreakGlassStatus();
+  static std::string SerializeBreakGlassSnapshot(const keelstone::BreakGlassSnapshot& snapshot);
+  void EmitBreakGlassAuditEvent(const std::string& name, const keelstone::BreakGlassSnapshot& snapshot);
+  // The controller's expiry callback: records the expiry and hands the backend its mode back.
+  void OnBreakGlassExpired(const keelstone::BreakGlassSnapshot& snapshot);
+
+  // ---- Status and diagnostics (daemon_status.cpp) ----
+  std::string GetStatus();
+  std::string GetDiagBundle();
+  std::string GetPolicyDump();
+  std::string OnGetPerfStats();
+
   AgentSettings GetAgentSettings() const;
   keelstone::BreakGlassController& BreakGlass() { return break_glass_; }
   const keelstone::UpdateSettingsStore& UpdateSettingsState() const { return update_settings_; }
@@ -140,9 +184,10 @@ class SentrionDaemon {
   // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
   int ConnectToServer();
   keelstone::FeedRequestOptions MakeFeedRequestOptions() const;
-  // Network state is rebuilt and broadcast from here once the network-state document is part of
-  // the build; the watch list, the resolver and network-state subscribers all lead here.
-  void OnNetworkInputsChanged() {}
+  // Fills the control server's verb slots with the handlers above (daemon_verb_slots.cpp).
+  void InstallVerbSlots();
+  // The watch list, the resolver and network-state subscribers all lead here.
+  void OnNetworkInputsChanged() { RecomputeAndBroadcastNetworkState(); }
 
   DaemonConfig config_;
   std::string config_path_;
@@ -178,6 +223,16 @@ class SentrionDaemon {
   std::unique_ptr<keelstone::applist::HostnameResolver> hostname_resolver_;
   std::mutex network_mutex_;
   std::map<std::string, std::vector<keelstone::applist::Ip>> resolved_addresses_;
+  // The organisation's network policy (network mutex); absent until one is applied.
+  std::shared_ptr<const keelstone::applist::OrgNetworkPolicy> org_network_policy_;
+  // Serialises network-policy application with local-policy writes; taken before network_mutex_.
+  std::mutex policy_apply_mutex_;
+  // Version of the last network-state document built.
+  std::atomic<uint64_t> network_state_version_{0};
+  // Network catch-up row (catch-up mutex).
+  std::mutex catch_up_mutex_;
+  bool catch_up_pending_ = false;
+  std::string catch_up_text_;
 
   mutable std::mutex settings_mutex_;
   AgentSettings settings_;
