@@ -70,6 +70,8 @@ class EventWriter {
   void ResetStoredRowCount() { stored_rows_.store(0); }
   int64_t EffectiveMaxRows() const;
   int32_t EffectiveRetentionDays() const;
+  // The organisation's retention override in days; 0 when none is in force.
+  int32_t RetentionOverrideDays() const { return override_days_.load(); }
 
  private:
   static constexpr size_t kBatchSize = 4096;

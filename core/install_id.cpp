@@ -1,7 +1,12 @@
 #include "core/install_id.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -11,14 +16,17 @@
 
 namespace keelstone {
 
-bool GenerateRandomUuidV4(std::string& out) {
-  out.clear();
+namespace {
+
+bool RandomBytes(unsigned char* bytes, size_t size) {
+#ifdef _WIN32
+  return BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+#else
   const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  unsigned char bytes[16];
   size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t got = read(fd, bytes + have, sizeof bytes - have);
+  while (have < size) {
+    const ssize_t got = read(fd, bytes + have, size - have);
     if (got <= 0) {
       close(fd);
       return false;
@@ -26,6 +34,16 @@ bool GenerateRandomUuidV4(std::string& out) {
     have += static_cast<size_t>(got);
   }
   close(fd);
+  return true;
+#endif
+}
+
+}  // namespace
+
+bool GenerateRandomUuidV4(std::string& out) {
+  out.clear();
+  unsigned char bytes[16];
+  if (!RandomBytes(bytes, sizeof bytes)) return false;
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   char text[37];

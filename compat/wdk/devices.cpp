@@ -21,6 +21,7 @@ std::vector<std::unique_ptr<LoadedDriver>> g_unloaded;  // kept: reports still n
 std::map<std::string, DeviceBlock*> g_devices_by_name;
 std::map<PDEVICE_OBJECT, DeviceBlock*> g_blocks;
 std::map<std::string, LinkEntry> g_links;
+std::vector<UnloadGate> g_unload_gates;
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -236,6 +237,18 @@ UnloadReport UnloadDriver(const std::string& name) {
     report.status = STATUS_INVALID_DEVICE_REQUEST;
     return report;
   }
+  std::vector<UnloadGate> gates;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    gates = g_unload_gates;
+  }
+  for (const UnloadGate& gate : gates) {
+    NTSTATUS refusal = gate(name);
+    if (!NT_SUCCESS(refusal)) {
+      report.status = refusal;
+      return report;
+    }
+  }
   {
     DriverCall call(driver, "DriverUnload");
     driver->object.DriverUnload(&driver->object);
@@ -266,6 +279,9 @@ UnloadReport UnloadDriver(const std::string& name) {
   if (size_t n = DropNotifyRoutinesOf(driver)) {
     report.problems.push_back(std::to_string(n) + " process notify routine(s) still registered");
   }
+  if (size_t n = DropPnpRegistrationsOf(driver)) {
+    report.problems.push_back(std::to_string(n) + " PnP notification(s) still registered");
+  }
   if (size_t n = WorkItemsOf(driver)) {
     report.problems.push_back(std::to_string(n) + " work item(s) not freed");
   }
@@ -284,6 +300,11 @@ UnloadReport UnloadDriver(const std::string& name) {
   g_unloaded.push_back(std::move(g_drivers[name]));
   g_drivers.erase(name);
   return report;
+}
+
+void AddUnloadGate(UnloadGate gate) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_unload_gates.push_back(std::move(gate));
 }
 
 bool DriverLoaded(const std::string& name) {
@@ -321,6 +342,10 @@ void ResetMachine() {
   ResetProcessTable();
   ResetFileSystem();
   ResetPool();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_unload_gates.clear();
+  }
   UseRealClock();
 }
 

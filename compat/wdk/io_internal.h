@@ -45,5 +45,7 @@ size_t FailRequestsOfDriver(LoadedDriver* driver, NTSTATUS status);
 // Drops the notify routines a driver left registered; returns how many there were.
 size_t DropNotifyRoutinesOf(const LoadedDriver* driver);
 std::string NormaliseName(const std::u16string& name);
+// Drops the PnP registrations a driver left behind; returns how many there were.
+size_t DropPnpRegistrationsOf(const LoadedDriver* driver);
 
 }  // namespace keelstone::wdk

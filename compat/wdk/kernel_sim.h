@@ -211,6 +211,16 @@ std::vector<VolumeSpec> Volumes();
 // "\??\Volume{...}\x"), matching names case-insensitively; "" when it names nothing.
 std::string NativePathOf(const std::u16string& nt_path);
 
+// Tells the drivers registered for volume interface changes that a volume arrived or went away
+// (its GUID path is the interface's link name). Registration with "include existing" reports
+// every volume of the table as arrived.
+void RaiseVolumeInterfaceChange(const VolumeSpec& volume, bool arrival);
+
+// Asked before a driver's unload routine runs: a failure status refuses the unload and the
+// driver stays loaded (the Filter Manager's FilterUnload answer, for one).
+using UnloadGate = std::function<NTSTATUS(const std::string& driver)>;
+void AddUnloadGate(UnloadGate gate);
+
 // ---- Harness context for code that calls driver routines directly -----------------------------
 
 // Runs `fn` as if inside driver `name` (allocations are charged to it), at PASSIVE_LEVEL.

@@ -18,7 +18,6 @@
 #include <rapidjson/writer.h>
 
 #include "core/json_read.h"
-#include "core/network_rule_host_set.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/sentrion_daemon.h"
 
@@ -348,7 +347,7 @@ bool SentrionDaemon::ApplyPolicy(const char* process_acl, const char* file_acl, 
   }
 
   if (hostname_resolver_) RefreshNetworkHosts();
-  OnNetworkInputsChanged();
+  RecomputeAndBroadcastNetworkState();
   if (org_policy_appeared) MaybeEmitNetfilterCatchUpRow();
   return ok;
 }
@@ -369,17 +368,6 @@ void SentrionDaemon::PersistSyncedPolicy(const keelstone::SyncPolicyResponse& re
   (void)store_.SaveCachedPolicy(response.process_acl.c_str(), response.file_acl.c_str(),
                                 response.agent_settings.c_str(), network_acl.c_str(), response.policy_version);
   log_printf("Policy updated to version %d\n", response.policy_version);
-}
-
-void SentrionDaemon::RefreshNetworkHosts() {
-  if (!hostname_resolver_) return;
-  std::shared_ptr<const keelstone::applist::OrgNetworkPolicy> org;
-  {
-    std::lock_guard<std::mutex> lock(network_mutex_);
-    org = org_network_policy_;
-  }
-  const keelstone::applist::MergedNetworkRules merged = MergeWithLocal(org.get());
-  hostname_resolver_->SetHosts(keelstone::applist::ExtractHostsFromRules(merged.rules));
 }
 
 bool SentrionDaemon::ShouldPullFeedNow(keelstone::Edition edition, bool update_check_enabled, bool force,

@@ -208,10 +208,8 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
 
   if (!config_.socket_path.empty()) {
     InstallCtlSlots();
-    break_glass_.SetExpiryCallback([this](const keelstone::BreakGlassSnapshot&) {
-      // The configured working mode applies again at once.
-      SyncBackendSettings();
-    });
+    break_glass_.SetExpiryCallback(
+        [this](const keelstone::BreakGlassSnapshot& snapshot) { OnBreakGlassExpired(snapshot); });
     if (ctl_server_.Start(config_.socket_path.c_str()) != 0) {
       if (backend_state == 1) {
         log_printf("Error: enforcement is SETUP_BLOCKED and the control socket failed to bind on %s — nothing can "
@@ -382,6 +380,7 @@ void SentrionDaemon::InstallCtlSlots() {
   };
   slots.get_watch_applist = [this] { return keelstone::applist::SerializeWatchAppListJson(watch_list_); };
   slots.network_state_attach = [this] { OnNetworkInputsChanged(); };
+  InstallVerbSlots();
 }
 
 void SentrionDaemon::ReloadTeardown() {

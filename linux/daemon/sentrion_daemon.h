@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <rapidjson/document.h>
+
 #include "core/announcements.h"
 #include "core/event_writer.h"
 #include "core/hostname_resolver.h"
@@ -113,7 +115,6 @@ class SentrionDaemon {
                    const char* network_acl, std::string* network_out = nullptr);
   void PersistSyncedPolicy(const keelstone::SyncPolicyResponse& response, const std::string& network_acl);
   void ApplyEventStoreRetentionSettings();
-  void RefreshNetworkHosts();
   static bool ShouldPullFeedNow(keelstone::Edition edition, bool update_check_enabled, bool force,
                                 std::chrono::nanoseconds since_last_fetch);
 
@@ -123,11 +124,6 @@ class SentrionDaemon {
   int DoAggregateRollups(int64_t now);
   void DoReplayDrain();
   void ReconcileRawPullState(int64_t now, RawPullSyncView view, const std::string& request_uid);
-
-  // The organisation's network policy refused ("parse" or "over_cap"), and the catch-up hook run
-  // when an organisation network policy first becomes available.
-  void EmitOrgNetworkPolicyRejected(const std::string& code, const std::string& detail);
-  void MaybeEmitNetfilterCatchUpRow();
 
   // The package updater. Every call that may join the updater's worker goes through one mutex,
   // so the run loop and a reload on a control-socket thread never join it at once, and a reload
@@ -146,6 +142,47 @@ class SentrionDaemon {
   // Changing the update-check and usage-ping switches by a control request (solo edition only).
   std::string OnSetUpdateSettings(const std::string& request, const CtlContext& caller);
   bool FeedNowRequested() const { return feed_now_.load(); }
+
+  // ---- Control verbs: policy (daemon_policy_verbs.cpp) ----
+  // True when the caller may run a gated write verb; otherwise `reply` holds the refusal.
+  bool RequireWriteAuth(const rapidjson::Value& request, const CtlContext& caller, std::string& reply) const;
+  std::string OnGetLocalPolicy();
+  std::string OnGetMergedPolicy() { return OnGetLocalPolicy(); }
+  std::string OnSetLocalPolicy(const std::string& raw, const CtlContext& caller);
+  std::string OnGetOrgPolicy();
+  std::string OnGetNetworkState();
+  std::string ForceReload(const std::string& raw, const CtlContext& caller);
+  // The network-state document and its newline; empty without a local policy store. The caller
+  // of the Locked form holds the network mutex.
+  std::string BuildNetworkStatePayloadLocked();
+  std::string BuildNetworkStatePayload();
+  void RecomputeAndBroadcastNetworkState();
+  // Gives the resolver the host names of the organisation's and the local network rules.
+  void RefreshNetworkHosts();
+
+  // ---- Control verbs: events (daemon_event_verbs.cpp) ----
+  std::string OnGetEvents(const std::string& raw);
+  std::string OnAnalyzeNoise(const std::string& raw);
+  std::string OnSetEventRetention(const std::string& raw, const CtlContext& caller);
+  std::string OnDeleteAllEvents(const std::string& raw, const CtlContext& caller);
+  void EmitOrgNetworkPolicyRejected(const std::string& code, const std::string& detail);
+  void MaybeEmitNetfilterCatchUpRow();
+
+  // ---- Control verbs: break-glass (daemon_break_glass_verbs.cpp) ----
+  std::string ActivateBreakGlass();
+  std::string DisableBreakGlass();
+  std::string OnSetBreakGlass(const std::string& raw, const CtlContext& caller);
+  std::string OnGetBreakGlassStatus();
+  static std::string SerializeBreakGlassSnapshot(const keelstone::BreakGlassSnapshot& snapshot);
+  void EmitBreakGlassAuditEvent(const std::string& name, const keelstone::BreakGlassSnapshot& snapshot);
+  // The controller's expiry callback: records the expiry and hands the backend its mode back.
+  void OnBreakGlassExpired(const keelstone::BreakGlassSnapshot& snapshot);
+
+  // ---- Status and diagnostics (daemon_status.cpp) ----
+  std::string GetStatus();
+  std::string GetDiagBundle();
+  std::string GetPolicyDump();
+  std::string OnGetPerfStats();
 
   AgentSettings GetAgentSettings() const;
   keelstone::BreakGlassController& BreakGlass() { return break_glass_; }
@@ -178,9 +215,10 @@ class SentrionDaemon {
   // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
   int ConnectToServer();
   keelstone::FeedRequestOptions MakeFeedRequestOptions() const;
-  // Network state is rebuilt and broadcast from here once the network-state document is part of
-  // the build; the watch list, the resolver and network-state subscribers all lead here.
-  void OnNetworkInputsChanged() {}
+  // Fills the control server's verb slots with the handlers above (daemon_verb_slots.cpp).
+  void InstallVerbSlots();
+  // The watch list, the resolver and network-state subscribers all lead here.
+  void OnNetworkInputsChanged() { RecomputeAndBroadcastNetworkState(); }
 
   DaemonConfig config_;
   std::string config_path_;
@@ -215,11 +253,8 @@ class SentrionDaemon {
   std::unique_ptr<keelstone::SystemDnsResolver> dns_resolver_;
   std::unique_ptr<keelstone::applist::HostnameResolver> hostname_resolver_;
   std::mutex network_mutex_;
-  // The organisation's network policy in force and its text (network mutex).
-  std::shared_ptr<const keelstone::applist::OrgNetworkPolicy> org_network_policy_;
+  // The text of the organisation's network policy in force (network mutex).
   std::string org_network_raw_;
-  // Serialises network-policy application with local-policy writes; taken before the network mutex.
-  std::mutex policy_apply_mutex_;
 
   // Sync state: the sync mutex is held while one sync reply is applied.
   std::mutex sync_mutex_;
@@ -230,6 +265,16 @@ class SentrionDaemon {
   int32_t event_batch_shrunk_ = 0;
   int32_t rollup_batch_shrunk_ = 0;
   std::map<std::string, std::vector<keelstone::applist::Ip>> resolved_addresses_;
+  // The organisation's network policy (network mutex); absent until one is applied.
+  std::shared_ptr<const keelstone::applist::OrgNetworkPolicy> org_network_policy_;
+  // Serialises network-policy application with local-policy writes; taken before network_mutex_.
+  std::mutex policy_apply_mutex_;
+  // Version of the last network-state document built.
+  std::atomic<uint64_t> network_state_version_{0};
+  // Network catch-up row (catch-up mutex).
+  std::mutex catch_up_mutex_;
+  bool catch_up_pending_ = false;
+  std::string catch_up_text_;
 
   mutable std::mutex settings_mutex_;
   AgentSettings settings_;

@@ -162,6 +162,41 @@ NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBloc
 /* The image file of a process (found through MmGetSystemRoutineAddress, as on the platform). */
 NTSTATUS PsReferenceProcessFilePointer(PEPROCESS process, PFILE_OBJECT* fileObject);
 
+/* ---- Plug and Play notifications -------------------------------------------------------------- */
+
+typedef enum _IO_NOTIFICATION_EVENT_CATEGORY {
+  EventCategoryReserved = 0,
+  EventCategoryHardwareProfileChange = 1,
+  EventCategoryDeviceInterfaceChange = 2,
+  EventCategoryTargetDeviceChange = 3,
+} IO_NOTIFICATION_EVENT_CATEGORY;
+
+#define PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES 0x00000001
+
+typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
+  USHORT Version;
+  USHORT Size;
+  GUID Event;
+  GUID InterfaceClassGuid;
+  PUNICODE_STRING SymbolicLinkName;
+} DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
+
+typedef NTSTATUS DRIVER_NOTIFICATION_CALLBACK_ROUTINE(PVOID notificationStructure, PVOID context);
+typedef DRIVER_NOTIFICATION_CALLBACK_ROUTINE* PDRIVER_NOTIFICATION_CALLBACK_ROUTINE;
+
+/* {53F5630D-B6BF-11D0-94F2-00A0C91EFB8B} */
+extern const GUID GUID_DEVINTERFACE_VOLUME;
+/* {CB3A4004-46F0-11D0-B08F-00609713053F} and {CB3A4005-...} */
+extern const GUID GUID_DEVICE_INTERFACE_ARRIVAL;
+extern const GUID GUID_DEVICE_INTERFACE_REMOVAL;
+
+NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCategory,
+                                        ULONG eventCategoryFlags, PVOID eventCategoryData,
+                                        PDRIVER_OBJECT driverObject,
+                                        PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callbackRoutine,
+                                        PVOID context, PVOID* notificationEntry);
+NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notificationEntry);
+
 /* Looks up an exported kernel routine by name; NULL when the stand-in does not offer it. */
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName);
 

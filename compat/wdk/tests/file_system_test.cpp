@@ -155,5 +155,43 @@ TEST_F(FileSystemTest, ProcessesCarryTheirImageFile) {
   EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(RecordImage, TRUE), STATUS_SUCCESS);
 }
 
+std::vector<std::pair<bool, std::u16string>> g_volume_events;
+NTSTATUS RecordVolume(PVOID notification, PVOID context) {
+  auto* change = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(notification);
+  bool arrival = std::memcmp(&change->Event, &GUID_DEVICE_INTERFACE_ARRIVAL, sizeof(GUID)) == 0;
+  g_volume_events.emplace_back(arrival, std::u16string(reinterpret_cast<char16_t*>(change->SymbolicLinkName->Buffer),
+                                                       change->SymbolicLinkName->Length / 2));
+  return STATUS_SUCCESS;
+}
+
+TEST_F(FileSystemTest, VolumeInterfaceNotificationsIncludeExistingVolumes) {
+  g_volume_events.clear();
+  PVOID entry = nullptr;
+  ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                           PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                           const_cast<GUID*>(&GUID_DEVINTERFACE_VOLUME), nullptr,
+                                           RecordVolume, nullptr, &entry),
+            STATUS_SUCCESS);
+  ASSERT_EQ(g_volume_events.size(), 1u);
+  EXPECT_TRUE(g_volume_events[0].first);
+  EXPECT_EQ(g_volume_events[0].second, u"\\??\\Volume{4b534e45-0000-4000-8000-000000000002}");
+  VolumeSpec usb;
+  usb.nt_name = u"\\Device\\HarddiskVolume5";
+  usb.guid_path = u"\\??\\Volume{4b534e45-0000-4000-8000-000000000005}";
+  RaiseVolumeInterfaceChange(usb, true);
+  RaiseVolumeInterfaceChange(usb, false);
+  ASSERT_EQ(g_volume_events.size(), 3u);
+  EXPECT_FALSE(g_volume_events[2].first);
+  EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(entry), STATUS_SUCCESS);
+  RaiseVolumeInterfaceChange(usb, true);
+  EXPECT_EQ(g_volume_events.size(), 3u);
+
+  InjectFailure("IoRegisterPlugPlayNotification", STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                           const_cast<GUID*>(&GUID_DEVINTERFACE_VOLUME), nullptr,
+                                           RecordVolume, nullptr, &entry),
+            STATUS_INSUFFICIENT_RESOURCES);
+}
+
 }  // namespace
 }  // namespace keelstone::wdk

@@ -240,6 +240,20 @@ TEST_F(SampleDriverTest, UnloadCancelsParkedRequestsAndWaitsForTheRemoveLock) {
   fresh->Close();
 }
 
+TEST_F(SampleDriverTest, AnUnloadGateCanRefuseTheUnload) {
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  AddUnloadGate([refuse](const std::string& driver) {
+    return driver == "ksample" && refuse->load() ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+  });
+  UnloadReport refused = UnloadDriver("ksample");
+  EXPECT_EQ(refused.status, STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(DriverLoaded("ksample"));
+  auto handle = OpenAdmin();
+  EXPECT_EQ(IoctlAndWait(*handle, IOCTL_SAMPLE_ECHO, {1}, 1).status, STATUS_SUCCESS);
+  handle->Close();
+  refuse->store(false);  // the fixture's unload goes through
+}
+
 TEST_F(SampleDriverTest, PagedAllocationUnderSpinLockTripsTheIrqlCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto handle = OpenAdmin();

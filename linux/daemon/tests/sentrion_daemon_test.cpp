@@ -94,6 +94,58 @@ TEST(EnterEnforcing, StartFailureIsHardAndRequestsARestart) {
   EXPECT_TRUE(daemon.EnforcementRestartRequested());
 }
 
+// Supplies only what every backend must; everything else keeps the interface's defaults.
+class MinimalBackend : public IEnforcementBackend {
+ public:
+  int Init(const EnforcementConfig&) override { return 0; }
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Close() override {}
+  int SyncProcessACL(const std::string&) override { return 0; }
+  int SyncFileACL(const std::string&) override { return 0; }
+  void SyncAgentSettings(int, bool) override {}
+  BackendCapabilities Capabilities() override { return {}; }
+  void SetEventSink(EventSink) override {}
+  int ReapplyApplistPolicy() override { return 0; }
+};
+
+TEST(EnterEnforcing, MinimalBackendEnforcesWithTheDefaults) {
+  SentrionDaemon daemon;
+  daemon.SetBackend(std::make_unique<MinimalBackend>());
+  EXPECT_EQ(daemon.TryEnterEnforcing().state, 0);
+  MinimalBackend backend;
+  EXPECT_TRUE(backend.IsHealthy());
+  EXPECT_EQ(backend.PerfStatsJSON(), "{}");
+  EXPECT_EQ(backend.FileAclWriterStats(), nullptr);
+  EXPECT_FALSE(backend.BpfFileHookReport().applicable);
+  EXPECT_EQ(backend.BpfMapStats().pid_monitored_capacity, 0u);
+}
+
+TEST(RunLoop, HardFailureIsRecordedAndTheLoopEndsOnStop) {
+  test::TempDir dir;
+  SentrionDaemon daemon;
+  FakeBackend* backend = Attach(daemon);
+  AgentSettings settings;
+  settings.heartbeat_interval = 10;  // the shortest pass
+  daemon.SetAgentSettings(settings);
+  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+  backend->SetState({2, 2, "broken"});
+  std::thread run([&] { daemon.Run(); });
+  const std::string state_file = dir / "failure-state.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!std::filesystem::exists(state_file) || test::ReadFile(state_file).find("\"count\":1") == std::string::npos)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(test::ReadFile(state_file).find("\"count\":1,"), std::string::npos);
+  // The 30-second back-off ends early on a stop request.
+  const auto stop_at = std::chrono::steady_clock::now();
+  daemon.Stop();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(3));
+  EXPECT_EQ(daemon.Failures()->BackoffSeconds(), 30u);
+}
+
 TEST(BackendSettings, BreakGlassTellsTheKernelLearningMode) {
   SentrionDaemon daemon;
   FakeBackend* backend = Attach(daemon);

@@ -1,0 +1,237 @@
+// test-label: daemon
+// The policy verbs of a running ostrikd through its control socket and keelstone-ctl: local
+// policy read and write with version checking and every refusal, the write authorisation of
+// both editions, the reload exit after an agent change, the organisation policy and the
+// network-state document.
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/sentrion_config.h"
+#include "linux/daemon/tests/verb_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace keelstone {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEmptyPolicy[] =
+    R"({"version":0,"default_action":"log","process_rules":[],"file_rules":[],"network_rules":[],"agents":[]})";
+
+std::string SetPolicy(const std::string& policy, const std::string& extra = "") {
+  return R"({"cmd":"set_local_policy","policy":)" + policy + extra + "}";
+}
+
+std::string ProcessRules(int count) {
+  std::string rules;
+  for (int i = 0; i < count; ++i) {
+    rules += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) + R"(","app":"x","action":"allow"})";
+  }
+  return R"({"version":0,"process_rules":[)" + rules + "]}";
+}
+
+class PolicyVerbs : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::VerbDaemon daemon_{dir_};
+};
+
+TEST_F(PolicyVerbs, RefusalsLeaveTheStoredPolicyAlone) {
+  ASSERT_TRUE(daemon_.Start());
+  // Establish version 1 on disk so that "nothing changed" is visible.
+  const std::string first = R"({"version":0,"file_rules":[{"id":"f1","path":"/etc/shadow","operation":"any","action":"deny"}]})";
+  ASSERT_EQ(daemon_.Ask(SetPolicy(first)),
+            R"({"ok":true,"new_version":1,"version":1,"rejected_patterns":[],)"
+            R"("rejected_rule_ids":{"process_rules":[],"file_rules":[]}})");
+  const std::string on_disk = test::ReadFile(daemon_.PolicyPath());
+  const std::string before = daemon_.Ask(R"({"cmd":"get_local_policy"})");
+
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  for (int i = 0; i < 100000; ++i) deep += "]";
+
+  const struct {
+    const char* name;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"no policy", R"({"cmd":"set_local_policy"})",
+       R"({"ok":false,"code":"E_BAD_REQUEST","error":"policy field required"})"},
+      {"policy not an object", SetPolicy("[]"),
+       R"({"ok":false,"code":"E_BAD_REQUEST","error":"policy field required"})"},
+      {"policy a string", SetPolicy(R"("{}")"),
+       R"({"ok":false,"code":"E_BAD_REQUEST","error":"policy field required"})"},
+      {"schema", SetPolicy("{}"),
+       R"({"ok":false,"code":"E_RULE_INVALID","error":"policy body failed AppList schema parse"})"},
+      {"deeply nested", SetPolicy(R"({"version":0,"x":)" + deep + "}", R"(,"expected_version":1)"),
+       R"({"ok":false,"code":"E_RULE_INVALID","error":"policy body failed AppList schema parse"})"},
+      {"version conflict", SetPolicy(kEmptyPolicy, R"(,"expected_version":3)"),
+       R"({"ok":false,"code":"E_VERSION_CONFLICT","error":"expected 3, current 1","current_version":1})"},
+      {"no expected version", SetPolicy(kEmptyPolicy),
+       R"({"ok":false,"code":"E_VERSION_CONFLICT","error":"expected 0, current 1","current_version":1})"},
+      {"string expected version", SetPolicy(kEmptyPolicy, R"(,"expected_version":"1")"),
+       R"({"ok":false,"code":"E_VERSION_CONFLICT","error":"expected 0, current 1","current_version":1})"},
+      {"over cap", SetPolicy(ProcessRules(101), R"(,"expected_version":1)"),
+       "{\"ok\":false,\"code\":\"E_RULE_LIST_OVER_CAP\",\"error\":\"process_rules has 101 entries; cap is "
+       "100\"}"},
+      {"save validation",
+       SetPolicy(R"({"version":0,"file_rules":[{"id":"q","path":"/a/?","operation":"any","action":"deny"}]})",
+                 R"(,"expected_version":1)"),
+       R"({"ok":false,"code":"E_RULE_INVALID","error":"file_rule path has invalid glob metacharacter: ?"})"},
+      {"agent collision",
+       SetPolicy(R"({"version":0,"agents":[{"name":"claude","enabled":true}]})", R"(,"expected_version":1)"),
+       R"({"ok":false,"code":"E_AGENT_VENDOR_COLLISION","error":"local agent 'claude' collides with a bundled )"
+       R"x(agent; a local row for a bundled name may only disable it ({name, enabled:false})"})x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemon_.Ask(c.request), c.reply) << c.name;
+    EXPECT_EQ(test::ReadFile(daemon_.PolicyPath()), on_disk) << c.name;
+  }
+  EXPECT_EQ(daemon_.Ask(R"({"cmd":"get_local_policy"})"), before);
+  // A megabyte of nesting reaches the handler without harming the daemon.
+  std::string huge = R"({"cmd":"set_local_policy","policy":{"version":0,"x":)";
+  huge.append(500000, '[');
+  huge.append(500000, ']');
+  huge += "}}";
+  EXPECT_EQ(daemon_.Ask(huge),
+            R"({"ok":false,"code":"E_RULE_INVALID","error":"policy body failed AppList schema parse"})");
+  EXPECT_TRUE(daemon_.Process().Running());
+  EXPECT_EQ(daemon_.Ask(R"({"cmd":"get_local_policy"})"), before);
+}
+
+TEST_F(PolicyVerbs, ReadWriteRoundTripWithRejectionsThroughTheTool) {
+  ASSERT_TRUE(daemon_.Start());
+  EXPECT_EQ(daemon_.Ask(R"({"cmd":"get_local_policy"})"),
+            std::string(R"({"ok":true,"version":0,"standalone":false,"policy":)") + kEmptyPolicy +
+                R"(,"rejected_patterns":[],"rejected_rule_ids":{"process_rules":[],"file_rules":[]}})");
+
+  // Patterns the kernel tables cannot hold are stored and reported.
+  const std::string policy =
+      R"({"version":0,"process_rules":[{"id":"p1","app":"*.sh","action":"deny"},)"
+      R"({"id":"p2","app":"node","action":"allow"},{"id":"p3","app":"bin/tool","action":"deny","enabled":false}],)"
+      R"("file_rules":[{"id":"f1","path":"/opt/tools/*","operation":"read","action":"allow"},{"id":"f2","path":"/opt/tools/*",)"
+      R"("operation":"any","action":"deny"},{"id":"f3","path":"/usr/*/bin","operation":"modify","action":"deny"}]})";
+  test::WriteFile(dir_ / "policy.json", policy);
+  const test::ProcessResult set = daemon_.Ctl({"set-local-policy", "--file", dir_ / "policy.json",
+                                               "--expected-version", "0"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out,
+            R"({"ok":true,"new_version":1,"version":1,"rejected_patterns":["*.sh","/opt/tools/*","/usr/*/bin"],)"
+            R"("rejected_rule_ids":{"process_rules":["p1"],"file_rules":["f1","f3"]}})"
+            "\n");
+
+  const test::ProcessResult get = daemon_.Ctl({"get-local-policy"});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_NE(get.out.find(R"({"ok":true,"version":1,"standalone":false,"policy":{"version":1,)"), std::string::npos)
+      << get.out;
+  EXPECT_NE(get.out.find(R"("rejected_patterns":["*.sh","/opt/tools/*","/usr/*/bin"])"), std::string::npos);
+  EXPECT_EQ(daemon_.Ctl({"get-merged-policy"}).out, get.out);
+
+  // A conflict through the tool goes to standard error with exit status 1.
+  const test::ProcessResult stale = daemon_.Ctl({"set-local-policy", "--file", dir_ / "policy.json",
+                                                 "--expected-version", "0"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, R"({"ok":false,"code":"E_VERSION_CONFLICT","error":"expected 0, current 1","current_version":1})"
+                       "\n");
+  // Changing rules only keeps the daemon running.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(daemon_.Process().Running());
+}
+
+TEST_F(PolicyVerbs, StoredAgentThatCollidesIsHiddenQuietly) {
+  test::TempDir scratch;
+  std::filesystem::create_directories(dir_.Path() / "state");
+  test::WriteFile(dir_ / "state/applist_local_policy.json",
+                  R"({"version":4,"agents":[{"name":"claude","enabled":true},{"name":"myagent"}]})");
+  ASSERT_TRUE(daemon_.Start());
+  const std::string reply = daemon_.Ask(R"({"cmd":"get_local_policy"})");
+  EXPECT_NE(reply.find(R"("version":4,)"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\"claude\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"myagent\""), std::string::npos) << reply;
+}
+
+TEST_F(PolicyVerbs, AgentChangeRepliesThenExits42) {
+  ASSERT_TRUE(daemon_.Start());
+  const std::string reply =
+      daemon_.Ask(SetPolicy(R"({"version":0,"agents":[{"name":"myagent","enabled":true}]})"));
+  EXPECT_EQ(reply, R"({"ok":true,"new_version":1,"version":1,"rejected_patterns":[],)"
+                   R"("rejected_rule_ids":{"process_rules":[],"file_rules":[]}})");
+  const std::optional<int> status = daemon_.Process().Wait(15s);
+  ASSERT_TRUE(status.has_value()) << daemon_.Process().Stderr();
+  EXPECT_EQ(*status, 42) << daemon_.Process().Stderr();
+  EXPECT_NE(test::ReadFile(daemon_.PolicyPath()).find("myagent"), std::string::npos);
+}
+
+TEST_F(PolicyVerbs, SoloEditionWriteAuthorisation) {
+  test::VerbDaemon::Options options;
+  options.extra_conf = "edition=solo\n";
+  ASSERT_TRUE(daemon_.Start(options));
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {SetPolicy(kEmptyPolicy),
+       R"({"ok":false,"code":"E_AUTH_REQUIRED","error":"auth_ref required for write operations"})"},
+      {SetPolicy(kEmptyPolicy, R"(,"auth_ref":"")"),
+       R"({"ok":false,"code":"E_AUTH_REQUIRED","error":"auth_ref required for write operations"})"},
+      {SetPolicy(kEmptyPolicy, R"(,"auth_ref":7)"),
+       R"({"ok":false,"code":"E_AUTH_REQUIRED","error":"auth_ref required for write operations"})"},
+      {SetPolicy(kEmptyPolicy, R"(,"auth_ref":"!!")"),
+       R"({"ok":false,"code":"E_BAD_REQUEST","error":"auth_ref is not valid base64"})"},
+      {SetPolicy(kEmptyPolicy, R"(,"auth_ref":"aGVsbG8=")"),
+       R"({"ok":false,"code":"E_AUTH_FAILED","error":"auth_ref validation not supported on this platform"})"},
+      {R"({"cmd":"set_break_glass","enable":true,"justification":"x","ttl_seconds":60})",
+       R"({"ok":false,"code":"E_AUTH_REQUIRED","error":"auth_ref required for write operations"})"},
+      {R"({"cmd":"reload"})", "{\"ok\":true,\"message\":\"offline mode \xE2\x80\x94 no-op, policy unchanged\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon_.Ask(c.request), c.reply) << c.request;
+  EXPECT_NE(daemon_.Ask(R"({"cmd":"get_local_policy"})").find(R"("standalone":true)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(daemon_.PolicyPath()));
+}
+
+TEST_F(PolicyVerbs, FleetReloadOfflineAndOnline) {
+  ASSERT_TRUE(daemon_.Start());
+  const test::ProcessResult reload = daemon_.Ctl({"reload"});
+  EXPECT_EQ(reload.status, 0);
+  EXPECT_EQ(reload.out, "{\"ok\":true,\"message\":\"offline mode \xE2\x80\x94 no-op, policy unchanged\"}\n");
+  EXPECT_EQ(daemon_.Ask(R"({"cmd":"reload","auth_ref":"!!"})"),
+            "{\"ok\":true,\"message\":\"offline mode \xE2\x80\x94 no-op, policy unchanged\"}");
+}
+
+TEST_F(PolicyVerbs, OrgPolicyAndNetworkState) {
+  {
+    std::filesystem::create_directories(dir_.Path() / "state");
+    SentrionConfig store;
+    ASSERT_EQ(store.Init(daemon_.DbPath()), 0);
+    ASSERT_EQ(store.SaveCachedPolicy(R"({"rules":[{"id":"a"}]})", "not json", nullptr, nullptr, 3), 0);
+    store.Close();
+  }
+  ASSERT_TRUE(daemon_.Start());
+  const test::ProcessResult org = daemon_.Ctl({"get-org-policy"});
+  EXPECT_EQ(org.status, 0);
+  EXPECT_EQ(org.out, "{\"process_acl\":{\"rules\":[{\"id\":\"a\"}]}}\n");
+  EXPECT_TRUE(daemon_.Process().WaitForStderr(
+      "get_org_policy: component 'file_acl' has unparseable raw JSON, skipped\n", 5s));
+
+  const std::string first = daemon_.Ask(R"({"cmd":"get_network_state"})");
+  const std::string second = daemon_.Ask(R"({"cmd":"get_network_state"})");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), '\n');
+  EXPECT_EQ(second.back(), '\n');
+  EXPECT_NE(first, second);  // each build carries a newer version
+  EXPECT_EQ(daemon_.Ctl({"get-network-state"}).status, 0);
+}
+
+TEST(PolicyVerbsEmpty, OrgPolicyBeforeAnySync) {
+  test::TempDir dir;
+  test::VerbDaemon daemon(dir);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_EQ(daemon.Ask(R"({"cmd":"get_org_policy"})"), "{}");
+}
+
+}  // namespace
+}  // namespace keelstone
