@@ -11,7 +11,9 @@ namespace keelstone::wdk {
 
 // Opens a device served by the host listening on `socket_path`. The host checks the device's
 // security against this process's uid. A host that does not answer gives
-// STATUS_OBJECT_NAME_NOT_FOUND (the device does not exist).
+// STATUS_OBJECT_NAME_NOT_FOUND (the device does not exist). Completions run on the device's
+// reader thread: a completion callback must not send a request on the same device (it would
+// wait for an answer only that thread can read); signal another thread instead.
 OpenResult OpenHostDevice(const std::string& socket_path, const std::string& name,
                           uint32_t desired_access);
 

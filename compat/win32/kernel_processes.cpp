@@ -21,7 +21,6 @@
 namespace keelstone::win32 {
 namespace {
 
-constexpr DWORD kStatusPending = 0x103;
 
 std::string HostSocket() { return wdk::HostSocketPath(MachineRoot()); }
 
