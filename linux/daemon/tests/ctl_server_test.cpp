@@ -328,33 +328,37 @@ TEST(CtlServerAccept, ATransientAcceptFailureDoesNotEndTheListener) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   keelstone::test::TempDir dir;
   const std::string path = dir / "ostrik.sock";
-  int ready[2];
+  int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
   const pid_t child = fork();
   if (child == 0) {
     // Run the server with no descriptor to spare: accept fails with EMFILE until the limit rises.
     CtlServer server;
     server.slots().status = [] { return std::string("{\"ok\":true}"); };
     if (server.Start(path.c_str()) != 0) _exit(3);
-    int highest = dup(0);
-    close(highest);
+    const int highest = dup(0);
+    if (highest >= 0) close(highest);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     rlimit tight = limit;
     tight.rlim_cur = static_cast<rlim_t>(highest);
-    setrlimit(RLIMIT_NOFILE, &tight);
+    if (highest >= 0) setrlimit(RLIMIT_NOFILE, &tight);
     (void)!write(ready[1], "r", 1);
     std::this_thread::sleep_for(600ms);
     setrlimit(RLIMIT_NOFILE, &limit);
-    std::this_thread::sleep_for(3s);
+    char byte;
+    (void)!read(done[0], &byte, 1);  // serve until the parent has its answer
     _exit(0);
   }
+  close(done[0]);
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   EXPECT_EQ(Exchange(path, "{\"cmd\":\"status\"}\n"), "{\"ok\":true}");
-  kill(child, SIGKILL);
+  (void)!write(done[1], "d", 1);
   int status = 0;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
