@@ -296,3 +296,40 @@ TEST(PolicyVerbsStream, SubscriberGetsAFrameOnAttachAndAfterALocalPolicyWrite) {
 
 }  // namespace
 }  // namespace keelstone
+
+namespace keelstone {
+namespace {
+
+TEST(PolicyVerbsOrgNetwork, MergeOverTheCapIsRefusedAndNothingChanges) {
+  test::TempDir dir;
+  test::VerbDaemon daemon(dir);
+  std::string rules;
+  for (int i = 0; i < 100; ++i) {
+    rules += (i ? "," : "") + std::string(R"({"id":"o)") + std::to_string(i) +
+             R"(","action":"allow","destinations":[{"ip":"10.0.0.)" + std::to_string(i) + R"("}]})";
+  }
+  {
+    std::filesystem::create_directories(dir.Path() / "state");
+    SentrionConfig store;
+    ASSERT_EQ(store.Init(daemon.DbPath()), 0);
+    ASSERT_EQ(store.SaveCachedPolicy(nullptr, nullptr, nullptr,
+                                     (R"({"default_action":"allow","rules":[)" + rules + "]}").c_str(), 2),
+              0);
+    store.Close();
+  }
+  ASSERT_TRUE(daemon.Start());
+  const std::string before = daemon.Ask(R"({"cmd":"get_local_policy"})");
+  EXPECT_EQ(daemon.Ask(SetPolicy(R"({"version":0,"network_rules":[{"id":"n1","action":"deny",)"
+                                 R"("destinations":[{"ip":"192.168.0.1"}]}]})")),
+            R"({"ok":false,"code":"E_RULE_LIST_OVER_CAP","error":"merged with org network policy: merged network )"
+            R"(rules has 101 rules; cap 100"})");
+  EXPECT_FALSE(std::filesystem::exists(daemon.PolicyPath()));
+  EXPECT_EQ(daemon.Ask(R"({"cmd":"get_local_policy"})"), before);
+  // A policy without network rules still fits beside the organisation's hundred.
+  EXPECT_EQ(daemon.Ask(SetPolicy(kEmptyPolicy)),
+            R"({"ok":true,"new_version":1,"version":1,"rejected_patterns":[],)"
+            R"("rejected_rule_ids":{"process_rules":[],"file_rules":[]}})");
+}
+
+}  // namespace
+}  // namespace keelstone
