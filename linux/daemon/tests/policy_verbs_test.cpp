@@ -3,7 +3,11 @@
 // policy read and write with version checking and every refusal, the write authorisation of
 // both editions, the reload exit after an agent change, the organisation policy and the
 // network-state document.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -231,6 +235,63 @@ TEST(PolicyVerbsEmpty, OrgPolicyBeforeAnySync) {
   test::VerbDaemon daemon(dir);
   ASSERT_TRUE(daemon.Start());
   EXPECT_EQ(daemon.Ask(R"({"cmd":"get_org_policy"})"), "{}");
+}
+
+}  // namespace
+}  // namespace keelstone
+
+namespace keelstone {
+namespace {
+
+// Reads from `fd` until `lines` newline-terminated lines have arrived (or five seconds pass).
+std::vector<std::string> ReadLines(int fd, size_t lines, std::string& pending) {
+  std::vector<std::string> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.size() < lines && std::chrono::steady_clock::now() < deadline) {
+    size_t newline;
+    while (out.size() < lines && (newline = pending.find('\n')) != std::string::npos) {
+      out.push_back(pending.substr(0, newline + 1));
+      pending.erase(0, newline + 1);
+    }
+    if (out.size() == lines) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(PolicyVerbsStream, SubscriberGetsAFrameOnAttachAndAfterALocalPolicyWrite) {
+  test::TempDir dir;
+  test::VerbDaemon daemon(dir);
+  ASSERT_TRUE(daemon.Start());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  daemon.SocketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string subscribe = "{\"cmd\":\"subscribe_network_state\"}\n";
+  ASSERT_EQ(write(fd, subscribe.data(), subscribe.size()), static_cast<ssize_t>(subscribe.size()));
+  std::string pending;
+  const std::vector<std::string> first = ReadLines(fd, 2, pending);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "{\"ok\":true,\"streaming\":true}\n");
+  EXPECT_NE(first[1].find("\"version\":"), std::string::npos) << first[1];
+
+  ASSERT_NE(daemon.Ask(SetPolicy(R"({"version":0,"network_rules":[{"id":"n1","action":"deny",)"
+                                 R"("destinations":[{"ip":"10.0.0.1"}]}]})"))
+                .find("\"ok\":true"),
+            std::string::npos);
+  const std::vector<std::string> second = ReadLines(fd, 1, pending);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].find("10.0.0.1"), std::string::npos) << second[0];
+  EXPECT_NE(second[0], first[1]);
+  // get_network_state shows the same rule.
+  EXPECT_NE(daemon.Ask(R"({"cmd":"get_network_state"})").find("10.0.0.1"), std::string::npos);
+  close(fd);
 }
 
 }  // namespace

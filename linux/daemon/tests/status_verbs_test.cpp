@@ -1,4 +1,4 @@
-// test-label: daemon
+// test-label: daemon tsan
 // The daemon object in-process with a scriptable backend, spoken to through its real control
 // socket: the status members in order, the optional groups and the truncation rule, the
 // diagnostic bundle, the policy dump, break-glass expiry and a server policy that forbids
@@ -254,6 +254,54 @@ TEST_F(InProcessDaemon, ServerPolicyForbidsNewWindowsOnly) {
   EXPECT_NE(Ask(R"({"cmd":"get_break_glass_status"})").find(R"("enabled":true,)"), std::string::npos);
   EXPECT_EQ(Ask(R"({"cmd":"set_break_glass","enable":false})"), closed);
   EXPECT_EQ(test::EventRowsWhenAtLeast(dir_ / "ostrik.db", 1).size(), 1u);  // break_glass_disabled
+}
+
+}  // namespace
+}  // namespace keelstone
+
+namespace keelstone {
+namespace {
+
+// Refusals that the control server's own parsing keeps from reaching a handler over the socket,
+// and callers other than root, which the socket never lets through.
+TEST_F(InProcessDaemon, HandlerLevelRefusals) {
+  Attach();
+  ASSERT_EQ(daemon_.Init(Config()), 0);
+  const CtlContext root{-1, 0};
+  const CtlContext user{-1, 1000};
+  const std::string bad_json = R"({"ok":false,"code":"E_BAD_REQUEST","error":"invalid JSON"})";
+  for (const char* text : {"[]", "{} x", "nope", ""}) {
+    EXPECT_EQ(daemon_.OnGetEvents(text), R"({"error":"invalid request JSON"})") << text;
+    EXPECT_EQ(daemon_.OnSetLocalPolicy(text, root), bad_json) << text;
+    EXPECT_EQ(daemon_.OnSetEventRetention(text, root), bad_json) << text;
+    EXPECT_EQ(daemon_.OnDeleteAllEvents(text, root), bad_json) << text;
+    EXPECT_EQ(daemon_.OnSetBreakGlass(text, root), bad_json) << text;
+    EXPECT_EQ(daemon_.ForceReload(text, root), bad_json) << text;
+    EXPECT_EQ(daemon_.OnAnalyzeNoise(text), R"({"domain":"file","total":0,"suggestions":[]})") << text;
+  }
+  // A byte-order mark in front of the request is accepted.
+  EXPECT_EQ(daemon_.OnGetEvents("\xEF\xBB\xBF{\"after_id\":0}").rfind(R"({"events":[],"has_more":false,)", 0), 0u);
+
+  EXPECT_EQ(daemon_.OnSetLocalPolicy(R"({"policy":{"version":0}})", user),
+            R"({"ok":false,"code":"E_AUTH_REQUIRED","error":"auth_ref required for write operations"})");
+  EXPECT_EQ(daemon_.OnDeleteAllEvents(R"({"cmd":"delete_all_events","auth_ref":"!!"})", user),
+            R"({"ok":false,"code":"E_BAD_REQUEST","error":"auth_ref is not valid base64"})");
+  EXPECT_EQ(daemon_.ForceReload(R"({"cmd":"reload","auth_ref":"aGk="})", user),
+            R"({"ok":false,"code":"E_AUTH_FAILED","error":"auth_ref validation not supported on this platform"})");
+}
+
+TEST_F(InProcessDaemon, OnlineReloadReportsTheSyncResult) {
+  DaemonConfig config = Config();
+  config.offline_mode = false;
+  config.server_url = "https://127.0.0.1:9";
+  config.token_path = dir_ / "agent_token";
+  test::WriteFile(config.token_path, "token");
+  Attach();
+  ASSERT_EQ(daemon_.Init(config), 0);
+  const std::string reply = Ask(R"({"cmd":"reload"})");
+  EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"sync failed (rc=)", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 3), ")\"}");
+  EXPECT_NE(Ask(R"({"cmd":"status"})").find(R"("enrolled":true,"offline_mode":false,)"), std::string::npos);
 }
 
 }  // namespace
