@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "core/announcements.h"
 #include "core/edition_defaults.h"
@@ -129,6 +130,7 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     log_printf("legacy_ambiguous_local_count=%lld (pre-round-3 rows; see docs/local-event-retention-design.md)\n",
                static_cast<long long>(legacy_rows));
   }
+  ReconcileRawPullState(static_cast<int64_t>(time(nullptr)), kRawPullNoInfo, std::string());
 
   LoadCachedPolicyAtStartup();
 
@@ -272,17 +274,8 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
     log_printf("First boot: no cached policy, starting in learning mode\n");
     return;
   }
-  // The organisation's agent settings apply from the cache; its process, file and network rules
-  // are applied by the policy application of the sync path.
-  if (!agent_settings.empty()) {
-    AgentSettings fresh;
-    if (fresh.LoadFromJSON(agent_settings)) {
-      std::lock_guard<std::mutex> lock(settings_mutex_);
-      settings_ = fresh;
-    } else {
-      log_printf("Warning: failed to load agent_settings\n");
-    }
-  }
+  // The backend is not initialised yet: it gets the rule texts again once it is.
+  (void)ApplyPolicy(process_acl.c_str(), file_acl.c_str(), agent_settings.c_str(), network_acl.c_str());
   if (forced) {
     log_printf("Loaded cached policy (version %d; network_acl row absent — forcing full resync with "
                "policy_version=0)\n",

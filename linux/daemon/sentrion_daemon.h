@@ -21,6 +21,8 @@
 #include "core/org_network_policy.h"
 #include "core/policy_sync.h"
 #include "core/sentrion_config.h"
+#include "core/sync_protocol.h"
+#include "core/sync_timing.h"
 #include "core/update_settings.h"
 #include "core/watch_applist.h"
 #include "linux/daemon/agent_settings.h"
@@ -101,7 +103,27 @@ class SentrionDaemon {
   void RequestConfigReload();
   void SleepInterruptibleMs(int64_t milliseconds);
   bool SyncAbortRequested() const;
+  // One sync with the management server, applied under the sync mutex; the "reload" verb calls
+  // it with no wait from a control-socket thread to force a sync. 0 success (and at once in
+  // offline mode), -2 unauthorised, -4 aborted, other values failures.
   int DoSync(int wait_seconds);
+  int NextSyncWaitSeconds() const;
+  void CollectFacts(keelstone::SyncPolicyRequest& request);
+  // Applies organisation policy parts (each may be null or empty); true when every given part
+  // loaded. `network_out` receives the organisation network text in force afterwards.
+  bool ApplyPolicy(const char* process_acl, const char* file_acl, const char* agent_settings,
+                   const char* network_acl, std::string* network_out = nullptr);
+  void PersistSyncedPolicy(const keelstone::SyncPolicyResponse& response, const std::string& network_acl);
+  void ApplyEventStoreRetentionSettings();
+  static bool ShouldPullFeedNow(keelstone::Edition edition, bool update_check_enabled, bool force,
+                                std::chrono::nanoseconds since_last_fetch);
+
+  // Event upload, rollups and raw pulls, once per pass of the run loop.
+  enum RawPullSyncView { kRawPullNoInfo = 0, kRawPullNone = 1, kRawPullNamed = 2 };
+  int DoReport();
+  int DoAggregateRollups(int64_t now);
+  void DoReplayDrain();
+  void ReconcileRawPullState(int64_t now, RawPullSyncView view, const std::string& request_uid);
 
   // The package updater. Every call that may join the updater's worker goes through one mutex,
   // so the run loop and a reload on a control-socket thread never join it at once, and a reload
@@ -181,6 +203,15 @@ class SentrionDaemon {
   void TakeFailurePath();
   void InstallCtlSlots();
   void LoadCachedPolicyAtStartup();
+  void ApplyOverride(const std::string& override_json, int32_t version);
+  keelstone::applist::MergedNetworkRules MergeWithLocal(const keelstone::applist::OrgNetworkPolicy* org) const;
+  void PullFeedIfDue();
+  // How many events (rollups) the next upload may carry: the configured batch, or less while a
+  // refused record is being isolated. Run-loop thread only.
+  int32_t UploadBatchLimit(int32_t configured, int32_t& shrunk) const;
+  void NoteUploadOutcome(bool success, bool refused_record, int32_t carried, int32_t& shrunk);
+  static bool RefusesARecord(int http_status, const std::string& reply);
+  void ReportRollupBatch();
   // Enrols when the token is missing and readies the sync client; 0, -3 or -4.
   int ConnectToServer();
   keelstone::FeedRequestOptions MakeFeedRequestOptions() const;
@@ -222,6 +253,17 @@ class SentrionDaemon {
   std::unique_ptr<keelstone::SystemDnsResolver> dns_resolver_;
   std::unique_ptr<keelstone::applist::HostnameResolver> hostname_resolver_;
   std::mutex network_mutex_;
+  // The text of the organisation's network policy in force (network mutex).
+  std::string org_network_raw_;
+
+  // Sync state: the sync mutex is held while one sync reply is applied.
+  std::mutex sync_mutex_;
+  std::atomic<bool> long_poll_{false};
+  std::atomic<bool> policy_pending_{false};
+  std::atomic<int> policy_count_{0};
+  // Upload batches shrunk to isolate a refused record; 0 = the configured size.
+  int32_t event_batch_shrunk_ = 0;
+  int32_t rollup_batch_shrunk_ = 0;
   std::map<std::string, std::vector<keelstone::applist::Ip>> resolved_addresses_;
   // The organisation's network policy (network mutex); absent until one is applied.
   std::shared_ptr<const keelstone::applist::OrgNetworkPolicy> org_network_policy_;

@@ -29,14 +29,6 @@ void SentrionDaemon::SleepInterruptibleMs(int64_t milliseconds) {
   }
 }
 
-int SentrionDaemon::DoSync(int wait_seconds) {
-  if (config_.offline_mode) return 0;
-  // The policy-sync client joins here once the cloud protocol is part of the build.
-  const int rc = -1;
-  log_printf("Sync failed (rc=%d), using cached policy\n", rc);
-  return rc;
-}
-
 void SentrionDaemon::InstallUpdater(std::unique_ptr<SelfUpdater> updater) {
   std::lock_guard<std::mutex> lock(updater_mutex_);
   updater_ = std::move(updater);
@@ -69,68 +61,4 @@ void SentrionDaemon::TakeFailurePath() {
     }
   }
   stop_ = true;
-}
-
-void SentrionDaemon::Run() {
-  int heartbeat = 60;
-  {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    heartbeat = settings_.heartbeat_interval;
-  }
-  log_printf("Sentrion daemon running (heartbeat=%ds)\n", heartbeat);
-
-  int rc = DoSync(0);
-
-  if (stamp_pending_.exchange(false) && !config_.healthy_stamp_path.empty() && config_.offline_mode) {
-    log_printf("offline mode: skipping healthy stamp at %s — network path not exercised; self-update rollback "
-               "helper will not commit until daemon runs online once\n",
-               config_.healthy_stamp_path.c_str());
-  }
-
-  while (!stop_.load()) {
-    if (reload_request_.load() || enforcement_restart_.load()) break;
-    {
-      std::lock_guard<std::mutex> lock(settings_mutex_);
-      heartbeat = settings_.heartbeat_interval;
-    }
-    const int64_t interval_ms = static_cast<int64_t>(heartbeat < 1 ? 1 : heartbeat) * 1000;
-    const int64_t delay_ms = rc == -4 ? 0 : rc != 0 ? 1000 + static_cast<int64_t>(jitter_() % (interval_ms - 999)) : interval_ms;
-    SleepInterruptibleMs(delay_ms);
-    if (stop_.load()) break;
-    if (sighup_.exchange(false)) RequestConfigReload();
-
-    rc = DoSync(0);
-    if (rc == -4) continue;
-    if (rc == 0) auth_failures_ = 0;
-
-    if (backend_) backend_->PeriodicGC();
-    PollUpdaterLinux();
-
-    bool failed = false;
-    if (backend_) {
-      const EnforcementState state = backend_->GetEnforcementState();
-      if (state.state == 1) {
-        DoSetupBlockedRecoveryStep();
-      } else if (state.state == 2) {
-        log_printf("Error: enforcement HARD_FAILED; recording failure + backing off\n");
-        failed = true;
-      } else if (!backend_->IsHealthy()) {
-        log_printf("Error: enforcement backend unhealthy; recording failure + backing off\n");
-        failed = true;
-      }
-    }
-    if (failed) {
-      TakeFailurePath();
-      break;
-    }
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    if (failure_state_ && (last_success_time_.load() == 0 || now - last_success_time_.load() >= 300)) {
-      failure_state_->RecordSuccess();
-      last_success_time_ = now;
-    }
-  }
-
-  if (reload_request_.load() && !stop_.load()) RequestReloadExit();
-  if (enforcement_restart_.load() && !stop_.load()) RequestEnforcementRestartExit();
-  log_printf("Sentrion daemon stopped\n");
 }

@@ -160,10 +160,16 @@ void MgmtStandin::SetReply(const std::string& path, ScriptedReply reply) {
   sticky_[path] = std::move(reply);
 }
 
+void MgmtStandin::SetResponder(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
 void MgmtStandin::ClearReplies() {
   std::lock_guard<std::mutex> lock(mutex_);
   scripted_.clear();
   sticky_.clear();
+  responders_.clear();
 }
 
 std::vector<RecordedRequest> MgmtStandin::Requests() const {
@@ -250,29 +256,42 @@ void MgmtStandin::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   rec.body = req.body;
   rec.received = std::chrono::steady_clock::now();
-  const std::string path = rec.path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(std::move(rec));
+    requests_.push_back(rec);
   }
   cv_.notify_all();
 
   ScriptedReply reply;
-  if (TakeScripted(path, reply)) {
+  if (TakeScripted(rec, reply)) {
     Play(req, res, reply);
   } else {
     Default(req, res);
   }
 }
 
-bool MgmtStandin::TakeScripted(const std::string& path, ScriptedReply& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto queued = scripted_.find(path);
-  if (queued != scripted_.end() && !queued->second.empty()) {
-    out = std::move(queued->second.front());
-    queued->second.pop_front();
-    return true;
+bool MgmtStandin::TakeScripted(const RecordedRequest& request, ScriptedReply& out) {
+  const std::string& path = request.path;
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto queued = scripted_.find(path);
+    if (queued != scripted_.end() && !queued->second.empty()) {
+      out = std::move(queued->second.front());
+      queued->second.pop_front();
+      return true;
+    }
+    auto found = responders_.find(path);
+    if (found != responders_.end()) responder = found->second;
   }
+  // Outside the lock: a responder may look at the recorded requests.
+  if (responder) {
+    if (std::optional<ScriptedReply> reply = responder(request)) {
+      out = std::move(*reply);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   auto sticky = sticky_.find(path);
   if (sticky != sticky_.end()) {
     out = sticky->second;

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,7 +104,12 @@ class MgmtStandin {
   void Script(const std::string& path, ScriptedReply reply);
   // Every request for `path` gets `reply` once the queue for it is empty.
   void SetReply(const std::string& path, ScriptedReply reply);
-  // Drops all scripted and sticky replies; the default handlers answer again.
+  // Every request for `path` is first offered to `responder` (on the server's thread, after the
+  // queue for the path is empty); a reply it returns is played; without one the sticky reply
+  // or the default handler answers. Lets a test answer by what a request carries.
+  using Responder = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  void SetResponder(const std::string& path, Responder responder);
+  // Drops all scripted and sticky replies and responders; the default handlers answer again.
   void ClearReplies();
 
   // Everything recorded so far, in arrival order.
@@ -136,7 +143,7 @@ class MgmtStandin {
  private:
   struct Sticky;
   void Handle(const httplib::Request& req, httplib::Response& res);
-  bool TakeScripted(const std::string& path, ScriptedReply& out);
+  bool TakeScripted(const RecordedRequest& request, ScriptedReply& out);
   void Play(const httplib::Request& req, httplib::Response& res, const ScriptedReply& reply);
   void Default(const httplib::Request& req, httplib::Response& res);
   bool WaitStoppingFor(std::chrono::milliseconds d);
@@ -155,6 +162,7 @@ class MgmtStandin {
   bool stopping_ = false;
   std::map<std::string, std::deque<ScriptedReply>> scripted_;
   std::map<std::string, ScriptedReply> sticky_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedRequest> requests_;
   int clients_left_ = 0;
   int held_ = 0;

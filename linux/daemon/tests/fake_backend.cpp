@@ -1,6 +1,7 @@
 #include "linux/daemon/tests/fake_backend.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace keelstone::test {
 namespace {
@@ -18,6 +19,7 @@ FakeBackend::Script FakeBackend::ScriptFromEnvironment() {
   script.create_client_rc = IntFromEnv("OSTRIKD_FAKE_CREATE_CLIENT_RC", 0);
   script.start_rc = IntFromEnv("OSTRIKD_FAKE_START_RC", 0);
   script.state.state = IntFromEnv("OSTRIKD_FAKE_STATE", 0);
+  script.event_every_ms = IntFromEnv("OSTRIKD_FAKE_EVENT_EVERY_MS", 0);
   script.state.reason = script.state.state == 0 ? 0 : 2;
   script.state.detail = script.state.state == 0 ? "" : "fake_backend";
   return script;
@@ -35,8 +37,26 @@ int FakeBackend::Start() {
   return script_.start_rc;
 }
 
-void FakeBackend::Stop() { ++stop_calls; }
-void FakeBackend::Close() { ++close_calls; }
+FakeBackend::~FakeBackend() { StopEmitter(); }
+
+void FakeBackend::Stop() {
+  ++stop_calls;
+  StopEmitter();
+}
+
+void FakeBackend::Close() {
+  ++close_calls;
+  StopEmitter();
+}
+
+void FakeBackend::StopEmitter() {
+  {
+    std::lock_guard<std::mutex> lock(emitter_mutex_);
+    emitter_stop_ = true;
+  }
+  emitter_cv_.notify_all();
+  if (emitter_.joinable() && emitter_.get_id() != std::this_thread::get_id()) emitter_.join();
+}
 
 int FakeBackend::CreateClient() {
   ++create_client_calls;
@@ -63,8 +83,34 @@ void FakeBackend::SyncAgentSettings(int working_mode, bool break_glass_active) {
 }
 
 void FakeBackend::SetEventSink(EventSink sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sink_ = std::move(sink);
+  int every_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+    every_ms = script_.event_every_ms;
+  }
+  if (every_ms <= 0 || emitter_.joinable()) return;
+  emitter_ = std::thread([this, every_ms] {
+    for (uint64_t n = 1;; ++n) {
+      {
+        std::unique_lock<std::mutex> lock(emitter_mutex_);
+        if (emitter_cv_.wait_for(lock, std::chrono::milliseconds(every_ms), [this] { return emitter_stop_; })) return;
+      }
+      EnforcementEvent event;
+      event.event_type = "file_access";
+      char stamp[32] = {0};
+      const time_t now = time(nullptr);
+      struct tm utc {};
+      gmtime_r(&now, &utc);
+      strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+      event.timestamp = stamp;
+      event.action = "denied";
+      event.source = "org_policy";
+      event.parent_path = "/usr/bin/agent";
+      event.target_path = "/fake/events/" + std::to_string(n);
+      EmitEvent(event);
+    }
+  });
 }
 
 bool FakeBackend::IsHealthy() {

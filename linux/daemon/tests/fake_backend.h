@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/daemon/enforcement_backend.h"
@@ -19,12 +21,16 @@ class FakeBackend : public IEnforcementBackend {
     int start_rc = 0;
     EnforcementState state;  // what GetEnforcementState reports
     bool healthy = true;
+    // Above 0: once the daemon has set its event sink, one event every this many milliseconds
+    // until Stop, with target paths "/fake/events/1", "/fake/events/2", ...
+    int event_every_ms = 0;
   };
 
   FakeBackend() = default;
   explicit FakeBackend(const Script& script) : script_(script) {}
-  // From OSTRIKD_FAKE_STATE, OSTRIKD_FAKE_INIT_RC, OSTRIKD_FAKE_CREATE_CLIENT_RC and
-  // OSTRIKD_FAKE_START_RC, for the daemon's test build.
+  ~FakeBackend() override;
+  // From OSTRIKD_FAKE_STATE, OSTRIKD_FAKE_INIT_RC, OSTRIKD_FAKE_CREATE_CLIENT_RC,
+  // OSTRIKD_FAKE_START_RC and OSTRIKD_FAKE_EVENT_EVERY_MS, for the daemon's test build.
   static Script ScriptFromEnvironment();
 
   int Init(const EnforcementConfig& config) override;
@@ -65,11 +71,18 @@ class FakeBackend : public IEnforcementBackend {
   }
 
  private:
+  void StopEmitter();
+
   mutable std::mutex mutex_;
   Script script_;
   EventSink sink_;
   std::string process_acl_;
   std::string file_acl_;
+
+  std::thread emitter_;
+  std::mutex emitter_mutex_;
+  std::condition_variable emitter_cv_;
+  bool emitter_stop_ = false;
 };
 
 }  // namespace keelstone::test
