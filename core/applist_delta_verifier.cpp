@@ -28,7 +28,12 @@ int InitSodiumOnce() {
 bool ParseObject(const std::string& text, rapidjson::Document& ret_document) {
   size_t start = 0;
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-  ret_document.Parse<rapidjson::kParseDefaultFlags>(text.data() + start, text.size() - start);
+  // The reader takes a NUL byte for the end of its input, so one in the text would hide whatever
+  // follows it; raw NUL is no JSON anywhere.
+  if (std::memchr(text.data() + start, '\0', text.size() - start) != nullptr) return false;
+  // The envelope is read before its signature is checked: the iterative parser keeps deeply
+  // nested input off the call stack.
+  ret_document.Parse<rapidjson::kParseIterativeFlag>(text.data() + start, text.size() - start);
   return !ret_document.HasParseError() && ret_document.IsObject();
 }
 

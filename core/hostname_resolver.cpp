@@ -26,6 +26,9 @@ std::vector<DnsAnswer> SystemDnsResolver::Resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // The system resolver reads the name up to its first NUL byte and would answer for a shorter,
+  // different name; no host name holds one.
+  if (host.find('\0') != std::string::npos) return answers;
   addrinfo* list = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return answers;
   for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

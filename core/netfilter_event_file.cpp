@@ -65,7 +65,9 @@ bool ParseNetfilterJson(const std::string& text, EventRecord& record, std::strin
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(text.data() + start, text.size() - start);
-  if (document.HasParseError() || !document.IsObject()) {
+  // The reader takes a NUL byte for the end of its input; whatever follows one would go unread.
+  if (document.HasParseError() || !document.IsObject() ||
+      std::memchr(text.data() + start, '\0', text.size() - start) != nullptr) {
     error = "invalid JSON object";
     return false;
   }

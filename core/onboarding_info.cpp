@@ -46,6 +46,8 @@ std::string CatalogRelPath(const std::string& rule_path) {
 
 bool ExistsUnderHomeNoFollow(const std::string& home, const std::string& rel, PresenceKind kind) {
   if (rel.empty() || rel[0] == '/') return false;
+  // The system calls read a path only up to a NUL byte, so they would test a different entry.
+  if (rel.find('\0') != std::string::npos || home.find('\0') != std::string::npos) return false;
   std::vector<std::string> components;
   size_t start = 0;
   for (;;) {

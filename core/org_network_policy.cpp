@@ -27,7 +27,8 @@ bool ParseOrgNetworkPolicy(const std::string& text, OrgNetworkPolicy& out, std::
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(text.data() + start, text.size() - start);
-  if (document.HasParseError()) {
+  // The reader takes a NUL byte for the end of its input; whatever follows one would go unread.
+  if (document.HasParseError() || std::memchr(text.data() + start, '\0', text.size() - start) != nullptr) {
     error = "org network_acl: JSON parse error";
     return false;
   }

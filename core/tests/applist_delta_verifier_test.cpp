@@ -206,6 +206,10 @@ TEST_F(DeltaVerifierTest, TamperedOrBadlySignedEnvelopes) {
       {"signed text that is not Base64", Envelope(not_base64, base64::Encode(signer_.Sign(not_base64))),
        DeltaVerifyStatus::kMalformed},
       {"trailing text", Envelope(text, signature_text) + "x", DeltaVerifyStatus::kMalformed},
+      {"NUL then trailing text", Envelope(text, signature_text) + std::string(1, '\0') + "x",
+       DeltaVerifyStatus::kMalformed},
+      // Read before any signature check: deep nesting must be refused, not exhaust the stack.
+      {"200000 nested arrays", std::string(200000, '['), DeltaVerifyStatus::kMalformed},
       {"trailing white space", Envelope(text, signature_text) + " \n", DeltaVerifyStatus::kOk},
       {"byte-order mark", "\xEF\xBB\xBF" + Envelope(text, signature_text), DeltaVerifyStatus::kOk},
       {"not JSON", "payload=" + text, DeltaVerifyStatus::kMalformed},

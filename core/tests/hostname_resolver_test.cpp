@@ -217,6 +217,8 @@ TEST(SystemDnsResolver, ResolvesLocalhostAndFailsForAnInvalidName) {
     EXPECT_EQ(a.ttl_seconds, 0);
   }
   EXPECT_TRUE(dns.Resolve("nonexistent.invalid").empty());
+  // A name with a NUL byte is not the shorter name before it.
+  EXPECT_TRUE(dns.Resolve(std::string("localhost\0.invalid", 18)).empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ TEST(NetfilterEventFile, RefusalsInTheOrderOfTheTests) {
       {"[1]", "invalid JSON object"},
       {R"({"event_type":"x",)" + kUuid + "} {}", "invalid JSON object"},
       {R"({"event_type":"x" )", "invalid JSON object"},
+      {R"({"event_type":"x",)" + kUuid + "}" + std::string(1, '\0') + "junk", "invalid JSON object"},
       {"{" + kUuid + "}", "missing event_type"},
       {R"({"event_type":"",)" + kUuid + "}", "missing event_type"},
       {R"({"event_type":5,)" + kUuid + "}", "missing event_type"},

@@ -106,6 +106,9 @@ TEST(OnboardingPaths, ExistsUnderHomeNeverFollowsLinks) {
   for (const auto& c : cases) {
     EXPECT_EQ(ExistsUnderHomeNoFollow(home, c.rel, c.kind), c.present) << c.rel;
   }
+  // A NUL byte would cut the path short and test another entry.
+  EXPECT_FALSE(ExistsUnderHomeNoFollow(home, std::string("a\0x", 3), PresenceKind::Any));
+  EXPECT_FALSE(ExistsUnderHomeNoFollow(home + std::string(1, '\0') + "x", "a", PresenceKind::Any));
   // The home folder itself is not followed either.
   EXPECT_FALSE(ExistsUnderHomeNoFollow(dir / "home-link", "a", PresenceKind::Any));
   EXPECT_FALSE(ExistsUnderHomeNoFollow(dir / "no-such-home", "a", PresenceKind::Any));

@@ -27,6 +27,8 @@ TEST(OrgNetworkPolicy, MessagesInTheOrderOfTheTests) {
       {R"({"default_action":"deny","rules":[]} x)", "org network_acl: JSON parse error"},
       {R"({"default_action":"deny","rules":[],})", "org network_acl: JSON parse error"},
       {R"({"default_action":"deny","rules":[NaN]})", "org network_acl: JSON parse error"},
+      // A raw NUL byte is no JSON; it must not hide the bytes after it.
+      {std::string(R"({"default_action":"deny","rules":[]})") + '\0' + "x", "org network_acl: JSON parse error"},
       {"[]", "org network_acl: root is not an object"},
       {R"({"rules":[]})", "org network_acl missing or invalid 'default_action'"},
       {R"({"default_action":1,"rules":[]})", "org network_acl missing or invalid 'default_action'"},
