@@ -10,6 +10,7 @@
 #include "core/noise_analyzer.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
+#include "linux/daemon/event_line.h"
 #include "linux/daemon/sentrion_daemon.h"
 
 using keelstone::EventRecord;
@@ -25,55 +26,8 @@ void WriteString(JsonWriter& writer, const std::string& text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
-// One stored event as the get_events reply carries it: 22 members in a fixed order.
-void EmitEvent(JsonWriter& writer, const EventRecord& record) {
-  writer.StartObject();
-  writer.Key("id");
-  writer.Int64(record.id);
-  writer.Key("event_type");
-  WriteString(writer, record.event_type);
-  writer.Key("timestamp");
-  WriteString(writer, record.timestamp);
-  writer.Key("pid");
-  writer.Uint(static_cast<uint32_t>(record.pid));
-  writer.Key("ppid");
-  writer.Uint(static_cast<uint32_t>(record.ppid));
-  writer.Key("uid");
-  writer.Uint(static_cast<uint32_t>(record.uid));
-  writer.Key("parent_path");
-  WriteString(writer, record.parent_path);
-  writer.Key("target_path");
-  WriteString(writer, record.target_path);
-  writer.Key("target_sha256");
-  WriteString(writer, record.target_sha256);
-  writer.Key("access_mode");
-  WriteString(writer, record.access_mode);
-  writer.Key("rule_id");
-  writer.Int(record.rule_id);
-  writer.Key("action");
-  WriteString(writer, record.action);
-  writer.Key("working_mode");
-  writer.Int(record.working_mode);
-  writer.Key("source");
-  WriteString(writer, record.source);
-  writer.Key("secondary_path");
-  WriteString(writer, record.secondary_path);
-  writer.Key("argv_chain");
-  WriteString(writer, record.argv_chain);
-  writer.Key("matched_rule_id");
-  WriteString(writer, record.matched_rule_id);
-  writer.Key("ancestor_chain");
-  WriteString(writer, record.ancestor_chain);
-  writer.Key("sysext_event_uuid");
-  WriteString(writer, record.sysext_event_uuid);
-  writer.Key("attribution_source");
-  WriteString(writer, record.attribution_source);
-  writer.Key("flow_identifier");
-  WriteString(writer, record.flow_identifier);
-  writer.Key("remote_host");
-  WriteString(writer, record.remote_host);
-  writer.EndObject();
-}
+// One stored event as the get_events reply carries it: the same object as the tail stream's line.
+void EmitEvent(JsonWriter& writer, const EventRecord& record) { WriteEventLineObject(writer, record); }
 
 void WriteEvents(JsonWriter& writer, const std::vector<EventRecord>& events, size_t count) {
   writer.Key("events");
