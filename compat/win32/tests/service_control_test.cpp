@@ -116,6 +116,11 @@ TEST(ServiceControl, FailedHandlerRegistrationReportsNothing) {
 }
 
 TEST(ServiceControl, ConsoleSignalsBecomeControlEvents) {
+#ifdef OSTRIK_TSAN
+  // ThreadSanitizer defers asynchronous signals to its own delivery points, and a signal sent to
+  // the child now and then never reaches the handler there; the normal and ASan runs cover this.
+  GTEST_SKIP() << "signal delivery to a child is not reliable under ThreadSanitizer";
+#endif
   struct Case {
     int sig;
     const char* line;
