@@ -7,8 +7,8 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
-# Sanitized runs are several times slower; a timing-sensitive process test gets one more try
-# there (a sanitizer report fails the test on every try, so no finding is hidden by it).
+# Sanitized runs are several times slower, so a timing-sensitive process test gets one more try
+# there; a failed first try is still printed in the run's output.
 SANITIZER_CTEST_FLAGS ?= --repeat until-pass:2
 
 .PHONY: all deps build test run asan-test tsan-test fuzz mingw-check bench clean
