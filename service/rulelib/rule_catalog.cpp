@@ -81,17 +81,18 @@ bool ParseRuleCatalog(const std::string& text, const PlatformHooks& hooks, RuleC
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
   if (doc.HasParseError()) return Fail(error, "JSON parse error");
-  if (!doc.IsObject()) return Fail(error, "catalog root is not an object");
+  const rapidjson::Value& root = doc;
+  if (!root.IsObject()) return Fail(error, "catalog root is not an object");
 
-  const auto schema = doc.FindMember("schema");
-  if (schema == doc.MemberEnd() || !schema->value.IsInt() || schema->value.GetInt() != 1) {
+  const auto schema = root.FindMember("schema");
+  if (schema == root.MemberEnd() || !schema->value.IsInt() || schema->value.GetInt() != 1) {
     return Fail(error, "unsupported catalog schema");
   }
-  const auto groups = doc.FindMember("groups");
-  if (groups == doc.MemberEnd() || !groups->value.IsArray()) {
+  const auto groups = root.FindMember("groups");
+  if (groups == root.MemberEnd() || !groups->value.IsArray()) {
     return Fail(error, "groups is not an array");
   }
-  if (!IsAbsentOrString(doc, "published_at")) return Fail(error, "published_at is not a string");
+  if (!IsAbsentOrString(root, "published_at")) return Fail(error, "published_at is not a string");
 
   // Shape first, so a later pass can walk groups and rules without asking again.
   for (const auto& group : groups->value.GetArray()) {
@@ -184,7 +185,7 @@ bool ParseRuleCatalog(const std::string& text, const PlatformHooks& hooks, RuleC
   }
 
   RuleCatalog result;
-  result.published_at = GetStringMember(doc, "published_at");
+  result.published_at = GetStringMember(root, "published_at");
   result.groups.reserve(kept.size());
   for (PendingGroup& pending : kept) result.groups.push_back(std::move(pending.group));
   out = std::move(result);

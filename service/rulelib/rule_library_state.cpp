@@ -111,26 +111,27 @@ bool ParseRuleLibraryState(const std::string& text, RuleLibraryState& state, std
   // message instead of exhausting the stack.
   doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (doc.HasParseError()) return Fail(error, "rule library state is not valid JSON");
-  if (!doc.IsObject()) return Fail(error, "rule library state must be an object");
+  const rapidjson::Value& root = doc;
+  if (!root.IsObject()) return Fail(error, "rule library state must be an object");
 
   RuleLibraryState read;
-  const auto mode = doc.FindMember("mode");
-  if (mode != doc.MemberEnd()) {
+  const auto mode = root.FindMember("mode");
+  if (mode != root.MemberEnd()) {
     if (!mode->value.IsString() || !ParseRuleLibraryMode(Text(mode->value), read.mode)) {
       return Fail(error, "'mode' must be add_on, add_off or ignore");
     }
   }
-  if (!ReadOptionalString(doc, "fetched_at", read.fetched_at, error) ||
-      !ReadOptionalString(doc, "catalog_raw", read.catalog_raw, error)) {
+  if (!ReadOptionalString(root, "fetched_at", read.fetched_at, error) ||
+      !ReadOptionalString(root, "catalog_raw", read.catalog_raw, error)) {
     return false;
   }
   if (!ReadStringArray(
-          doc, "processed", [&](std::string key) { read.processed.insert(std::move(key)); },
+          root, "processed", [&](std::string key) { read.processed.insert(std::move(key)); },
           error)) {
     return false;
   }
-  const auto results = doc.FindMember("recent_results");
-  if (results != doc.MemberEnd()) {
+  const auto results = root.FindMember("recent_results");
+  if (results != root.MemberEnd()) {
     if (!results->value.IsArray()) return Fail(error, "'recent_results' must be an array");
     for (const auto& element : results->value.GetArray()) {
       ResultEntry entry;
@@ -140,7 +141,7 @@ bool ParseRuleLibraryState(const std::string& text, RuleLibraryState& state, std
     TrimRecentResults(read.recent_results);
   }
   if (!ReadStringArray(
-          doc, "unseen_added",
+          root, "unseen_added",
           [&](std::string label) { read.unseen_added.push_back(std::move(label)); }, error)) {
     return false;
   }
