@@ -212,6 +212,13 @@ TEST_F(CatalogFetchTest, TransportFailuresAreNetworkErrorsWithoutAnHttpSuffix) {
     EXPECT_TRUE(bad.RequestsFor(kPath).empty());
   }
 
+  // Without a roots file the system's roots decide, and they do not know the test CA.
+  server_->SetReply(kPath, ScriptedReply::Json(200, "{}"));
+  CatalogFetchOptions system_roots = Options(server_->Url(kPath));
+  system_roots.ca_file.clear();
+  EXPECT_EQ(Fetch(system_roots), CatalogFetchStatus::network_error);
+  EXPECT_EQ(body_, "");
+
   MgmtStandin gone(certs_->Server());
   ASSERT_TRUE(gone.Start());
   const std::string url = gone.Url(kPath);
