@@ -197,7 +197,7 @@ void RollingFileLog::Enqueue(std::string line) {
 void RollingFileLog::Log(int level, const char* component, const char* message) {
   SYSTEMTIME now;
   GetSystemTime(&now);
-  char ts[32];
+  char ts[64];  // room for any field values, though a SYSTEMTIME's fit in 20 characters
   std::snprintf(ts, sizeof(ts), "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
                 now.wMinute, now.wSecond);
   const char* level_text = level == kWarn ? "warn" : level == kError ? "error" : "info";
