@@ -48,9 +48,9 @@ DecodedRingEvent DecodeRingEvent(const void* data, size_t size) {
   }
 
   const bool logged = record.verdict == KS_VERDICT_LOGGED;
-  const bool process = record.kind == KS_KIND_PROCESS;
+  const bool denied = record.verdict == KS_VERDICT_DENIED;
   EnforcementEvent& event = out.event;
-  if (process) {
+  if (record.kind == KS_KIND_PROCESS) {
     event.event_type = logged ? "process_logged" : "process_denied";
   } else {
     event.event_type = logged ? "file_logged" : "file_denied";
@@ -62,14 +62,14 @@ DecodedRingEvent DecodeRingEvent(const void* data, size_t size) {
   event.parent_path = PathField(record.path1);
   event.target_path = PathField(record.path2);
   event.rule_id = record.rule_id;
-  event.action = logged ? "logged" : "denied";
+  event.action = denied ? "denied" : "logged";
   event.working_mode = logged ? 0 : 1;
   // Organisation rules and AppList (local) rules are told apart the same way as the enforce
   // socket's events, for process and file records alike.
   if (record.org == 1) {
-    event.source = logged ? "org_default" : "org_deny";
+    event.source = denied ? "org_deny" : "org_default";
   } else {
-    event.source = logged ? "local_default" : "local_deny";
+    event.source = denied ? "local_deny" : "local_default";
   }
   out.kind = DecodedRingEvent::Kind::kEvent;
   return out;

@@ -1,7 +1,8 @@
 // Run inside the test VM: brings the backend up from the two objects, runs programs and checks
 // that each exec reaches the process-start callback with its pid, a fresh task cookie and the
 // resolved program path; then stops and closes and checks that no link stays. Prints one
-// "probe: ..." line per finding and "probe: PASS" or "probe: FAIL" last.
+// "probe: ..." line per finding and "probe: PASS" or "probe: FAIL" last. With --links it prints
+// the number of this system's links attached in the kernel.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,8 +62,14 @@ std::vector<Start> StartsOf(pid_t pid, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--links") {
+    // For the VM script: how many links of this system are attached now.
+    BpfManager scanner;
+    printf("%zu\n", scanner.ScanStaleKeelstoneLinks(nullptr));
+    return 0;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: bpf_vm_probe PROC_OBJECT FILE_OBJECT\n");
+    fprintf(stderr, "usage: bpf_vm_probe PROC_OBJECT FILE_OBJECT | bpf_vm_probe --links\n");
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
