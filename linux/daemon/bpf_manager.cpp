@@ -23,12 +23,11 @@ void BpfManager::Loaded::ForgetDescriptors() {
 }
 
 BpfManager::BpfManager()
-    : loaded_(new Loaded), sleep_([](unsigned seconds) { sleep(seconds); }) {}
+    : loaded_(std::make_unique<Loaded>()), sleep_([](unsigned seconds) { sleep(seconds); }) {}
 
 BpfManager::~BpfManager() {
   Stop();
   Close();
-  delete loaded_;
 }
 
 int BpfManager::Init(const EnforcementConfig& config) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,6 +112,6 @@ class BpfManager : public IEnforcementBackend {
   uint32_t active_slot_ = 0;
   std::mutex applist_mutex_;
 
-  Loaded* loaded_;
+  std::unique_ptr<Loaded> loaded_;
   SleepFunction sleep_;
 };
