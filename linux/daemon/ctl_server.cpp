@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/log_text.h"
 #include "linux/daemon/peer_cred.h"
 #include "linux/daemon/stale_socket.h"
 
@@ -51,13 +52,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Bytes outside printable ASCII become '?', so a caller cannot forge log lines.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-  }
-  return text;
-}
 
 bool IsAuditVerb(const std::string& verb) {
   static const char* const kVerbs[] = {"break_glass",      "disable_break_glass", "set_break_glass",
@@ -428,7 +422,7 @@ void CtlServer::ServeClient(int fd, const PeerCredInfo& peer) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   // Only root reaches a worker: the listener's admission has refused everyone else.
-  std::string exe = Printable(PeerCred::ExePath(peer.pid));
+  std::string exe = keelstone::LogText(PeerCred::ExePath(peer.pid));
   if (exe.empty()) exe = "(unknown)";
 
   std::string request;
@@ -456,7 +450,7 @@ void CtlServer::ServeClient(int fd, const PeerCredInfo& peer) {
 
   std::string verb;
   const keelstone::CtlParse parse = keelstone::ParseCtlVerb(request, &verb);
-  const std::string log_verb = parse == keelstone::CtlParse::kOk ? Printable(verb) : "(invalid)";
+  const std::string log_verb = parse == keelstone::CtlParse::kOk ? keelstone::LogText(verb) : "(invalid)";
   fprintf(stderr, "ctl_server: %s cmd=%s caller_pid=%d caller_uid=%u exe=%s\n",
           IsAuditVerb(verb) && parse == keelstone::CtlParse::kOk ? "AUDIT" : "cmd", log_verb.c_str(),
           peer.pid, peer.uid, exe.c_str());
