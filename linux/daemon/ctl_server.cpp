@@ -52,7 +52,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
 bool IsAuditVerb(const std::string& verb) {
   static const char* const kVerbs[] = {"break_glass",      "disable_break_glass", "set_break_glass",
                                        "get_break_glass_status", "set_local_policy", "get_local_policy",
