@@ -2,6 +2,7 @@
 // A real ostrikd-test as root against a real unprivileged client: uid 65534 floods the control
 // socket with connections it never reads while root asks for status through keelstone-ctl.
 // Every root request must be answered. How the flood went is printed, not asserted as timing.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,14 +35,16 @@ TEST_P(ControlFlood, EveryRootStatusIsAnsweredWhileAnotherUserFloods) {
   test::VerbDaemon daemon(dir);
   ASSERT_TRUE(daemon.Start()) << daemon.Process().Stderr();
 
-  // Bounded: `rate` connections a second for six seconds, each held unread for one second.
+  // Bounded: `rate` connections a second, each held unread for one second, for at most a
+  // minute; it is ended as soon as the root requests are done.
   test::ChildProcess flood({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kFlood, daemon.SocketPath(),
-                            std::to_string(rate), "6", "1000"});
+                            std::to_string(rate), "60", "1000"});
   std::this_thread::sleep_for(1s);  // the flood is in full swing: a second's worth held open
 
   int answered = 0;
   std::string failures;
   for (int i = 0; i < 20; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);  // spread over a few seconds of the flood
     const test::ProcessResult r = daemon.Ctl({"status"});
     if (r.status == 0 && r.out.find("\"ctl_verbs\"") != std::string::npos) {
       ++answered;
@@ -49,13 +52,14 @@ TEST_P(ControlFlood, EveryRootStatusIsAnsweredWhileAnotherUserFloods) {
       failures += "status " + std::to_string(r.status) + ": " + r.out + r.err + "\n";
     }
   }
-  const bool flood_running = flood.Running();
+  // Every root request was made while the flood went on.
+  ASSERT_TRUE(flood.Running()) << flood.Stdout() << flood.Stderr();
+  flood.Signal(SIGTERM);
   const std::optional<int> flood_status = flood.Wait(30s);
   ASSERT_TRUE(flood_status.has_value());
   EXPECT_EQ(*flood_status, 0) << flood.Stderr();
 
-  std::cout << "control flood at " << rate << "/s from uid 65534: root status answered " << answered
-            << " of 20; flood still running after them: " << (flood_running ? "yes" : "no") << "; "
+  std::cout << "control flood at " << rate << "/s from uid 65534: root status answered " << answered << " of 20; "
             << flood.Stdout() << std::flush;
   EXPECT_EQ(answered, 20) << failures;
   // The flood really ran as another user and was refused with the unchanged text.

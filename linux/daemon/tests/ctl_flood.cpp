@@ -1,10 +1,12 @@
 // ostrikd-ctl-flood: a hostile local client for the control-socket tests. It opens `rate`
-// connections a second for `seconds` seconds, sends a status request on each and leaves it open
-// without reading for `hold_ms`, then looks once at what arrived and closes it. The count and the
-// duration are bounded by its arguments. Last line: "flood: attempted=N connected=N refused=N".
+// connections a second for at most `seconds` seconds (SIGTERM ends it sooner), sends a status
+// request on each and leaves it open without reading for `hold_ms`, then looks once at what
+// arrived and closes it. The count and the duration are bounded by its arguments. Last line:
+// "flood: attempted=N connected=N refused=N seconds=S".
 //
 //   ostrikd-ctl-flood SOCKET RATE SECONDS HOLD_MS
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +23,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
 
 struct Open {
   int fd;
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
       open.pop_front();
     }
   };
-  for (long i = 0; i < total; ++i) {
+  signal(SIGTERM, OnStop);
+  for (long i = 0; i < total && g_stop == 0; ++i) {
     std::this_thread::sleep_until(start + interval * i);
     close_due(Clock::now());
     ++attempted;
@@ -86,8 +92,8 @@ int main(int argc, char** argv) {
     open.push_back(Open{fd, Clock::now() + hold});
   }
   while (!open.empty()) {
-    std::this_thread::sleep_until(open.front().close_at);
-    close_due(Clock::now());
+    if (g_stop == 0) std::this_thread::sleep_until(open.front().close_at);
+    close_due(g_stop != 0 ? Clock::time_point::max() : Clock::now());
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   printf("flood: attempted=%ld connected=%ld refused=%ld seconds=%.1f\n", attempted, connected, refused, elapsed);
