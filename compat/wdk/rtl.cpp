@@ -156,7 +156,11 @@ SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length) {
   return i;
 }
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR c) { return keelstone::wdk::UpcaseTable()[c]; }
+WCHAR RtlUpcaseUnicodeChar(WCHAR c) {
+  // The kernel's table lives in pageable memory: callers at DISPATCH_LEVEL need a table of their own.
+  keelstone::wdk::RequireAtMost(APC_LEVEL, "RtlUpcaseUnicodeChar");
+  return keelstone::wdk::UpcaseTable()[c];
+}
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
   if (a->Length != b->Length) return FALSE;
