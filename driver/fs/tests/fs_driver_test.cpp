@@ -137,7 +137,7 @@ TEST_F(FsDriverTest, VersionAndStatisticsReplies) {
   };
   FsStatsReply before = stats();
   EXPECT_EQ(before.layout_version, 2u);
-  EXPECT_EQ(before.policy_generation, 0u);
+  EXPECT_EQ(uint64_t{before.policy_generation}, 0u);  // packed: copied, not bound
   EXPECT_EQ(before.filtering, 0u);
   EXPECT_EQ(Call(KS_FS_IOCTL_START, {}, 0).status, STATUS_SUCCESS);
   EXPECT_EQ(stats().filtering, 1u);
