@@ -22,6 +22,24 @@ PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 #define KeMemoryBarrier() __sync_synchronize()
 #endif
 
+NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STATE PassedAccessState,
+                                     ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                     PHANDLE Handle);
+NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                         PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                         PULONG ReturnLength);
+
+typedef struct _KS_GAP_FILE_ID_128 {
+  UCHAR Identifier[16];
+} KS_GAP_FILE_ID_128;
+typedef struct _FILE_ID_INFORMATION {
+  ULONGLONG VolumeSerialNumber;
+  KS_GAP_FILE_ID_128 FileId;
+} FILE_ID_INFORMATION, *PFILE_ID_INFORMATION;
+#define FileIdInformation ((FILE_INFORMATION_CLASS)59)
+#define FileNormalizedNameInformation ((FILE_INFORMATION_CLASS)48)
+#define ProcessImageFileNameWin32 ((PROCESSINFOCLASS)43)
+
 #ifndef MdlMappingNoExecute
 #define MdlMappingNoExecute 0x40000000
 #endif
