@@ -2,47 +2,134 @@
  * a backslash, '**' any run at all; literals compare through the upcase table when asked; the
  * match is anchored at both ends.
  *
- * The language is regular, so the matcher runs it as a set of pattern positions advanced one
- * subject unit at a time: time bounded by pattern length x subject length whatever the stars,
- * no recursion, no allocation (the set is a bitmap on the stack), safe at DISPATCH_LEVEL. */
+ * Two searches, both bounded by pattern length x subject length whatever the stars, without
+ * recursion or allocation, safe at DISPATCH_LEVEL: greedy backtracking for patterns without a
+ * '?' after a star (nearly all), and otherwise the language run as a set of pattern positions
+ * advanced one subject unit at a time (a bitmap on the stack). */
 #include "driver/common/ks_glob.h"
 
 #include "driver/common/upcase_table.h"
 
 #define KS_GLOB_WORDS ((KS_GLOB_MAX_PATTERN_UNITS + 1 + 63) / 64)
 
-typedef struct _KS_GLOB_SET {
-    ULONG64 bits[KS_GLOB_WORDS];
-} KS_GLOB_SET;
-
-static BOOLEAN KsGlobTest(const KS_GLOB_SET* set, ULONG p)
+static ULONG KsGlobLowestBit(ULONG64 word)
 {
-    return (set->bits[p / 64] >> (p % 64)) & 1;
-}
-
-static VOID KsGlobAdd(KS_GLOB_SET* set, ULONG p)
-{
-    set->bits[p / 64] |= 1ULL << (p % 64);
-}
-
-/* A position at a '*' also stands at the position after its star token, which takes nothing;
- * every such step goes forward, so one ascending pass closes the set. */
-static VOID KsGlobClose(KS_GLOB_SET* set, PCWSTR pattern, ULONG patternLength)
-{
-    for (ULONG p = 0; p < patternLength; ++p) {
-        if (!KsGlobTest(set, p) || pattern[p] != '*') continue;
-        if (p + 1 < patternLength && pattern[p + 1] == '*') {
-            KsGlobAdd(set, p + 2);
-        } else {
-            KsGlobAdd(set, p + 1);
-        }
-    }
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward64(&index, word);
+    return (ULONG)index;
+#else
+    return (ULONG)__builtin_ctzll(word);
+#endif
 }
 
 static BOOLEAN KsGlobSameUnit(WCHAR a, WCHAR b, BOOLEAN caseInsensitive)
 {
     if (a == b) return TRUE;
-    return caseInsensitive && KsUpcaseChar((uint16_t)a) == KsUpcaseChar((uint16_t)b);
+    if (!caseInsensitive) return FALSE;
+    if ((a | b) < 0x80) {
+        /* ASCII: only letters fold, and a letter's two cases differ in bit 5 alone. */
+        if ((a ^ b) != 0x20) return FALSE;
+        WCHAR la = (WCHAR)(a | 0x20);
+        return la >= 'a' && la <= 'z';
+    }
+    return KsUpcaseChar((uint16_t)a) == KsUpcaseChar((uint16_t)b);
+}
+
+/* Adds position p to the set together with the positions it stands at without consuming a unit
+ * (a star may take nothing). TRUE when that reaches a trailing '**', which takes whatever rest
+ * the subject has. */
+static BOOLEAN KsGlobAdd(ULONG64* set, PCWSTR pattern, ULONG patternLength, ULONG p)
+{
+    for (;;) {
+        set[p / 64] |= 1ULL << (p % 64);
+        if (p >= patternLength || pattern[p] != '*') return FALSE;
+        if (p + 1 < patternLength && pattern[p + 1] == '*') {
+            if (p + 2 == patternLength) return TRUE;
+            p += 2;
+        } else {
+            p += 1;
+        }
+    }
+}
+
+#define KS_GLOB_UNSET 0xFFFFFFFFu
+
+/* TRUE when no '?' follows a star: then, as the core's segment glob does, backtracking to the
+ * latest '*' and the latest '**' is enough, since neither star nor literal crosses a backslash
+ * on its own. A '?' after a star can take a backslash, and such patterns take the set-based
+ * search below. */
+static BOOLEAN KsGlobBacktrackingSuffices(PCWSTR pattern, ULONG patternLength, ULONG from)
+{
+    BOOLEAN star_seen = FALSE;
+    for (ULONG p = from; p < patternLength; ++p) {
+        if (pattern[p] == '*') star_seen = TRUE;
+        else if (pattern[p] == '?' && star_seen) return FALSE;
+    }
+    return TRUE;
+}
+
+/* Greedy matching with two backtrack points, the latest '*' and the latest '**' (a run of two or
+ * more stars is one '**': the language cannot tell them apart). Bounded by pattern x subject
+ * steps: a failed '**' attempt skips the positions that would only retry the same segment. */
+static BOOLEAN KsGlobBacktrack(PCWSTR pattern, ULONG m, PCWSTR subject, ULONG n, ULONG t, ULONG i,
+                               BOOLEAN caseInsensitive)
+{
+    ULONG star_t = KS_GLOB_UNSET, star_i = 0;
+    ULONG dstar_t = KS_GLOB_UNSET, dstar_i = 0;
+    ULONG first_star_i = KS_GLOB_UNSET;
+    for (;;) {
+        if (t == m) {
+            if (i == n) return TRUE;
+        } else if (pattern[t] == '*') {
+            ULONG run = 1;
+            while (t + run < m && pattern[t + run] == '*') ++run;
+            if (run == 1) {
+                star_t = t + 1;
+                star_i = i;
+                if (first_star_i == KS_GLOB_UNSET) first_star_i = i;
+                ++t;
+                continue;
+            }
+            if (t + run == m) return TRUE;
+            dstar_t = t + run;
+            dstar_i = i;
+            star_t = KS_GLOB_UNSET;
+            first_star_i = KS_GLOB_UNSET;
+            t += run;
+            continue;
+        } else if (i < n && (pattern[t] == '?' || KsGlobSameUnit(pattern[t], subject[i], caseInsensitive))) {
+            ++t;
+            ++i;
+            continue;
+        }
+        if (star_t != KS_GLOB_UNSET && star_i < n && subject[star_i] != '\\') {
+            i = ++star_i;
+            t = star_t;
+            continue;
+        }
+        if (dstar_t != KS_GLOB_UNSET && dstar_i < n) {
+            ULONG next = dstar_i + 1;
+            if (first_star_i != KS_GLOB_UNSET) {
+                /* Every continuation from the first '*' of this attempt, started anywhere up to
+                 * the end of its segment, failed; the tokens between '**' and that '*' have a
+                 * fixed width, so '**' positions that keep the '*' in that segment cannot succeed. */
+                ULONG seg_end = first_star_i;
+                while (seg_end < n && subject[seg_end] != '\\') ++seg_end;
+                if (seg_end == n) return FALSE;
+                ULONG lead = first_star_i - dstar_i;
+                if (seg_end + 1 - lead > next) next = seg_end + 1 - lead;
+                if (next > n) return FALSE;
+            }
+            dstar_i = next;
+            i = next;
+            t = dstar_t;
+            star_t = KS_GLOB_UNSET;
+            first_star_i = KS_GLOB_UNSET;
+            continue;
+        }
+        return FALSE;
+    }
 }
 
 BOOLEAN KsGlobMatchAt(PCWSTR pattern, ULONG patternLength, PCWSTR subject, ULONG subjectLength,
@@ -53,45 +140,43 @@ BOOLEAN KsGlobMatchAt(PCWSTR pattern, ULONG patternLength, PCWSTR subject, ULONG
         return FALSE;
     }
     if (patternIndex < patternLength && (!pattern || !subject)) return FALSE;
-    KS_GLOB_SET current;
-    RtlZeroMemory(&current, sizeof current);
-    KsGlobAdd(&current, patternIndex);
-    KsGlobClose(&current, pattern, patternLength);
+    if (KsGlobBacktrackingSuffices(pattern, patternLength, patternIndex)) {
+        return KsGlobBacktrack(pattern, patternLength, subject, subjectLength, patternIndex, subjectIndex,
+                               caseInsensitive);
+    }
+    ULONG words = (patternLength + 1 + 63) / 64;
+    ULONG64 current[KS_GLOB_WORDS];
+    ULONG64 next[KS_GLOB_WORDS];
+    for (ULONG w = 0; w < words; ++w) current[w] = 0;
+    if (KsGlobAdd(current, pattern, patternLength, patternIndex)) return TRUE;
     for (ULONG s = subjectIndex; s < subjectLength; ++s) {
         WCHAR c = subject[s];
-        KS_GLOB_SET next;
-        RtlZeroMemory(&next, sizeof next);
         BOOLEAN any = FALSE;
-        for (ULONG w = 0; w < KS_GLOB_WORDS; ++w) {
-            ULONG64 word = current.bits[w];
+        for (ULONG w = 0; w < words; ++w) next[w] = 0;
+        for (ULONG w = 0; w < words; ++w) {
+            ULONG64 word = current[w];
             while (word) {
-                ULONG bit = 0;
-                while (!((word >> bit) & 1)) ++bit;
+                ULONG bit = KsGlobLowestBit(word);
                 word &= word - 1;
                 ULONG p = w * 64 + bit;
                 if (p >= patternLength) continue;
                 WCHAR token = pattern[p];
                 if (token == '*') {
-                    if (p + 1 < patternLength && pattern[p + 1] == '*') {
-                        /* A trailing '**' takes the whole rest, separators included. */
-                        if (p + 2 == patternLength) return TRUE;
-                        KsGlobAdd(&next, p);
-                        any = TRUE;
-                    } else if (c != '\\') {
-                        KsGlobAdd(&next, p);
+                    /* A '**' (never trailing here) takes any unit; a single '*' any but '\'. */
+                    if ((p + 1 < patternLength && pattern[p + 1] == '*') || c != '\\') {
+                        if (KsGlobAdd(next, pattern, patternLength, p)) return TRUE;
                         any = TRUE;
                     }
                 } else if (token == '?' || KsGlobSameUnit(token, c, caseInsensitive)) {
-                    KsGlobAdd(&next, p + 1);
+                    if (KsGlobAdd(next, pattern, patternLength, p + 1)) return TRUE;
                     any = TRUE;
                 }
             }
         }
         if (!any) return FALSE;
-        KsGlobClose(&next, pattern, patternLength);
-        current = next;
+        for (ULONG w = 0; w < words; ++w) current[w] = next[w];
     }
-    return KsGlobTest(&current, patternLength);
+    return (current[patternLength / 64] >> (patternLength % 64)) & 1;
 }
 
 BOOLEAN KsGlobMatch(PCWSTR pattern, ULONG patternLength, PCWSTR subject, ULONG subjectLength,
@@ -106,11 +191,15 @@ ULONG KsPrefilterMatch(const KS_PREFILTER_TABLE* table, PCWSTR subject, ULONG su
 {
     if (!table || !subject) return 0;
     ULONG count = table->count > 16 ? 16 : table->count;
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG length = table->lengths[i];
-        if (length == 0 || length > 64 || length > subjectLength) continue;
-        for (ULONG j = 0; j + length <= subjectLength; ++j) {
-            ULONG k = 0;
+    /* Each subject unit is folded once and tried as the start of every row; any row found
+     * anywhere gives 1, so the order of the search does not change the answer. */
+    for (ULONG j = 0; j < subjectLength; ++j) {
+        uint16_t first = KsUpcaseChar((uint16_t)subject[j]);
+        for (ULONG i = 0; i < count; ++i) {
+            ULONG length = table->lengths[i];
+            if (length == 0 || length > 64 || length > subjectLength - j) continue;
+            if ((uint16_t)table->rows[i][0] != first) continue;
+            ULONG k = 1;
             while (k < length && KsUpcaseChar((uint16_t)subject[j + k]) == (uint16_t)table->rows[i][k]) ++k;
             if (k == length) return 1;
         }
