@@ -23,7 +23,7 @@ static ULONG KsGlobLowestBit(ULONG64 word)
 #endif
 }
 
-static BOOLEAN KsGlobSameUnit(WCHAR a, WCHAR b, BOOLEAN caseInsensitive)
+static inline BOOLEAN KsGlobSameUnit(WCHAR a, WCHAR b, BOOLEAN caseInsensitive)
 {
     if (a == b) return TRUE;
     if (!caseInsensitive) return FALSE;
@@ -55,25 +55,16 @@ static BOOLEAN KsGlobAdd(ULONG64* set, PCWSTR pattern, ULONG patternLength, ULON
 
 #define KS_GLOB_UNSET 0xFFFFFFFFu
 
-/* TRUE when no '?' follows a star: then, as the core's segment glob does, backtracking to the
- * latest '*' and the latest '**' is enough, since neither star nor literal crosses a backslash
- * on its own. A '?' after a star can take a backslash, and such patterns take the set-based
- * search below. */
-static BOOLEAN KsGlobBacktrackingSuffices(PCWSTR pattern, ULONG patternLength, ULONG from)
-{
-    BOOLEAN star_seen = FALSE;
-    for (ULONG p = from; p < patternLength; ++p) {
-        if (pattern[p] == '*') star_seen = TRUE;
-        else if (pattern[p] == '?' && star_seen) return FALSE;
-    }
-    return TRUE;
-}
-
 /* Greedy matching with two backtrack points, the latest '*' and the latest '**' (a run of two or
- * more stars is one '**': the language cannot tell them apart). Bounded by pattern x subject
- * steps: a failed '**' attempt skips the positions that would only retry the same segment. */
-static BOOLEAN KsGlobBacktrack(PCWSTR pattern, ULONG m, PCWSTR subject, ULONG n, ULONG t, ULONG i,
-                               BOOLEAN caseInsensitive)
+ * more stars is one '**': the language cannot tell them apart), as the core's segment glob
+ * does. That is enough while stars and literals keep to one backslash-delimited segment; a '?'
+ * after a star can take a backslash and join segments, so reaching one answers KS_GLOB_UNSURE
+ * and the caller runs the position-set search instead. Bounded by pattern x subject steps: a
+ * failed '**' attempt skips the positions that would only retry the same segment. */
+#define KS_GLOB_UNSURE 2
+
+static int KsGlobBacktrack(PCWSTR pattern, ULONG m, PCWSTR subject, ULONG n, ULONG t, ULONG i,
+                           BOOLEAN caseInsensitive)
 {
     ULONG star_t = KS_GLOB_UNSET, star_i = 0;
     ULONG dstar_t = KS_GLOB_UNSET, dstar_i = 0;
@@ -98,10 +89,16 @@ static BOOLEAN KsGlobBacktrack(PCWSTR pattern, ULONG m, PCWSTR subject, ULONG n,
             first_star_i = KS_GLOB_UNSET;
             t += run;
             continue;
-        } else if (i < n && (pattern[t] == '?' || KsGlobSameUnit(pattern[t], subject[i], caseInsensitive))) {
-            ++t;
-            ++i;
-            continue;
+        } else if (pattern[t] == '?' && (star_t != KS_GLOB_UNSET || dstar_t != KS_GLOB_UNSET)) {
+            return KS_GLOB_UNSURE;
+        } else if (i < n) {
+            WCHAR pc = pattern[t];
+            WCHAR sc = subject[i];
+            if (pc == sc || pc == '?' || (caseInsensitive && KsGlobSameUnit(pc, sc, TRUE))) {
+                ++t;
+                ++i;
+                continue;
+            }
         }
         if (star_t != KS_GLOB_UNSET && star_i < n && subject[star_i] != '\\') {
             i = ++star_i;
@@ -120,6 +117,15 @@ static BOOLEAN KsGlobBacktrack(PCWSTR pattern, ULONG m, PCWSTR subject, ULONG n,
                 ULONG lead = first_star_i - dstar_i;
                 if (seg_end + 1 - lead > next) next = seg_end + 1 - lead;
                 if (next > n) return FALSE;
+            }
+            /* An attempt can only start where the token after '**' matches, when that is a
+             * literal: skip straight to the next such unit. */
+            WCHAR lit = pattern[dstar_t];
+            if (lit != '*' && lit != '?') {
+                while (next < n && !(subject[next] == lit || (caseInsensitive && KsGlobSameUnit(lit, subject[next], TRUE)))) {
+                    ++next;
+                }
+                if (next >= n) return FALSE;
             }
             dstar_i = next;
             i = next;
@@ -140,10 +146,9 @@ BOOLEAN KsGlobMatchAt(PCWSTR pattern, ULONG patternLength, PCWSTR subject, ULONG
         return FALSE;
     }
     if (patternIndex < patternLength && (!pattern || !subject)) return FALSE;
-    if (KsGlobBacktrackingSuffices(pattern, patternLength, patternIndex)) {
-        return KsGlobBacktrack(pattern, patternLength, subject, subjectLength, patternIndex, subjectIndex,
-                               caseInsensitive);
-    }
+    int quick = KsGlobBacktrack(pattern, patternLength, subject, subjectLength, patternIndex, subjectIndex,
+                                caseInsensitive);
+    if (quick != KS_GLOB_UNSURE) return quick ? TRUE : FALSE;
     ULONG words = (patternLength + 1 + 63) / 64;
     ULONG64 current[KS_GLOB_WORDS];
     ULONG64 next[KS_GLOB_WORDS];
@@ -192,9 +197,18 @@ ULONG KsPrefilterMatch(const KS_PREFILTER_TABLE* table, PCWSTR subject, ULONG su
     if (!table || !subject) return 0;
     ULONG count = table->count > 16 ? 16 : table->count;
     /* Each subject unit is folded once and tried as the start of every row; any row found
-     * anywhere gives 1, so the order of the search does not change the answer. */
+     * anywhere gives 1, so the order of the search does not change the answer. Units that start
+     * no row are passed over with one look at a bitmap of the rows' first units. */
+    ULONG64 starts[2] = { 0, 0 };
+    BOOLEAN all_ascii = TRUE;
+    for (ULONG i = 0; i < count; ++i) {
+        WCHAR first = table->rows[i][0];
+        if (first < 128) starts[first / 64] |= 1ULL << (first % 64);
+        else all_ascii = FALSE;
+    }
     for (ULONG j = 0; j < subjectLength; ++j) {
         uint16_t first = KsUpcaseChar((uint16_t)subject[j]);
+        if (all_ascii && (first >= 128 || !((starts[first / 64] >> (first % 64)) & 1))) continue;
         for (ULONG i = 0; i < count; ++i) {
             ULONG length = table->lengths[i];
             if (length == 0 || length > 64 || length > subjectLength - j) continue;

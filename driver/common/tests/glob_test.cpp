@@ -106,7 +106,7 @@ TEST(KsGlobMatch, AgreesWithTheRecursiveDefinitionOnRandomInput) {
   std::mt19937 random(20261217);
   const char16_t pattern_units[] = {u'a', u'b', u'A', u'\\', u'?', u'*', u'*', u'*'};
   const char16_t subject_units[] = {u'a', u'b', u'B', u'\\', u'c'};
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 200000; ++round) {
     std::u16string pattern;
     std::u16string subject;
     size_t plen = random() % 9;
