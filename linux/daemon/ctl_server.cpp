@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "linux/daemon/listener_accept.h"
 #include "linux/daemon/peer_cred.h"
 
 namespace {
@@ -69,11 +70,6 @@ bool IsAuditVerb(const std::string& verb) {
     if (verb == v) return true;
   }
   return false;
-}
-
-bool IsTransientAcceptError(int error) {
-  return error == EMFILE || error == ENFILE || error == ECONNABORTED || error == ENOBUFS ||
-         error == ENOMEM || error == EPROTO;
 }
 
 int ReadFramedRequest(int fd, std::string* out, size_t cap, Clock::time_point deadline) {
@@ -321,26 +317,10 @@ int CtlServer::BindListenerSocket(const std::string& path) {
 }
 
 void CtlServer::RunListener(int listen_fd) {
-  Clock::time_point last_transient_log{};
+  ListenerAccept acceptor("ctl_server");
   while (running_) {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (!running_) return;
-      if (error == EINTR) continue;
-      if (IsTransientAcceptError(error)) {
-        const auto now = Clock::now();
-        if (now - last_transient_log >= std::chrono::seconds(10)) {
-          fprintf(stderr, "ctl_server: accept(): %s (retrying)\n", strerror(error));
-          last_transient_log = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      fprintf(stderr, "ctl_server: accept(): %s\n", strerror(error));
-      return;
-    }
-
+    const int fd = acceptor.Accept(listen_fd, running_);
+    if (fd < 0) return;
     if (!HandOff(fd)) {
       if (SetNonBlocking(fd)) (void)send(fd, kBusyLine, sizeof kBusyLine - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
