@@ -10,6 +10,7 @@
  *   vfork-exec PATH [ARG...]  execve from a vfork child; prints the child's status
  *   exec-env ENV PATH [ARG...]  execve with the environment ENV: "-" for none (null), else
  *                             entries separated by ';' ("" for an empty one)
+ *   loop PATH N               N times open (read) and close; prints nanoseconds per pair
  *   replace-exec NEW LIB PATH [ARG...]  renames NEW over LIB (the preloaded library), then
  *                             execve with an empty environment */
 #define _GNU_SOURCE
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,20 @@ int main(int argc, char** argv) {
     }
     execve(argv[3], argv + 3, envp);
     return report("execve", -1);
+  }
+  if (strcmp(call, "loop") == 0 && argc == 4) {
+    const long count = atol(argv[3]);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long i = 0; i < count; ++i) {
+      const int fd = open(argv[2], O_RDONLY);
+      if (fd < 0) return report("open", fd);
+      close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double ns = (double)(end.tv_sec - start.tv_sec) * 1e9 + (double)(end.tv_nsec - start.tv_nsec);
+    printf("%.1f\n", count > 0 ? ns / (double)count : 0.0);
+    return 0;
   }
   if (strcmp(call, "replace-exec") == 0 && argc >= 5) {
     if (rename(argv[2], argv[3]) != 0) return report("rename", -1);
