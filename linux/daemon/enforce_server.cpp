@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +54,40 @@ bool WriteAll(int fd, const void* data, size_t n) {
   }
   return true;
 }
+
+// The request as it arrives: the library sends it with one write, so one read usually brings the
+// header and both paths; whatever is missing is then read exactly.
+class RequestReader {
+ public:
+  RequestReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  bool Take(void* out, size_t n) {
+    auto* at = static_cast<char*>(out);
+    if (!filled_) {
+      filled_ = true;
+      for (;;) {
+        if (Clock::now() >= deadline_) return false;
+        const ssize_t r = read(fd_, buffer_, sizeof buffer_);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        end_ = static_cast<size_t>(r);
+        break;
+      }
+    }
+    const size_t buffered = std::min(n, end_ - next_);
+    memcpy(at, buffer_ + next_, buffered);
+    next_ += buffered;
+    return read_exact(fd_, at + buffered, n - buffered, deadline_);
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+  bool filled_ = false;
+  char buffer_[sizeof(enforce_req_header) + 2 * kStackPath];
+  size_t next_ = 0;
+  size_t end_ = 0;
+};
 
 // One received path: short ones on the stack, long ones on the heap.
 class PathBuffer {
@@ -165,13 +200,14 @@ void EnforceServer::ServeClient(int fd) {
     peer = PeerCredInfo{};
   }
 
+  RequestReader request(fd, deadline);
   enforce_req_header header{};
-  if (!read_exact(fd, &header, sizeof header, deadline)) return;
+  if (!request.Take(&header, sizeof header)) return;
   if (!keelstone::ValidateEnforceHeader(header)) return;
   PathBuffer exe(header.exe_len);
   PathBuffer target(header.target_len);
-  if (!read_exact(fd, exe.data(), exe.length(), deadline)) return;
-  if (!read_exact(fd, target.data(), target.length(), deadline)) return;
+  if (!request.Take(exe.data(), exe.length())) return;
+  if (!request.Take(target.data(), target.length())) return;
   exe.Terminate();
   target.Terminate();
 

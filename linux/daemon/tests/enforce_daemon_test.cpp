@@ -3,8 +3,10 @@
 // answers to a real client process in each working mode and during break-glass, the events of
 // non-allow answers, whose executable decides, who may connect, and the rule texts the daemon
 // reports after a document it refused.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,13 +53,18 @@ class EnforceDaemon : public testing::Test {
     return test::RunProcess(argv, {}, 20s).out;
   }
 
-  // The events of the enforce socket (other rows, such as break-glass audits, left out).
+  // The events of the enforce socket (other rows, such as break-glass audits, left out), once
+  // at least `expected` of them are stored or after five seconds.
   std::vector<std::string> EnforceRows(size_t expected) {
-    std::vector<std::string> rows;
-    for (const std::string& row : test::EventRowsWhenAtLeast(daemon_.DbPath(), expected)) {
-      if (row.rfind("process_", 0) == 0 || row.rfind("file_", 0) == 0) rows.push_back(row);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::vector<std::string> rows;
+      for (const std::string& row : test::EventRows(daemon_.DbPath())) {
+        if (row.rfind("process_", 0) == 0 || row.rfind("file_", 0) == 0) rows.push_back(row);
+      }
+      if (rows.size() >= expected || std::chrono::steady_clock::now() >= deadline) return rows;
+      std::this_thread::sleep_for(20ms);
     }
-    return rows;
   }
 
   static std::string ProcessRules() {
@@ -139,9 +146,10 @@ TEST_F(EnforceDaemon, BreakGlassTurnsARefusalIntoALog) {
 }
 
 TEST_F(EnforceDaemon, ARefusedDocumentIsNeitherReportedNorUsed) {
-  // The process document is refused at start; the file document is taken.
+  // The process document is refused at start; the file document is taken, less one rule.
   const std::string file_rules =
-      R"({"rules":[{"id":8,"process":{"path":"*"},"denied_paths":[{"path":"/etc/*","access":"w"}]}]})";
+      R"({"rules":[{"id":8,"process":{"path":"*"},"denied_paths":[{"path":"/etc/*","access":"w"}]},)"
+      R"({"id":9,"process":{"path":"*"},"allowed_paths":[{"path":"/x","access":"r,write"}]}]})";
   Seed(R"({"rules":[{"id":1,"parent":{"path":""},"allowed_children":[]}]})", file_rules, R"({"working_mode":1})");
   std::filesystem::create_directories(dir_.Path() / "run");
   Start();
@@ -153,6 +161,10 @@ TEST_F(EnforceDaemon, ARefusedDocumentIsNeitherReportedNorUsed) {
   EXPECT_EQ(org.out, R"({"agent_settings":{"working_mode":1},"file_acl":)" + file_rules + "}\n");
   EXPECT_EQ(Ask(1, 0, kAsk, "/usr/bin/id"), "decision=0 matched=0 rule_id=0\n");
   EXPECT_EQ(Ask(2, 2, kAsk, "/etc/hosts"), "decision=1 matched=1 rule_id=8\n");
+  // The entry with a word this agent does not know was dropped, and the status says so.
+  const std::string status = daemon_.Ask(R"({"cmd":"status"})");
+  EXPECT_NE(status.find(R"("policy_load_dropped_entries":1,"policy_load_dropped_rules":1,)"), std::string::npos)
+      << status;
 }
 
 TEST_F(EnforceDaemon, WithoutTheSettingThereIsNoSocket) {

@@ -4,7 +4,9 @@
 // the one listener.
 #include "linux/daemon/enforce_server.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -224,6 +226,41 @@ TEST_F(EnforceServerTest, StartFailuresLeaveNothingBehind) {
   EXPECT_EQ(err, "enforce_server: bind(" + (dir_ / "missing/enforce.sock") + "): No such file or directory\n");
   EXPECT_FALSE(server_.running());
   EXPECT_EQ(server_.SocketPath(), "");
+}
+
+TEST(EnforceServerAccept, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  test::TempDir dir;
+  const std::string path = dir / "enforce.sock";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The server with no descriptor to spare: accept fails with EMFILE until the limit rises.
+    EnforceServer server;
+    if (server.Start(path) != 0) _exit(3);
+    const int highest = dup(0);
+    if (highest >= 0) close(highest);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit tight = limit;
+    tight.rlim_cur = static_cast<rlim_t>(highest);
+    if (highest >= 0) setrlimit(RLIMIT_NOFILE, &tight);
+    (void)!write(ready[1], "r", 1);
+    std::this_thread::sleep_for(600ms);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    char byte;
+    (void)!read(done[0], &byte, 1);  // serve until the parent has its answer
+    _exit(server.running() ? 0 : 4);
+  }
+  close(done[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(AskRaw(path, Question(1, 0, "/bin/a", "/bin/b")), Reply(0, 0, 0));
+  (void)!write(done[1], "d", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(EnforceServerLogic, ValidateAndRecord) {

@@ -5,15 +5,19 @@
 // machine-wide, so this test program runs in a mount namespace of its own with a tmpfs on /run.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,18 +103,23 @@ class Preload : public testing::Test {
   }
   static std::string Out(const ProcessResult& r) { return r.out + "exit " + std::to_string(r.status); }
 
-  // Target paths of the events the enforce socket recorded, oldest first.
+  // "event_type target_path" of the events the enforce socket recorded, oldest first, once at
+  // least `expected` of them are stored or after five seconds.
   std::vector<std::string> AskedTargets(size_t expected) {
-    std::vector<std::string> targets;
-    for (const std::string& row : test::EventRowsWhenAtLeast(daemon_.DbPath(), expected)) {
-      if (row.rfind("file_", 0) != 0 && row.rfind("process_", 0) != 0) continue;
-      const size_t first = row.find('|');
-      const size_t second = row.find('|', first + 1);
-      const size_t third = row.find('|', second + 1);
-      const size_t fourth = row.find('|', third + 1);
-      targets.push_back(row.substr(0, first) + " " + row.substr(third + 1, fourth - third - 1));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::vector<std::string> targets;
+      for (const std::string& row : test::EventRows(daemon_.DbPath())) {
+        if (row.rfind("file_", 0) != 0 && row.rfind("process_", 0) != 0) continue;
+        // event_type|source|action|target_path|uploaded
+        const size_t first = row.find('|');
+        const size_t third = row.find('|', row.find('|', first + 1) + 1);
+        const size_t fourth = row.find('|', third + 1);
+        targets.push_back(row.substr(0, first) + " " + row.substr(third + 1, fourth - third - 1));
+      }
+      if (targets.size() >= expected || std::chrono::steady_clock::now() >= deadline) return targets;
+      std::this_thread::sleep_for(20ms);
     }
-    return targets;
   }
 
   test::TempDir dir_;
@@ -255,6 +264,66 @@ TEST_F(Preload, WithoutAnAnswerEverythingBehavesAsWithoutTheLibrary) {
     std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
     as_nobody.insert(as_nobody.end(), call.begin(), call.end());
     EXPECT_EQ(Out(Run(as_nobody)), Out(Run(as_nobody, false))) << call[1] << " " << call[2];
+  }
+}
+
+// A server of our own on the fixed path that answers every question with `reply` (possibly
+// short, or nothing at all; "stall": no answer for far too long), then closes.
+class RawEnforceServer {
+ public:
+  explicit RawEnforceServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, KS_ENFORCE_SOCKET_PATH);
+    (void)unlink(KS_ENFORCE_SOCKET_PATH);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[9000];
+        (void)!read(client, buffer, sizeof buffer);
+        if (reply_ == "stall") {
+          std::this_thread::sleep_for(800ms);  // far past the library's 200 ms
+        } else if (!reply_.empty()) {
+          (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        }
+        close(client);
+      }
+    });
+  }
+  ~RawEnforceServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    (void)unlink(KS_ENFORCE_SOCKET_PATH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Preload, OnlyAWholeDenyAnswerRefuses) {
+  const struct {
+    std::string reply;
+    std::string out;
+  } cases[] = {
+      {std::string("\x01\x01\x05\x00", 4), "open: -1 Operation not permitted\nexit 1"},
+      {std::string("\x01\x01", 2), "open: ok\nexit 0"},                // short
+      {std::string("", 0), "open: ok\nexit 0"},                          // closed without a word
+      {std::string("\x07\x00\x00\x00", 4), "open: ok\nexit 0"},      // not a known decision
+      {std::string("\x02\x01\x05\x00", 4), "open: ok\nexit 0"},      // log
+      {"stall", "open: ok\nexit 0"},
+  };
+  for (const auto& c : cases) {
+    RawEnforceServer server(c.reply);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(Out(Run({kProbe, "open", work_ + "/log-file", "r"})), c.out) << c.reply.size();
   }
 }
 
