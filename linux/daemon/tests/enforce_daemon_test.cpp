@@ -5,6 +5,7 @@
 // reports after a document it refused.
 #include <chrono>
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,7 @@ TEST_F(EnforceDaemon, WorkingModeOneRefusesAndRecordsOnceAfterTheReply) {
 
   // The socket is root's alone: with every folder on the way open to all, its own mode keeps
   // other users out.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
   std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755));
   std::filesystem::permissions(dir_.Path() / "run", std::filesystem::perms(0755));
   EXPECT_EQ(Ask(1, 0, kAsk, "/usr/bin/id", {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}),
