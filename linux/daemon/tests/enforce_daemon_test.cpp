@@ -3,9 +3,10 @@
 // answers to a real client process in each working mode and during break-glass, the events of
 // non-allow answers, whose executable decides, who may connect, and the rule texts the daemon
 // reports after a document it refused.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
