@@ -17,6 +17,7 @@
 #include "core/event_store_retention.h"
 #include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
+#include "linux/daemon/unavailable_backend.h"
 
 namespace {
 
@@ -184,7 +185,11 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     const int rc = backend_->Init(enforcement);
     if (rc != 0) {
       log_printf("Warning: backend init failed (rc=%d), enforcement disabled\n", rc);
-      backend_.reset();
+      // Status keeps saying why: a backend that reports the failure takes the failed one's place.
+      std::string reason = backend_->GetEnforcementState().detail;
+      if (reason.empty()) reason = "backend_init_failed";
+      backend_->Close();
+      backend_ = std::make_unique<UnavailableBackend>(reason);
     } else {
       if (!cached_process_acl_.empty()) backend_->SyncProcessACL(cached_process_acl_);
       if (!cached_file_acl_.empty()) backend_->SyncFileACL(cached_file_acl_);
