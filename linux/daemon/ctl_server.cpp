@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/log_text.h"
+#include "linux/daemon/listener_accept.h"
 #include "linux/daemon/peer_cred.h"
 #include "linux/daemon/stale_socket.h"
 
@@ -60,11 +61,6 @@ bool IsAuditVerb(const std::string& verb) {
     if (verb == v) return true;
   }
   return false;
-}
-
-bool IsTransientAcceptError(int error) {
-  return error == EMFILE || error == ENFILE || error == ECONNABORTED || error == ENOBUFS ||
-         error == ENOMEM || error == EPROTO;
 }
 
 int ReadFramedRequest(int fd, std::string* out, size_t cap, Clock::time_point deadline) {
@@ -316,26 +312,10 @@ int CtlServer::BindListenerSocket(const std::string& path) {
 }
 
 void CtlServer::RunListener(int listen_fd) {
-  Clock::time_point last_transient_log{};
+  ListenerAccept acceptor("ctl_server");
   while (running_) {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (!running_) return;
-      if (error == EINTR) continue;
-      if (IsTransientAcceptError(error)) {
-        const auto now = Clock::now();
-        if (now - last_transient_log >= std::chrono::seconds(10)) {
-          fprintf(stderr, "ctl_server: accept(): %s (retrying)\n", strerror(error));
-          last_transient_log = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      fprintf(stderr, "ctl_server: accept(): %s\n", strerror(error));
-      return;
-    }
-
+    const int fd = acceptor.Accept(listen_fd, running_);
+    if (fd < 0) return;
     // Other users are answered by the admission's own refusal pool, never by a worker, so no
     // number of their connections can keep a root caller from a slot.
     PeerCredInfo peer;

@@ -16,6 +16,8 @@
 #include "linux/daemon/applist_rejections.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
+#include "linux/daemon/file_acl.h"
+#include "linux/daemon/process_acl.h"
 #include "linux/daemon/sentrion_daemon.h"
 #include "linux/daemon/validated_agents.h"
 
@@ -258,12 +260,9 @@ std::string SentrionDaemon::OnGetOrgPolicy() {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     agent_settings = settings_.raw_json;
   }
-  // The organisation's rule texts as last applied: those of the cached policy, which start-up
-  // and every sync apply.
-  std::string process_acl, file_acl, agent_settings_cached, network_acl;
-  bool has_network = false;
-  int32_t version = 0;
-  (void)store_.LoadCachedPolicy(process_acl, file_acl, agent_settings_cached, network_acl, has_network, version);
+  // The organisation's rule texts in force: the last ones the rule sets accepted.
+  const std::string process_acl = g_process_acl.RawJSON();
+  const std::string file_acl = g_file_acl.RawJSON();
 
   rapidjson::Document reply(rapidjson::kObjectType);
   auto& allocator = reply.GetAllocator();

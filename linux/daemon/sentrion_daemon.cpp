@@ -51,6 +51,7 @@ SentrionDaemon::~SentrionDaemon() {
   dns_resolver_.reset();
 
   ctl_server_.Stop();
+  enforce_server_.Stop();
   StopWatchdogThread();
   {
     std::lock_guard<std::mutex> lock(updater_mutex_);
@@ -232,6 +233,7 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
       keelstone::Logger::Instance().EmitRaw(keelstone::LogLevel::kError, down.c_str());
     }
   }
+  StartEnforceServer();
 
   if (!backend_attached || backend_state == 0 || backend_state == 1) {
     stamp_pending_ = true;
@@ -275,8 +277,6 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
   const bool forced = !has_network_acl && (!process_acl.empty() || !file_acl.empty() || !agent_settings.empty());
   if (forced) version = 0;
   policy_version_ = version;
-  cached_process_acl_ = process_acl;
-  cached_file_acl_ = file_acl;
   std::string override_json;
   int32_t override_version = 0;
   (void)store_.LoadCachedOverride(override_json, override_version);
@@ -286,7 +286,7 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
     log_printf("First boot: no cached policy, starting in learning mode\n");
     return;
   }
-  // The backend is not initialised yet: it gets the rule texts again once it is.
+  // The backend is not initialised yet: it gets the accepted rule texts again once it is.
   (void)ApplyPolicy(process_acl.c_str(), file_acl.c_str(), agent_settings.c_str(), network_acl.c_str());
   if (forced) {
     log_printf("Loaded cached policy (version %d; network_acl row absent — forcing full resync with "
@@ -397,6 +397,7 @@ void SentrionDaemon::InstallCtlSlots() {
 
 void SentrionDaemon::ReloadTeardown() {
   ctl_server_.Stop();
+  enforce_server_.Stop();
   if (backend_) {
     backend_->Stop();
     backend_->Close();
