@@ -44,10 +44,7 @@ PoolString CheckPoolString(const uint8_t* pool, uint64_t pool_bytes, uint64_t of
 bool CheckPrefilter(const uint8_t* blob, uint64_t size, uint64_t pool_offset, uint64_t pool_bytes, uint64_t count,
                     uint64_t table_offset) {
   if (count > KS_PREFILTER_MAX_ROWS) return false;
-  if (count == 0) return true;
-  if (!Inside(table_offset, count, sizeof(PrefilterEntry), size) || table_offset < pool_offset + pool_bytes) {
-    return false;
-  }
+  if (table_offset + count * sizeof(PrefilterEntry) > size || table_offset < pool_offset + pool_bytes) return false;
   const uint8_t* pool = blob + pool_offset;
   for (uint64_t i = 0; i < count; ++i) {
     const auto entry = Read<PrefilterEntry>(blob, table_offset + i * sizeof(PrefilterEntry));
@@ -64,6 +61,125 @@ bool CheckPrefilter(const uint8_t* blob, uint64_t size, uint64_t pool_offset, ui
 }
 
 }  // namespace
+
+int ValidateExecPolicyBlob(const uint8_t* blob, size_t size_in) {
+  const uint64_t size = size_in;
+  if (size < KS_EXEC_POLICY_HEADER_V1_BYTES) return 1;
+  if (size > KS_POLICY_BLOB_MAX_BYTES) return 2;
+  if (blob == nullptr) return 3;
+  ExecPolicyBlobHeader header;
+  std::memset(&header, 0, sizeof header);
+  std::memcpy(&header, blob, size < sizeof header ? static_cast<size_t>(size) : sizeof header);
+  if (header.magic != KS_EXEC_POLICY_MAGIC) return 3;
+  if (header.version != KS_POLICY_VERSION_1 && header.version != KS_POLICY_VERSION_2) return 3;
+  const bool v2 = header.version == KS_POLICY_VERSION_2;
+  if (v2 && size < KS_EXEC_POLICY_HEADER_V2_BYTES) return 1;
+  if (header.default_action > 2 || header.untracked_action > 2) return 6;
+  // Deny is never the verdict for processes outside every agent tree.
+  if (header.untracked_action == 1) return 10;
+  for (const uint8_t byte : header.reserved1) {
+    if (byte != 0) return 7;
+  }
+  if (header.rule_count > KS_EXEC_POLICY_MAX_RULES || header.pattern_count > KS_EXEC_POLICY_MAX_PATTERNS) return 4;
+  const uint64_t header_bytes = v2 ? KS_EXEC_POLICY_HEADER_V2_BYTES : KS_EXEC_POLICY_HEADER_V1_BYTES;
+  const uint64_t rules_end = static_cast<uint64_t>(header.rules_offset) + header.rule_count * sizeof(ExecPolicyRule);
+  const uint64_t index_end =
+      static_cast<uint64_t>(header.patterns_offset) + header.pattern_count * sizeof(ExecPatternEntry);
+  const uint64_t pool_end = static_cast<uint64_t>(header.string_pool_offset) + header.string_pool_bytes;
+  if (rules_end > size || index_end > size || pool_end > size || header.rules_offset < header_bytes ||
+      header.patterns_offset < rules_end || header.string_pool_offset < index_end) {
+    return 5;
+  }
+  for (uint64_t i = 0; i < header.rule_count; ++i) {
+    const auto rule = Read<ExecPolicyRule>(blob, header.rules_offset + i * sizeof(ExecPolicyRule));
+    if (rule.action > 2 || rule.enabled > 1 || rule.rule_id == 0) return 6;
+    bool reserved = (rule.flags & KS_EXEC_RULE_RESERVED_BIT0) != 0 || rule.reserved0[0] != 0 || rule.reserved0[1] != 0;
+    for (const uint8_t byte : rule.reserved1) reserved = reserved || byte != 0;
+    if (reserved) return 7;
+    if (static_cast<uint64_t>(rule.parent_first) + rule.parent_count > header.pattern_count ||
+        static_cast<uint64_t>(rule.child_first) + rule.child_count > header.pattern_count) {
+      return 5;
+    }
+  }
+  const uint8_t* pool = blob + header.string_pool_offset;
+  for (uint64_t i = 0; i < header.pattern_count; ++i) {
+    const auto entry = Read<ExecPatternEntry>(blob, header.patterns_offset + i * sizeof(ExecPatternEntry));
+    switch (CheckPoolString(pool, header.string_pool_bytes, entry.string_offset)) {
+      case PoolString::bad:
+        return 5;
+      case PoolString::too_many_stars:
+        return 8;
+      case PoolString::ok:
+        break;
+    }
+  }
+  if (v2 && !CheckPrefilter(blob, size, header.string_pool_offset, header.string_pool_bytes, header.prefilter_count,
+                            header.prefilter_offset)) {
+    return 9;
+  }
+  return 0;
+}
+
+int ValidateFsPolicyBlob(const uint8_t* blob, size_t size_in) {
+  const uint64_t size = size_in;
+  if (size < KS_FS_POLICY_HEADER_V1_BYTES || size > KS_POLICY_BLOB_MAX_BYTES) return 3;
+  if (blob == nullptr) return 1;
+  FsPolicyBlobHeader header;
+  std::memset(&header, 0, sizeof header);
+  std::memcpy(&header, blob, size < sizeof header ? static_cast<size_t>(size) : sizeof header);
+  if (header.magic != KS_FS_POLICY_MAGIC) return 1;
+  if (header.version != KS_POLICY_VERSION_1 && header.version != KS_POLICY_VERSION_2) return 2;
+  const bool v2 = header.version == KS_POLICY_VERSION_2;
+  if (header.total_length != size || (v2 && size < KS_FS_POLICY_HEADER_V2_BYTES)) return 3;
+  if (header.default_verdict > 2 || header.pending_verdict > 2) return 6;
+  for (const uint8_t byte : header.reserved) {
+    if (byte != 0) return 9;
+  }
+  if (header.rule_count > KS_FS_POLICY_MAX_RULES || header.pattern_count > KS_FS_POLICY_MAX_PATTERNS) return 3;
+  const uint64_t rules_end = static_cast<uint64_t>(header.rules_offset) + header.rule_count * sizeof(FsPolicyRule);
+  const uint64_t patterns_end =
+      static_cast<uint64_t>(header.patterns_offset) + header.pattern_count * sizeof(FsPatternEntry);
+  const uint64_t pool_end = static_cast<uint64_t>(header.string_pool_offset) + header.string_pool_bytes;
+  if (rules_end > size || patterns_end > size || pool_end > size) return 4;
+  const uint64_t header_bytes = v2 ? KS_FS_POLICY_HEADER_V2_BYTES : KS_FS_POLICY_HEADER_V1_BYTES;
+  if (header.rules_offset < header_bytes || header.patterns_offset < rules_end ||
+      header.string_pool_offset < patterns_end) {
+    return 5;
+  }
+  for (uint64_t i = 0; i < header.rule_count; ++i) {
+    const auto rule = Read<FsPolicyRule>(blob, header.rules_offset + i * sizeof(FsPolicyRule));
+    if (rule.verdict > 2) return 6;
+    if (rule.enabled > 1) return 7;
+    if ((rule.op_mask & ~KS_FS_OP_MASK_VALID) != 0) return 8;
+    if (rule.reserved != 0) return 9;
+    if (rule.rule_id == 0) return 10;
+    if (static_cast<uint64_t>(rule.creator_first) + rule.creator_count > header.pattern_count ||
+        static_cast<uint64_t>(rule.path_first) + rule.path_count > header.pattern_count) {
+      return 4;
+    }
+  }
+  const uint8_t* pool = blob + header.string_pool_offset;
+  for (uint64_t i = 0; i < header.pattern_count; ++i) {
+    const auto entry = Read<FsPatternEntry>(blob, header.patterns_offset + i * sizeof(FsPatternEntry));
+    const uint64_t offset = entry.string_offset;
+    if (offset == 0 || (offset & 1) != 0 || offset >= header.string_pool_bytes || offset + 2 > header.string_pool_bytes) {
+      return 4;
+    }
+    switch (CheckPoolString(pool, header.string_pool_bytes, offset)) {
+      case PoolString::bad:
+        return 11;
+      case PoolString::too_many_stars:
+        return 13;
+      case PoolString::ok:
+        break;
+    }
+  }
+  if (v2 && !CheckPrefilter(blob, size, header.string_pool_offset, header.string_pool_bytes, header.prefilter_count,
+                            header.prefilter_offset)) {
+    return 14;
+  }
+  return 0;
+}
 
 int ValidateNetPolicyBlob(const uint8_t* blob, size_t size_in) {
   const uint64_t size = size_in;

@@ -11,5 +11,9 @@ namespace keelstone::windows {
 
 // 0 for a good "KSNP" blob, else the code of the first failing check.
 int ValidateNetPolicyBlob(const uint8_t* blob, size_t size);
+// 0 for a good "KSEP" blob, else the code of the first failing check.
+int ValidateExecPolicyBlob(const uint8_t* blob, size_t size);
+// 0 for a good "KSFP" blob, else the code of the first failing check.
+int ValidateFsPolicyBlob(const uint8_t* blob, size_t size);
 
 }  // namespace keelstone::windows

@@ -4,6 +4,7 @@
 //   pattern TEXT                 the drivers' form, then the problem text (empty line when none)
 //   prefilter NAME[=ALT,...]...  one "TEXT: name,name" line per group, or the error
 //   resolve HOST...              "HOST: ADDRESS" for each answer
+//   validate net|exec|fs FILE    the blob validator's code
 
 #include <winsock2.h>
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/local_policy_json.h"
+#include "service/pipeline/blob_validation.h"
 #include "service/pipeline/builtin_starter_groups.h"
 #include "service/pipeline/policy_validation_win.h"
 #include "service/pipeline/prefilter_table.h"
@@ -36,18 +38,42 @@ std::string Narrow(const wchar_t* text) {
 
 int Usage() {
   std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
-             "prefilter NAME[=ALT,...]... | resolve HOST...\n",
+             "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE\n",
              stderr);
   return 2;
 }
 
-int CheckPolicy(const std::string& path) {
+bool ReadWhole(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "policy_tool: cannot read '%s'\n", path.c_str());
-    return 1;
+    return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int Validate(const std::string& kind, const std::string& path) {
+  std::string text;
+  if (!ReadWhole(path, text)) return 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int code = 0;
+  if (kind == "net") {
+    code = windows::ValidateNetPolicyBlob(bytes, text.size());
+  } else if (kind == "exec") {
+    code = windows::ValidateExecPolicyBlob(bytes, text.size());
+  } else if (kind == "fs") {
+    code = windows::ValidateFsPolicyBlob(bytes, text.size());
+  } else {
+    return Usage();
+  }
+  std::printf("%d\n", code);
+  return code == 0 ? 0 : 1;
+}
+
+int CheckPolicy(const std::string& path) {
+  std::string text;
+  if (!ReadWhole(path, text)) return 1;
   applist::LocalPolicy policy;
   std::string error;
   if (!applist::DeserializeLocalPolicy(text, policy, error, applist::PolicyBuild::Service)) {
@@ -126,5 +152,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (verb == "prefilter" && !args.empty()) return Prefilter(args);
   if (verb == "resolve" && !args.empty()) return Resolve(args);
+  if (verb == "validate" && args.size() == 2) return Validate(args[0], args[1]);
   return Usage();
 }

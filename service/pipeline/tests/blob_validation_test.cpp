@@ -169,3 +169,185 @@ TEST(NetBlobValidation, SizesAndVersions) {
 
 }  // namespace
 }  // namespace keelstone::windows
+
+namespace keelstone::windows {
+namespace {
+
+// Pool of the hand-built exec and file blobs: NUL, "**\A*.EXE" at 2, "CODEX" prefilter after it.
+std::vector<uint8_t> Pool(size_t* pattern, size_t* prefilter) {
+  std::vector<uint8_t> pool(2, 0);
+  auto add = [&](const char* text) {
+    const size_t at = pool.size();
+    for (const char* p = text; *p; ++p) pool.push_back(static_cast<uint8_t>(*p)), pool.push_back(0);
+    pool.push_back(0), pool.push_back(0);
+    return at;
+  };
+  *pattern = add("**\\A*.EXE");
+  *prefilter = add("CODEX");
+  return pool;
+}
+
+// Exec: header 56, one rule at 56 (36 bytes), two index entries at 92, pool at 100, prefilter after.
+std::vector<uint8_t> GoodExecBlob() {
+  size_t pattern = 0;
+  size_t prefilter = 0;
+  const std::vector<uint8_t> pool = Pool(&pattern, &prefilter);
+  std::vector<uint8_t> blob(100, 0);
+  blob.insert(blob.end(), pool.begin(), pool.end());
+  const size_t prefilter_offset = blob.size();
+  blob.resize(blob.size() + 8, 0);
+  Put<uint32_t>(blob, 0, KS_EXEC_POLICY_MAGIC);
+  Put<uint32_t>(blob, 4, 2);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, rule_count), 1);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, rules_offset), 56);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, pattern_count), 2);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, patterns_offset), 92);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, string_pool_bytes), static_cast<uint32_t>(pool.size()));
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, string_pool_offset), 100);
+  blob[offsetof(ExecPolicyBlobHeader, default_action)] = 1;
+  blob[offsetof(ExecPolicyBlobHeader, untracked_action)] = 2;
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, prefilter_count), 1);
+  Put<uint32_t>(blob, offsetof(ExecPolicyBlobHeader, prefilter_offset), static_cast<uint32_t>(prefilter_offset));
+  Put<uint32_t>(blob, 56, 7);                      // rule number
+  Put<uint32_t>(blob, 56 + 4, 1);                  // enabled
+  blob[56 + 8] = 1;                                // deny
+  blob[56 + 9] = KS_EXEC_RULE_TREE_SCOPED;
+  Put<uint32_t>(blob, 56 + 12, 0), Put<uint32_t>(blob, 56 + 16, 1);  // parents 0+1
+  Put<uint32_t>(blob, 56 + 20, 1), Put<uint32_t>(blob, 56 + 24, 1);  // images 1+1
+  Put<uint32_t>(blob, 92, static_cast<uint32_t>(pattern));
+  Put<uint32_t>(blob, 96, static_cast<uint32_t>(pattern));
+  Put<uint32_t>(blob, prefilter_offset, static_cast<uint32_t>(prefilter));
+  Put<uint32_t>(blob, prefilter_offset + 4, 5);
+  return blob;
+}
+
+TEST(ExecBlobValidation, OneCasePerCodeInTableOrder) {
+  const std::vector<uint8_t> good = GoodExecBlob();
+  ASSERT_EQ(ValidateExecPolicyBlob(good.data(), good.size()), 0);
+  ExecPolicyBlobHeader h;
+  std::memcpy(&h, good.data(), sizeof h);
+  const size_t pool = h.string_pool_offset;
+  using Mutation = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* name;
+    Mutation mutate;
+    int code;
+  } cases[] = {
+      {"magic", [](auto& b) { b[1] = 0; }, 3},
+      {"version 0", [](auto& b) { Put<uint32_t>(b, 4, 0); }, 3},
+      {"default action 3", [](auto& b) { b[offsetof(ExecPolicyBlobHeader, default_action)] = 3; }, 6},
+      {"untracked action 3", [](auto& b) { b[offsetof(ExecPolicyBlobHeader, untracked_action)] = 3; }, 6},
+      {"untracked deny", [](auto& b) { b[offsetof(ExecPolicyBlobHeader, untracked_action)] = 1; }, 10},
+      {"reserved header byte", [](auto& b) { b[offsetof(ExecPolicyBlobHeader, reserved1) + 5] = 1; }, 7},
+      {"rule count 201", [](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, rule_count), 201); }, 4},
+      {"pattern count 801", [](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, pattern_count), 801); }, 4},
+      {"rules inside the header", [](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, rules_offset), 48); }, 5},
+      {"index before the rules end", [](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, patterns_offset), 88); }, 5},
+      {"pool past the end", [](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, string_pool_bytes), 0xFFFFFFFFu); }, 5},
+      {"rule action 3", [](auto& b) { b[56 + 8] = 3; }, 6},
+      {"rule enabled 2", [](auto& b) { Put<uint32_t>(b, 56 + 4, 2); }, 6},
+      {"rule number 0", [](auto& b) { Put<uint32_t>(b, 56, 0); }, 6},
+      {"flag bit 1", [](auto& b) { b[56 + 9] |= 1; }, 7},
+      {"reserved u32 at 28", [](auto& b) { b[56 + 28] = 1; }, 7},
+      {"reserved byte 11", [](auto& b) { b[56 + 11] = 1; }, 7},
+      {"reserved byte 35", [](auto& b) { b[56 + 35] = 1; }, 7},
+      {"image range beyond", [](auto& b) { Put<uint32_t>(b, 56 + 24, 2); }, 5},
+      {"range wrap", [](auto& b) { Put<uint32_t>(b, 56 + 12, 0xFFFFFFF0u), Put<uint32_t>(b, 56 + 16, 0x20); }, 5},
+      {"pattern offset odd", [](auto& b) { Put<uint32_t>(b, 92, 3); }, 5},
+      {"fifth star", [&](auto& b) { Put<uint16_t>(b, pool + 2 + 2 * 2, '*'), Put<uint16_t>(b, pool + 2 + 2 * 3, '*'); }, 8},
+      {"prefilter lower case", [&](auto& b) {
+         b[pool + 2 + 2 * 10] = 'c';  // first unit of "CODEX"
+       }, 9},
+      {"prefilter before the pool end", [&](auto& b) { Put<uint32_t>(b, offsetof(ExecPolicyBlobHeader, prefilter_offset), static_cast<uint32_t>(pool)); }, 9},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> blob = good;
+    c.mutate(blob);
+    EXPECT_EQ(ValidateExecPolicyBlob(blob.data(), blob.size()), c.code) << c.name;
+  }
+  EXPECT_EQ(ValidateExecPolicyBlob(good.data(), 47), 1);
+  EXPECT_EQ(ValidateExecPolicyBlob(good.data(), 50), 1);  // version 2 needs 56
+  EXPECT_EQ(ValidateExecPolicyBlob(good.data(), KS_POLICY_BLOB_MAX_BYTES + 1), 2);
+  EXPECT_EQ(ValidateExecPolicyBlob(nullptr, 100), 3);
+}
+
+// File: header 56, one rule at 56 (28 bytes), two pattern entries at 84, pool at 100, prefilter after.
+std::vector<uint8_t> GoodFsBlob() {
+  size_t pattern = 0;
+  size_t prefilter = 0;
+  const std::vector<uint8_t> pool = Pool(&pattern, &prefilter);
+  std::vector<uint8_t> blob(100, 0);
+  blob.insert(blob.end(), pool.begin(), pool.end());
+  const size_t prefilter_offset = blob.size();
+  blob.resize(blob.size() + 8, 0);
+  Put<uint32_t>(blob, 0, KS_FS_POLICY_MAGIC);
+  Put<uint32_t>(blob, 4, 2);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, total_length), static_cast<uint32_t>(blob.size()));
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, rule_count), 1);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, rules_offset), 56);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, pattern_count), 2);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, patterns_offset), 84);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, string_pool_offset), 100);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, string_pool_bytes), static_cast<uint32_t>(pool.size()));
+  blob[offsetof(FsPolicyBlobHeader, default_verdict)] = 2;
+  blob[offsetof(FsPolicyBlobHeader, pending_verdict)] = 2;
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, prefilter_count), 1);
+  Put<uint32_t>(blob, offsetof(FsPolicyBlobHeader, prefilter_offset), static_cast<uint32_t>(prefilter_offset));
+  Put<uint32_t>(blob, 56, 3);                                       // rule number
+  Put<uint32_t>(blob, 56 + 4, 0), Put<uint32_t>(blob, 56 + 8, 1);   // creators 0+1
+  Put<uint32_t>(blob, 56 + 12, 1), Put<uint32_t>(blob, 56 + 16, 1);  // paths 1+1
+  blob[56 + 20] = 1;                                                // deny
+  blob[56 + 21] = KS_FS_OP_READ;
+  blob[56 + 22] = KS_FS_RULE_TREE_SCOPED;
+  blob[56 + 23] = 1;
+  Put<uint32_t>(blob, 84, static_cast<uint32_t>(pattern)), Put<uint32_t>(blob, 88, 9);
+  Put<uint32_t>(blob, 92, static_cast<uint32_t>(pattern)), Put<uint32_t>(blob, 96, 9);
+  Put<uint32_t>(blob, prefilter_offset, static_cast<uint32_t>(prefilter));
+  Put<uint32_t>(blob, prefilter_offset + 4, 5);
+  return blob;
+}
+
+TEST(FsBlobValidation, OneCasePerCodeInTableOrder) {
+  const std::vector<uint8_t> good = GoodFsBlob();
+  ASSERT_EQ(ValidateFsPolicyBlob(good.data(), good.size()), 0);
+  FsPolicyBlobHeader h;
+  std::memcpy(&h, good.data(), sizeof h);
+  const size_t pool = h.string_pool_offset;
+  using Mutation = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* name;
+    Mutation mutate;
+    int code;
+  } cases[] = {
+      {"magic", [](auto& b) { b[0] = 0; }, 1},
+      {"version 3", [](auto& b) { Put<uint32_t>(b, 4, 3); }, 2},
+      {"blob size one off", [](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, total_length), static_cast<uint32_t>(b.size() - 1)); }, 3},
+      {"default verdict 3", [](auto& b) { b[offsetof(FsPolicyBlobHeader, default_verdict)] = 3; }, 6},
+      {"reserved header byte", [](auto& b) { b[offsetof(FsPolicyBlobHeader, reserved) + 9] = 1; }, 9},
+      {"rule count 201", [](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, rule_count), 201); }, 3},
+      {"pool past the end", [](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, string_pool_bytes), 0xFFFFFFFFu); }, 4},
+      {"rules inside the header", [](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, rules_offset), 50); }, 5},
+      {"patterns before the rules end", [](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, patterns_offset), 80); }, 5},
+      {"rule verdict 3", [](auto& b) { b[56 + 20] = 3; }, 6},
+      {"rule enabled 2", [](auto& b) { b[56 + 23] = 2; }, 7},
+      {"access bit 16", [](auto& b) { b[56 + 21] |= 0x10; }, 8},
+      {"rule reserved", [](auto& b) { b[56 + 27] = 1; }, 9},
+      {"rule number 0", [](auto& b) { Put<uint32_t>(b, 56, 0); }, 10},
+      {"path range beyond", [](auto& b) { Put<uint32_t>(b, 56 + 12, 2); }, 4},
+      {"range wrap", [](auto& b) { Put<uint32_t>(b, 56 + 12, 0xFFFFFFF0u), Put<uint32_t>(b, 56 + 16, 0x20); }, 4},
+      {"pattern offset 0", [](auto& b) { Put<uint32_t>(b, 84, 0); }, 4},
+      {"unterminated pattern", [&](auto& b) { Put<uint32_t>(b, offsetof(FsPolicyBlobHeader, string_pool_bytes), 2 + 2 * 9); }, 11},
+      {"fifth star", [&](auto& b) { Put<uint16_t>(b, pool + 2 + 2 * 2, '*'), Put<uint16_t>(b, pool + 2 + 2 * 3, '*'); }, 13},
+      {"prefilter length 65", [&](auto& b) { Put<uint32_t>(b, h.prefilter_offset + 4, 65); }, 14},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> blob = good;
+    c.mutate(blob);
+    EXPECT_EQ(ValidateFsPolicyBlob(blob.data(), blob.size()), c.code) << c.name;
+  }
+  EXPECT_EQ(ValidateFsPolicyBlob(good.data(), 47), 3);
+  EXPECT_EQ(ValidateFsPolicyBlob(nullptr, 100), 1);
+}
+
+}  // namespace
+}  // namespace keelstone::windows

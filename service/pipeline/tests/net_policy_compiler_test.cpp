@@ -248,7 +248,9 @@ TEST(NetPolicyCompiler, StrictUtf8) {
   for (const auto& c : cases) {
     std::u16string out;
     EXPECT_EQ(Utf8ToUtf16Le(c.text, out), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(out, c.out);
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
   }
   EXPECT_EQ(RuleActionByte(RuleAction::deny, true), 1);
   EXPECT_EQ(RuleActionByte(RuleAction::allow, false), 2);
