@@ -2,67 +2,17 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "core/local_policy_json.h"
 #include "core/local_policy_seed.h"
+#include "service/host/atomic_write.h"
+#include "service/host/program_data.h"
 #include "service/pipeline/policy_validation_win.h"
 
 namespace keelstone::windows {
-namespace {
 
 using applist::LocalPolicy;
-
-std::wstring WidePath(const std::string& path) {
-  if (path.empty()) return std::wstring();
-  const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length) != length) {
-    return std::wstring();
-  }
-  return wide;
-}
-
-// Interim stand-in for the program-data folder's AtomicWrite until the service host provides
-// it: a new temporary beside the target, written and flushed, then moved over the target.
-bool AtomicWrite(const std::string& path, const std::string& content) {
-  const std::wstring target = WidePath(path);
-  if (target.empty()) return false;
-  const std::wstring temporary = target + L".tmp";
-  DeleteFileW(temporary.c_str());
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const auto discard = [&](bool close) {
-    if (close) CloseHandle(file);
-    DeleteFileW(temporary.c_str());
-    return false;
-  };
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return discard(true);
-  }
-  if (content.size() > 0xFFFFFFFFull) return discard(true);
-  size_t written = 0;
-  while (written < content.size()) {
-    DWORD chunk = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - written, 1u << 20));
-    if (!WriteFile(file, content.data() + written, want, &chunk, nullptr) || chunk == 0) return discard(true);
-    written += chunk;
-  }
-  if (!FlushFileBuffers(file)) return discard(true);
-  if (!CloseHandle(file)) return discard(false);
-  const bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-  const BOOL moved = exists ? ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH,
-                                           nullptr, nullptr)
-                            : MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-  if (!moved) return discard(false);
-  return true;
-}
-
-}  // namespace
 
 const char* LocalPolicyLoadStatusName(LocalPolicyLoadStatus status) {
   switch (status) {
@@ -87,7 +37,7 @@ bool LocalPolicyHolder::FailLoad(std::string text, LocalPolicyLoadStatus status,
 
 bool LocalPolicyHolder::LoadFromDisk(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::wstring wide = WidePath(path_);
+  const std::wstring wide = Utf8ToWide(path_);
   HANDLE file = wide.empty() ? INVALID_HANDLE_VALUE
                              : CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                            FILE_ATTRIBUTE_NORMAL, nullptr);
