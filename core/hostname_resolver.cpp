@@ -130,7 +130,7 @@ std::map<std::string, std::vector<Ip>> HostnameResolver::ResolveNow() {
       std::set<std::string> keys;
       int32_t smallest_ttl = 0;
       for (const auto& answer : list) {
-        ips.push_back(Ip{answer.address, answer.family});
+        ips.push_back(Ip{answer.address, answer.family, {}});
         keys.insert(std::to_string(answer.family) + ":" + answer.address);
         if (smallest_ttl == 0) {
           smallest_ttl = answer.ttl_seconds;

@@ -50,6 +50,8 @@ namespace keelstone::applist {
 struct Ip {
   std::string text;
   int32_t family = 0;
+  // The address in network order (4 or 16 bytes); the Windows service fills this instead of text.
+  std::vector<uint8_t> bytes;
 };
 
 // Keeps the addresses of the host names that network rules name, re-resolving each when it is

@@ -53,6 +53,9 @@ struct AppListEntry {
   std::optional<MacosBlock> macos;
   std::optional<WindowsBlock> windows;
   std::optional<LinuxBlock> linux;
+  // The Windows service's image names that admit this entry's roots in the drivers (empty: the
+  // name itself). The daemon neither reads nor writes it.
+  std::vector<std::string> prefilter_strings;
 
   bool operator==(const AppListEntry&) const = default;
 };

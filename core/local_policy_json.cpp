@@ -627,6 +627,16 @@ bool ParseNetworkRule(const rapidjson::Value& value, NetworkRule& rule, std::str
   return true;
 }
 
+bool ParseServiceNetworkRule(const rapidjson::Value& value, size_t index, NetworkRule& rule, std::string& error) {
+  error.clear();
+  const std::string prefix = ElementPrefix("network_rules", index);
+  if (!value.IsObject()) {
+    error = prefix + " is not an object";
+    return false;
+  }
+  return ReadServiceNetworkRule(value, prefix, rule, error);
+}
+
 bool DeserializeLocalPolicy(const std::string& text, LocalPolicy& policy, std::string& error, PolicyBuild build) {
   error.clear();
   const bool service = build == PolicyBuild::Service;

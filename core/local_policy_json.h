@@ -41,6 +41,11 @@ std::string SerializeLocalPolicy(const LocalPolicy& policy, PolicyBuild build);
 // list prefix of its own. The rule's source is always local.
 bool ParseNetworkRule(const rapidjson::Value& value, NetworkRule& rule, std::string& error);
 
+// The Windows service's reader of one network rule object (the rule at `index` of its list): its
+// own messages, each beginning "network_rules[" index "]", and strict destinations. Fills a
+// default-constructed `rule`; the rule's source is local.
+bool ParseServiceNetworkRule(const rapidjson::Value& value, size_t index, NetworkRule& rule, std::string& error);
+
 // Exactly "allow" or "deny", compared by length and bytes (no case folding, no embedded NUL).
 // Leaves `action` unchanged on false.
 bool ParseAction(const char* bytes, size_t length, RuleAction& action);

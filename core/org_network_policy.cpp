@@ -6,6 +6,7 @@
 
 #include <rapidjson/document.h>
 
+#include "core/destination_literal.h"
 #include "core/local_policy_json.h"
 #include "core/local_policy_validation.h"
 
@@ -17,9 +18,35 @@ bool StringIs(const rapidjson::Value& value, const char* expected) {
   return value.GetStringLength() == length && std::memcmp(value.GetString(), expected, length) == 0;
 }
 
+// The Windows service's per-rule test; empty when the rule passes.
+std::string ServiceRuleProblem(const NetworkRule& rule, int32_t i) {
+  const std::string where = "org network_acl rules[" + std::to_string(i) + "]";
+  if (rule.id.empty()) return where + ": id is empty";
+  if (rule.destinations.empty()) return where + " '" + rule.id + "': destinations must be non-empty";
+  for (size_t j = 0; j < rule.destinations.size(); ++j) {
+    const Destination& destination = rule.destinations[j];
+    const std::string at = where + " '" + rule.id + "'.destinations[" + std::to_string(j);
+    if (destination.value.empty()) return at + "]: value is empty";
+    if (destination.kind == Destination::Kind::host && destination.value.find('*') != std::string::npos) {
+      return at + "]: hostname contains wildcard '*' (not supported)";
+    }
+    if ((destination.port_lo == 0) != (destination.port_hi == 0)) {
+      return at + "]: port range mixes 0 (any) with a real port; use 0/0 for any port or 1-65535 for a real range";
+    }
+    if (destination.port_hi < destination.port_lo) return at + "]: port range inverted (lo > hi)";
+    std::string parse_error;
+    if (!ValidateDestinationText(destination, parse_error)) return at + "]: " + parse_error;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool ParseOrgNetworkPolicy(const std::string& text, OrgNetworkPolicy& out, std::string& error) {
+  return ParseOrgNetworkPolicyFor(text, out, error, kPolicyBuild);
+}
+
+bool ParseOrgNetworkPolicyFor(const std::string& text, OrgNetworkPolicy& out, std::string& error, PolicyBuild build) {
   error.clear();
   out = OrgNetworkPolicy{};
 
@@ -64,15 +91,23 @@ bool ParseOrgNetworkPolicy(const std::string& text, OrgNetworkPolicy& out, std::
   for (const auto& element : rules->value.GetArray()) {
     NetworkRule rule;
     std::string reason;
-    if (!ParseNetworkRule(element, rule, reason)) {
+    const bool read = build == PolicyBuild::Service
+                          ? ParseServiceNetworkRule(element, static_cast<size_t>(i), rule, reason)
+                          : ParseNetworkRule(element, rule, reason);
+    if (!read) {
       error = "org network_acl rules[" + std::to_string(i) + "]: " + reason;
       return false;
     }
     rule.source = AppListSource::org;
-    const ValidationResult check = ValidateNetworkRule(rule, i);
-    if (!check.ok) {
-      error = "org network_acl rules[" + std::to_string(i) + "]: " + check.message;
-      return false;
+    if (build == PolicyBuild::Service) {
+      error = ServiceRuleProblem(rule, i);
+      if (!error.empty()) return false;
+    } else {
+      const ValidationResult check = ValidateNetworkRule(rule, i);
+      if (!check.ok) {
+        error = "org network_acl rules[" + std::to_string(i) + "]: " + check.message;
+        return false;
+      }
     }
     if (!ids.insert(rule.id).second) {
       error = "org network_acl has duplicate rule id: " + rule.id;

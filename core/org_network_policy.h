@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_policy_json.h"
 #include "core/local_policy_schema.h"
 
 namespace keelstone::applist {
@@ -27,8 +28,11 @@ struct MergedNetworkRules {
 
 inline constexpr size_t kMergedNetworkRuleCap = 100;
 
-// Reads the network_acl document strictly. On failure the output is not to be used.
+// Reads the network_acl document strictly. On failure the output is not to be used. The Windows
+// service reads each rule with its own rule reader and tests it with texts of its own (its
+// destinations through the service's address parser); the build chooses which.
 bool ParseOrgNetworkPolicy(const std::string& text, OrgNetworkPolicy& out, std::string& error);
+bool ParseOrgNetworkPolicyFor(const std::string& text, OrgNetworkPolicy& out, std::string& error, PolicyBuild build);
 
 // `org` may be null (no organisation policy installed).
 MergedNetworkRules MergeNetworkRules(const OrgNetworkPolicy* org, const LocalPolicy& local);

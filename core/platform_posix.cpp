@@ -8,21 +8,6 @@
 
 namespace keelstone {
 
-bool FormatTimeUTC(int64_t seconds, char* buffer, size_t size) {
-  constexpr size_t kTextLength = 20;
-  if (size == 0) return false;
-  buffer[0] = '\0';
-  if (size <= kTextLength) return false;
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts {};
-  if (gmtime_r(&t, &parts) == nullptr) return false;
-  const long long year = static_cast<long long>(parts.tm_year) + 1900;
-  if (year > 9999) return false;
-  const int written = snprintf(buffer, size, "%04lld-%02d-%02dT%02d:%02d:%02dZ", year, parts.tm_mon + 1,
-                               parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return written == static_cast<int>(kTextLength);
-}
-
 bool GenerateUUID(char* buffer, size_t size) {
   constexpr size_t kTextLength = 36;
   if (size == 0) return false;

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the local policy reader and, for every document it accepts, to the
-// validators and the writer. Besides crashes and sanitizer findings it checks that a written
+// validators (the Windows service's too) and the writer. Besides crashes and sanitizer findings it checks that a written
 // document reads back and writes out to the very same text.
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "core/local_policy_json.h"
 #include "core/local_policy_store.h"
 #include "core/local_policy_validation.h"
+#include "service/pipeline/policy_validation_win.h"
 
 using keelstone::applist::LocalPolicy;
 using keelstone::applist::LocalPolicyStore;
@@ -27,6 +28,11 @@ void CheckServiceBuild(const std::string& text) {
     return;
   }
   (void)keelstone::applist::ValidateLocalPolicyForSave(policy);
+  // The service's own checks: a failure always names its reason, success leaves no text.
+  const bool load_ok = keelstone::windows::ValidateLocalPolicyWin(policy, error);
+  if (load_ok != error.empty()) std::abort();
+  const bool save_ok = keelstone::windows::ValidateLocalPolicyForSaveWin(policy, error);
+  if (save_ok != error.empty() || (save_ok && !load_ok)) std::abort();
   const std::string written = keelstone::applist::SerializeLocalPolicy(policy, PolicyBuild::Service);
   LocalPolicy reread;
   if (!keelstone::applist::DeserializeLocalPolicy(written, reread, error, PolicyBuild::Service)) std::abort();

@@ -1,0 +1,157 @@
+// ostrik-policy-tool: runs the service's policy side by hand and in tests (never installed).
+//   starter                      the serialised built-in starter groups
+//   check-policy FILE            deserialize:, load-check:, save-check: lines (ok or the text)
+//   pattern TEXT                 the drivers' form, then the problem text (empty line when none)
+//   prefilter NAME[=ALT,...]...  one "TEXT: name,name" line per group, or the error
+//   resolve HOST...              "HOST: ADDRESS" for each answer
+//   validate net|exec|fs FILE    the blob validator's code
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/local_policy_json.h"
+#include "service/pipeline/blob_validation.h"
+#include "service/pipeline/builtin_starter_groups.h"
+#include "service/pipeline/policy_validation_win.h"
+#include "service/pipeline/prefilter_table.h"
+#include "service/pipeline/rule_host_resolver.h"
+
+namespace {
+
+using namespace keelstone;
+
+std::string Narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return std::string();
+  std::string out(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  out.resize(static_cast<size_t>(length - 1));
+  return out;
+}
+
+int Usage() {
+  std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
+             "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE\n",
+             stderr);
+  return 2;
+}
+
+bool ReadWhole(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "policy_tool: cannot read '%s'\n", path.c_str());
+    return false;
+  }
+  text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int Validate(const std::string& kind, const std::string& path) {
+  std::string text;
+  if (!ReadWhole(path, text)) return 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int code = 0;
+  if (kind == "net") {
+    code = windows::ValidateNetPolicyBlob(bytes, text.size());
+  } else if (kind == "exec") {
+    code = windows::ValidateExecPolicyBlob(bytes, text.size());
+  } else if (kind == "fs") {
+    code = windows::ValidateFsPolicyBlob(bytes, text.size());
+  } else {
+    return Usage();
+  }
+  std::printf("%d\n", code);
+  return code == 0 ? 0 : 1;
+}
+
+int CheckPolicy(const std::string& path) {
+  std::string text;
+  if (!ReadWhole(path, text)) return 1;
+  applist::LocalPolicy policy;
+  std::string error;
+  if (!applist::DeserializeLocalPolicy(text, policy, error, applist::PolicyBuild::Service)) {
+    std::printf("deserialize: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("deserialize: ok\n");
+  const bool load = windows::ValidateLocalPolicyWin(policy, error);
+  std::printf("load-check: %s\n", load ? "ok" : error.c_str());
+  const bool save = windows::ValidateLocalPolicyForSaveWin(policy, error);
+  std::printf("save-check: %s\n", save ? "ok" : error.c_str());
+  return load && save ? 0 : 1;
+}
+
+int Prefilter(const std::vector<std::string>& specs) {
+  std::vector<applist::AppListEntry> entries;
+  for (const auto& spec : specs) {
+    applist::AppListEntry entry;
+    const size_t equals = spec.find('=');
+    entry.name = spec.substr(0, equals);
+    if (equals != std::string::npos) {
+      std::stringstream alternatives(spec.substr(equals + 1));
+      std::string alternative;
+      while (std::getline(alternatives, alternative, ',')) entry.prefilter_strings.push_back(alternative);
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::string error;
+  const windows::PrefilterTable table = windows::BuildPrefilterTable(entries, error);
+  if (!table.valid) {
+    std::printf("%s\n", error.c_str());
+    return 1;
+  }
+  for (const auto& group : table.groups) {
+    std::string line(group.text.begin(), group.text.end());
+    line += ":";
+    for (size_t i = 0; i < group.names.size(); ++i) line += (i == 0 ? " " : ",") + group.names[i];
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+int Resolve(const std::vector<std::string>& hosts) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    std::fputs("policy_tool: WSAStartup failed\n", stderr);
+    return 1;
+  }
+  int status = 0;
+  for (const auto& host : hosts) {
+    const auto answers = windows::ResolveHostname(host);
+    if (answers.empty()) status = 1;
+    for (const auto& ip : answers) std::printf("%s: %s\n", host.c_str(), windows::FormatIpAddress(ip).c_str());
+  }
+  WSACleanup();
+  return status;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return Usage();
+  const std::string verb = Narrow(argv[1]);
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  if (verb == "starter" && args.empty()) {
+    std::printf("%s\n",
+                applist::SerializeLocalPolicy(windows::BuiltinStarterGroups(), applist::PolicyBuild::Service).c_str());
+    return 0;
+  }
+  if (verb == "check-policy" && args.size() == 1) return CheckPolicy(args[0]);
+  if (verb == "pattern" && args.size() == 1) {
+    std::printf("%s\n%s\n", windows::NormalizeDriverPattern(args[0]).c_str(),
+                windows::DescribeDriverPatternProblems(args[0]).c_str());
+    return 0;
+  }
+  if (verb == "prefilter" && !args.empty()) return Prefilter(args);
+  if (verb == "resolve" && !args.empty()) return Resolve(args);
+  if (verb == "validate" && args.size() == 2) return Validate(args[0], args[1]);
+  return Usage();
+}
