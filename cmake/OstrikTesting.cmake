@@ -7,28 +7,64 @@ add_custom_target(ostrik_fuzzers)
 
 # ostrik_add_gtests(DIR <folder> PREFIX <name prefix> LABEL <area> LIBS <libraries...>)
 #
-# One test executable per *_test.cpp in DIR, its cases registered with ctest one by one.
+# The test files of a folder share a few test executables instead of one each: linking GoogleTest
+# and our libraries into every file's own program was most of the build. Files are grouped by their
+# label set, so one executable holds the files of one area with the same flags, and every case is
+# registered with ctest one by one (each runs in its own process, as before).
 # A file may name its own labels on a line of its own near the top:
 #   // test-label: store tsan
 # The first word is its area (core, store, cloud, daemon, bpf, win32, wdk, service, driver, ui,
 # e2e); "tsan" adds it to the ThreadSanitizer run and "serial" runs it alone.
+#
+# Each file still has a target of its own, <PREFIX>_<file stem> (an object library that its group's
+# executable links), so a folder can give one file compile definitions, libraries or build-order
+# dependencies: target_compile_definitions(ctl_keelstone_ctl_test ...), add_dependencies(...).
 function(ostrik_add_gtests)
   cmake_parse_arguments(A "" "DIR;PREFIX;LABEL" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  set(groups "")
   foreach(source IN LISTS sources)
     get_filename_component(stem ${source} NAME_WE)
-    set(target ${A_PREFIX}_${stem})
-    add_executable(${target} ${source})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} ostrik_warnings GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${target} PRIVATE
-      OSTRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(labels ${A_LABEL})
     file(STRINGS ${source} marker REGEX "^// test-label: " LIMIT_COUNT 1)
     if(marker)
       string(REGEX REPLACE "^// test-label: *" "" marker "${marker}")
       string(STRIP "${marker}" marker)
-      string(REPLACE " " ";" labels "${marker}")
+      string(REGEX REPLACE " +" ";" labels "${marker}")
     endif()
+    # The group: the area, then the other labels in a fixed order, so "win32 serial tsan" and
+    # "win32 tsan serial" share one executable.
+    list(GET labels 0 area)
+    set(flags ${labels})
+    list(REMOVE_AT flags 0)
+    list(REMOVE_DUPLICATES flags)
+    list(SORT flags)
+    set(group ${A_PREFIX}_tests)
+    if(NOT area STREQUAL A_LABEL)
+      string(APPEND group _${area})
+    endif()
+    foreach(flag IN LISTS flags)
+      string(APPEND group _${flag})
+    endforeach()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(${group}_labels ${area} ${flags})
+      set(${group}_files "")
+    endif()
+    list(APPEND ${group}_files ${A_PREFIX}_${stem})
+
+    set(target ${A_PREFIX}_${stem})
+    add_library(${target} OBJECT ${source})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} ostrik_warnings GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      OSTRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endforeach()
+
+  foreach(target IN LISTS groups)
+    set(labels ${${target}_labels})
+    add_executable(${target})
+    target_link_libraries(${target} PRIVATE ${${target}_files}
+      ${A_LIBS} ostrik_warnings GTest::gmock GTest::gtest_main Threads::Threads)
     # gtest_discover_tests flattens a list-valued property into separate words, so the tests
     # get their first label here and the whole list from a script that runs after discovery.
     list(GET labels 0 area)

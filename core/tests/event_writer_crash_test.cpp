@@ -72,9 +72,12 @@ TEST(EventWriterCrash, KilledWriterLeavesAnIntactDatabaseWithEveryReportedRow) {
       WriterChild(path, fds[1], round);
     }
     close(fds[1]);
-    // Let it run a random while, reading its reports so it never blocks on the pipe.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(150 + random() % 600);
+    // Let it store a random number of rows of each kind, reading its reports so it never blocks on
+    // the pipe. Counting rows instead of waiting a random time keeps what the test checks the same
+    // on a fast machine and on a loaded one under a sanitizer.
+    const size_t routine_goal = reported_routine.size() + 200 + random() % 600;
+    const size_t denied_goal = reported_denied.size() + 20 + random() % 60;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::vector<char> pending;
     auto drain = [&](int timeout_ms) {
       pollfd p{fds[0], POLLIN, 0};
@@ -95,7 +98,12 @@ TEST(EventWriterCrash, KilledWriterLeavesAnIntactDatabaseWithEveryReportedRow) {
       }
       return true;
     };
-    while (std::chrono::steady_clock::now() < deadline) drain(10);
+    while ((reported_routine.size() < routine_goal || reported_denied.size() < denied_goal) &&
+           std::chrono::steady_clock::now() < deadline) {
+      drain(10);
+    }
+    EXPECT_GE(reported_routine.size(), routine_goal) << "round " << round << ": the writer stalled";
+    EXPECT_GE(reported_denied.size(), denied_goal) << "round " << round << ": the writer stalled";
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

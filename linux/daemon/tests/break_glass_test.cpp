@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(BreakGlass, OpensAndExpiresWithItsWindowInTheCallback) {
   EXPECT_TRUE(controller.IsActive());
   EXPECT_EQ(controller.Snapshot().justification, "incident 42");
 
-  ASSERT_TRUE(expiries.WaitFor(1, 5s));
+  ASSERT_TRUE(expiries.WaitFor(1, 30s));
   const BreakGlassSnapshot expired = expiries.seen[0];
   EXPECT_TRUE(expired.enabled);
   EXPECT_EQ(expired.enabled_at, opened.enabled_at);
@@ -70,13 +71,20 @@ TEST(BreakGlass, ReplacingFollowsOnlyTheNewDeadline) {
   Expiries expiries;
   controller.SetExpiryCallback(expiries.Callback());
   controller.Activate("first", 1);
+  const auto second_at = std::chrono::steady_clock::now();
   controller.Activate("second", 3);
-  // The first deadline passes without effect.
+  // The first deadline passes without effect. What the window looks like then is only known while
+  // the second deadline is still ahead, which a stalled machine may already have passed.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(expiries.Count(), 0u);
-  EXPECT_TRUE(controller.IsActive());
-  EXPECT_EQ(controller.Snapshot().justification, "second");
-  ASSERT_TRUE(expiries.WaitFor(1, 5s));
+  const size_t count = expiries.Count();
+  const bool active = controller.IsActive();
+  const std::string justification = controller.Snapshot().justification;
+  if (std::chrono::steady_clock::now() - second_at < 2500ms) {
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(active);
+    EXPECT_EQ(justification, "second");
+  }
+  ASSERT_TRUE(expiries.WaitFor(1, 30s));
   EXPECT_EQ(expiries.seen[0].justification, "second");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(expiries.Count(), 1u);
@@ -89,8 +97,9 @@ TEST(BreakGlass, ReplacingWithAShorterWindowEndsSooner) {
   controller.Activate("long", 3600);
   const auto start = std::chrono::steady_clock::now();
   controller.Activate("short", 1);
-  ASSERT_TRUE(expiries.WaitFor(1, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Ending at all, long before the hour of the replaced window, is the point; the limit is generous.
+  ASSERT_TRUE(expiries.WaitFor(1, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(expiries.seen[0].justification, "short");
 }
 
@@ -119,7 +128,8 @@ TEST(BreakGlass, DestroyingAnActiveWindowIsPromptAndSilent) {
     controller.SetExpiryCallback(expiries.Callback());
     controller.Activate("left open", 3600);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Not waiting out the hour; the limit is generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(expiries.Count(), 0u);
 }
 

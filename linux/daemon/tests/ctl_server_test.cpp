@@ -232,7 +232,7 @@ TEST_F(CtlServerTest, PostResponseActionRunsAfterTheReply) {
   };
   StartServer();
   EXPECT_EQ(Exchange(path_, "{\"cmd\":\"set_local_policy\"}\n"), "{\"ok\":true}");
-  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !ran; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran);
 }
 

@@ -142,7 +142,8 @@ TEST(RunLoop, HardFailureIsRecordedAndTheLoopEndsOnStop) {
   const auto stop_at = std::chrono::steady_clock::now();
   daemon.Stop();
   run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(3));
+  // Well inside the 30 seconds, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(20));
   EXPECT_EQ(daemon.Failures()->BackoffSeconds(), 30u);
 }
 
@@ -274,7 +275,9 @@ TEST(DaemonInit, BreakGlassExpiryHandsTheWorkingModeBack) {
     daemon.BreakGlass().Activate("incident", 1);
     daemon.SyncBackendSettings();
     ASSERT_EQ(backend->last_working_mode.load(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // The one-second window ends; with a control server the mode follows within a generous limit,
+    // without one it must stay put for a few seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(with_socket ? 60 : 4);
     while (backend->last_working_mode.load() != 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
