@@ -6,6 +6,17 @@
 #include <cstring>
 #include <vector>
 
+#ifndef EVENT_FILTER_TYPE_EVENT_ID
+// Some SDK headers (mingw-w64's) predate the event-id filter of Windows 8.1; its layout is fixed.
+#define EVENT_FILTER_TYPE_EVENT_ID 0x80000200
+typedef struct _EVENT_FILTER_EVENT_ID {
+  BOOLEAN FilterIn;
+  UCHAR Reserved;
+  USHORT Count;
+  USHORT Events[ANYSIZE_ARRAY];
+} EVENT_FILTER_EVENT_ID, *PEVENT_FILTER_EVENT_ID;
+#endif
+
 namespace keelstone::windows {
 
 namespace {
