@@ -70,7 +70,10 @@ ULONG EnableIds(TRACEHANDLE session, UCHAR level, std::vector<USHORT> ids, bool 
   auto* f = reinterpret_cast<EVENT_FILTER_EVENT_ID*>(storage.data());
   f->FilterIn = filter_in ? TRUE : FALSE;
   f->Count = static_cast<USHORT>(ids.size());
-  std::memcpy(storage.data() + offsetof(EVENT_FILTER_EVENT_ID, Events), ids.data(), ids.size() * sizeof(USHORT));
+  if (!ids.empty()) {
+    std::memcpy(storage.data() + offsetof(EVENT_FILTER_EVENT_ID, Events), ids.data(),
+                ids.size() * sizeof(USHORT));
+  }
   EVENT_FILTER_DESCRIPTOR d{};
   d.Ptr = reinterpret_cast<ULONGLONG>(f);
   d.Size = static_cast<ULONG>(offsetof(EVENT_FILTER_EVENT_ID, Events) + ids.size() * sizeof(USHORT));
