@@ -15,12 +15,14 @@
 
 #include "service/tracking/dns_answer.h"
 #include "service/tracking/dns_observer.h"
+#include "service/tracking/tests/attribute_uncontended.h"
 #include "service/tracking/tests/fake_dns_session.h"
 
 namespace keelstone::windows {
 namespace {
 
 using test::FakeDnsSession;
+using test::AttributeUncontended;
 using test::FakeSessionState;
 
 constexpr uint64_t kT0 = 133000000000000000ULL;  // a DNS event time (100-ns system time)
@@ -83,7 +85,7 @@ TEST_F(ObserverTest, HeldRecordIsNamedOnceWhenItsAnswerArrives) {
   ASSERT_TRUE(observer_->Start());
   observer_->OnDnsEvent(Answer(10, L"first.example", L"1.1.1.1", kT0));
   EventRecord r = Record("2.2.2.2:443");
-  ASSERT_EQ(observer_->AttributeRemoteHost(r, 10, V4(0x02020202), kT0 + 100 * kMs), 1);
+  ASSERT_EQ(AttributeUncontended(*observer_, r, 10, V4(0x02020202), kT0 + 100 * kMs), 1);
   Advance(300);
   // The answer was stamped before the connection; it is only delivered later.
   observer_->OnDnsEvent(Answer(10, L"api.example.com", L"2.2.2.2", kT0 + 50 * kMs));
@@ -105,7 +107,7 @@ TEST_F(ObserverTest, UnansweredRecordIsReleasedUnnamedAtTheFirstTickAfterItsDead
   ASSERT_TRUE(observer_->Start());
   observer_->OnDnsEvent(Answer(10, L"first.example", L"1.1.1.1", kT0));
   EventRecord r = Record("3.3.3.3:443");
-  ASSERT_EQ(observer_->AttributeRemoteHost(r, 10, V4(0x03030303), kT0), 1);
+  ASSERT_EQ(AttributeUncontended(*observer_, r, 10, V4(0x03030303), kT0), 1);
   Advance(799);
   // Two prune ticks ask for a flush while the record is held: it is still held after them.
   int flushes = session_.flushes;
@@ -123,7 +125,7 @@ TEST_F(ObserverTest, NothingIsHeldBeforeTheFirstAnswer) {
   Make();
   ASSERT_TRUE(observer_->Start());
   EventRecord r = Record("4.4.4.4:80");
-  EXPECT_EQ(observer_->AttributeRemoteHost(r, 10, V4(0x04040404), kT0), 0);
+  EXPECT_EQ(AttributeUncontended(*observer_, r, 10, V4(0x04040404), kT0), 0);
   EXPECT_EQ(r.remote_host, "");
   DnsObserverStatus s = observer_->GetStatus();
   EXPECT_EQ(s.held, 0u);
@@ -389,7 +391,7 @@ TEST_F(ObserverTest, TraceThatEndsByItselfReleasesTheHold) {
   ASSERT_TRUE(observer_->Start());
   observer_->OnDnsEvent(Answer(1, L"a.example", L"1.1.1.1", kT0));
   EventRecord r = Record("5.5.5.5:443");
-  ASSERT_EQ(observer_->AttributeRemoteHost(r, 1, V4(0x05050505), kT0), 1);
+  ASSERT_EQ(AttributeUncontended(*observer_, r, 1, V4(0x05050505), kT0), 1);
   FakeDnsSession::EndByItself(&session_);
   ASSERT_TRUE(WaitFor([&] { return Released().size() == 1; }));
   EXPECT_FALSE(observer_->GetStatus().healthy);

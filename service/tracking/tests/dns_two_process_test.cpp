@@ -14,6 +14,7 @@
 #include "compat/win32/tests/child_process.h"
 #include "service/tracking/dns_etw_session.h"
 #include "service/tracking/dns_observer.h"
+#include "service/tracking/tests/attribute_uncontended.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::windows {
@@ -84,10 +85,10 @@ TEST_F(TwoProcessTest, ConnectionOfTheAnsweredProcessIsNamed) {
   // Handed over by the trace's one-second flush timer.
   ASSERT_TRUE(WaitFor([&] { return observer.GetStatus().answers_accepted == 1; }));
   EventRecord record;
-  EXPECT_EQ(observer.AttributeRemoteHost(record, 4242, IpKey::FromV4(0xCB007107), kT0 + 5 * kMs), 0);
+  EXPECT_EQ(test::AttributeUncontended(observer, record, 4242, IpKey::FromV4(0xCB007107), kT0 + 5 * kMs), 0);
   EXPECT_EQ(record.remote_host, "api.example.com");
   EventRecord other_pid;
-  observer.AttributeRemoteHost(other_pid, 4243, IpKey::FromV4(0xCB007107), kT0 + 5 * kMs);
+  test::AttributeUncontended(observer, other_pid, 4243, IpKey::FromV4(0xCB007107), kT0 + 5 * kMs);
   EXPECT_EQ(other_pid.remote_host, "");
   observer.Stop();
   EXPECT_FALSE(observer.GetStatus().healthy);
@@ -109,7 +110,7 @@ TEST_F(TwoProcessTest, HeldRecordIsNamedThroughThePruneThreadsFlush) {
   ASSERT_TRUE(WaitFor([&] { return observer.GetStatus().answers_accepted == 1; }));
   EventRecord record;
   record.target_path = "198.51.100.2:443";
-  ASSERT_EQ(observer.AttributeRemoteHost(record, 77, IpKey::FromV4(0xC6336402), kT0 + 10 * kMs), 1);
+  ASSERT_EQ(test::AttributeUncontended(observer, record, 77, IpKey::FromV4(0xC6336402), kT0 + 10 * kMs), 1);
   WriteAnswer(77, kT0 + 5 * kMs, "second.example", "198.51.100.2");
   ASSERT_TRUE(WaitFor([&] { return Released().size() == 1; }));
   EXPECT_EQ(Released()[0].remote_host, "second.example");
