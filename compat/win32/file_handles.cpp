@@ -12,6 +12,7 @@
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/overlapped_io.h"
 #include "compat/win32/security_descriptor.h"
+#include "compat/win32/share_modes.h"
 #include "compat/win32/system_time.h"
 
 namespace keelstone::win32 {
@@ -27,6 +28,7 @@ DWORD FinishSync(OVERLAPPED* ov, DWORD error, DWORD done) {
 }  // namespace
 
 FileObject::~FileObject() {
+  if (share_lock_fd_ >= 0 && share_lock_fd_ != fd_) close(share_lock_fd_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -104,8 +106,8 @@ DWORD StdStreamObject::Write(const void* buffer, DWORD size, DWORD* done, OVERLA
   return FinishSync(ov, ERROR_SUCCESS, *done);
 }
 
-HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD disposition, DWORD flags,
-                      LPSECURITY_ATTRIBUTES security) {
+HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD share_mode, DWORD disposition,
+                      DWORD flags, LPSECURITY_ATTRIBUTES security) {
   const bool wants_write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA |
                                       FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | WRITE_DAC)) != 0;
   const bool wants_data_write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
@@ -168,6 +170,15 @@ HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD disposition
   }
   if (no_follow) oflags |= O_NOFOLLOW;
   if ((oflags & O_TRUNC) && (oflags & O_ACCMODE) == O_RDONLY) oflags = (oflags & ~O_ACCMODE) | O_WRONLY;
+  // A read-only file opens for reading only, whoever asks (root too), as on Windows.
+  if (existed && S_ISREG(before.st_mode) && (before.st_mode & 0222) == 0 &&
+      ((oflags & O_ACCMODE) != O_RDONLY || (oflags & O_TRUNC))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Truncation waits until the share modes allowed the open.
+  const bool truncate = (oflags & O_TRUNC) != 0;
+  oflags &= ~O_TRUNC;
 
   const SecurityModel* model =
       security != nullptr ? ModelFromDescriptor(security->lpSecurityDescriptor) : nullptr;
@@ -190,10 +201,35 @@ HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD disposition
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
+  int share_lock_fd = -1;
+  if (!link_only) {
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      DWORD error = AcquireShareLocks(fd, oflags, ShareAccessOf(access) |
+                                                      ((flags & FILE_FLAG_DELETE_ON_CLOSE) ? kShareAccessDelete : 0u),
+                                      share_mode, &share_lock_fd);
+      if (error != ERROR_SUCCESS) {
+        close(fd);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    if (truncate && ftruncate(fd, 0) != 0) {
+      DWORD error = Win32ErrorFromErrno(errno, native);
+      if (share_lock_fd >= 0 && share_lock_fd != fd) close(share_lock_fd);
+      close(fd);
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  auto close_all = [&] {
+    if (share_lock_fd >= 0 && share_lock_fd != fd) close(share_lock_fd);
+    close(fd);
+  };
   if (!existed && model != nullptr) {
     DWORD error = ApplySecurityModel(native, *model);
     if (error != ERROR_SUCCESS) {
-      close(fd);
+      close_all();
       unlink(native.c_str());
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
@@ -202,9 +238,11 @@ HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD disposition
   SetLastError(existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
-  return InsertHandle(std::make_shared<FileObject>(
+  auto object = std::make_shared<FileObject>(
       fd, native, (flags & FILE_FLAG_WRITE_THROUGH) != 0, (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0,
-      link_only));
+      link_only);
+  object->set_share_lock_fd(share_lock_fd);
+  return InsertHandle(std::move(object));
 }
 
 }  // namespace keelstone::win32

@@ -26,6 +26,8 @@ class FileObject : public HandleObject {
 
   int fd() const { return fd_; }
   const std::string& native() const { return native_; }
+  // The second descriptor that holds the open's share-mode locks, closed with the handle.
+  void set_share_lock_fd(int fd) { share_lock_fd_ = fd; }
   // Opened without following a final symbolic link, which then is the object itself.
   bool link_only() const { return link_only_; }
 
@@ -35,6 +37,7 @@ class FileObject : public HandleObject {
   bool write_through_;
   bool delete_on_close_;
   bool link_only_;
+  int share_lock_fd_ = -1;
 };
 
 // Standard input, output and error: never closed by CloseHandle.
@@ -51,7 +54,7 @@ class StdStreamObject : public HandleObject {
 };
 
 // Opens a file or folder for CreateFileW (pipes and devices are routed elsewhere).
-HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD disposition, DWORD flags,
-                      LPSECURITY_ATTRIBUTES security);
+HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD share_mode, DWORD disposition,
+                      DWORD flags, LPSECURITY_ATTRIBUTES security);
 
 }  // namespace keelstone::win32

@@ -16,6 +16,7 @@
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/named_pipe.h"
 #include "compat/win32/security_descriptor.h"
+#include "compat/win32/share_modes.h"
 #include "compat/win32/system_time.h"
 #include "compat/win32/text.h"
 
@@ -43,6 +44,20 @@ bool FilePath(LPCWSTR path, std::string* native) {
   }
   *native = std::move(resolved.native);
   return true;
+}
+
+// A file whose read-only attribute is set (no write permission bits).
+bool IsReadOnlyFile(const std::string& native) {
+  struct stat st;
+  return lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
+// Fails (with the error set) when an open of the file refuses to share `access`.
+bool SharingAllows(const std::string& native, unsigned access) {
+  DWORD error = keelstone::win32::CheckSharing(native, access);
+  if (error == ERROR_SUCCESS) return true;
+  SetLastError(error);
+  return false;
 }
 
 BOOL FailErrno(const std::string& native) {
@@ -141,7 +156,7 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
       return keelstone::win32::InsertHandle(std::move(object));
     }
     case PathKind::kFile:
-      return keelstone::win32::OpenFileHandle(resolved.native, dwDesiredAccess,
+      return keelstone::win32::OpenFileHandle(resolved.native, dwDesiredAccess, dwShareMode,
                                               dwCreationDisposition, dwFlagsAndAttributes,
                                               lpSecurityAttributes);
     case PathKind::kInvalid:
@@ -250,6 +265,11 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (IsReadOnlyFile(native)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!SharingAllows(native, keelstone::win32::kShareAccessDelete)) return FALSE;
   if (unlink(native.c_str()) != 0) return FailErrno(native);
   return TRUE;
 }
@@ -265,13 +285,22 @@ extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   }
   struct stat st;
   if (lstat(from.c_str(), &st) != 0) return FailErrno(from);
+  if (!SharingAllows(from, keelstone::win32::kShareAccessDelete)) return FALSE;
+  if (from == to) {
+    // The same name but for letter case: the file takes the new spelling.
+    std::string as_given = ResolvePath(lpNewFileName).native_as_given;
+    if (as_given != to && rename(from.c_str(), as_given.c_str()) != 0) return FailErrno(from);
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncParentFolder(as_given);
+    return TRUE;
+  }
   int r;
   if (dwFlags & MOVEFILE_REPLACE_EXISTING) {
     struct stat target;
-    if (lstat(to.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      SetLastError(ERROR_ACCESS_DENIED);
+    if (lstat(to.c_str(), &target) == 0 && (S_ISDIR(target.st_mode) || IsReadOnlyFile(to))) {
+      SetLastError(ERROR_ACCESS_DENIED);  // never over a folder or a read-only file
       return FALSE;
     }
+    if (!SharingAllows(to, keelstone::win32::kShareAccessDelete)) return FALSE;
     r = rename(from.c_str(), to.c_str());
   } else {
     r = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -332,6 +361,15 @@ extern "C" BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
   if (keelstone::win32::FailInjected("CopyFileW")) return FALSE;
   std::string from, to;
   if (!FilePath(lpExistingFileName, &from) || !FilePath(lpNewFileName, &to)) return FALSE;
+  struct stat existing;
+  if (!bFailIfExists && lstat(to.c_str(), &existing) == 0 && IsReadOnlyFile(to)) {
+    SetLastError(ERROR_ACCESS_DENIED);  // an existing read-only copy is never overwritten
+    return FALSE;
+  }
+  if (!SharingAllows(from, keelstone::win32::kShareAccessRead) ||
+      (!bFailIfExists && !SharingAllows(to, keelstone::win32::kShareAccessWrite))) {
+    return FALSE;
+  }
   if (!CopyContent(from, to, bFailIfExists != FALSE)) {
     int err = errno;
     struct stat st;

@@ -1,6 +1,12 @@
 #include "compat/win32/identity.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#include "compat/win32/service_channel.h"
 
 namespace keelstone::win32 {
 
@@ -27,8 +33,21 @@ std::string SidStringForUid(uint32_t uid) {
   return SidToString(sid.data());
 }
 
-DWORD IntegrityRidForUid(uint32_t uid) {
-  return uid == 0 ? SECURITY_MANDATORY_HIGH_RID : SECURITY_MANDATORY_MEDIUM_RID;
+bool ProcessIsService(pid_t pid) {
+  if (pid <= 0) return false;
+  if (pid == getpid()) return ServiceProgramChannel() >= 0;
+  // Another process: the manager hands its channel over in the environment.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.rfind("OSTRIK_WIN_SCM_FD=", 0) == 0) return true;
+  }
+  return false;
+}
+
+DWORD IntegrityRidForProcess(pid_t pid, uint32_t uid) {
+  if (uid != 0) return SECURITY_MANDATORY_MEDIUM_RID;
+  return ProcessIsService(pid) ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_HIGH_RID;
 }
 
 SidBytes IntegritySid(DWORD rid) { return MakeSid(16, {rid}); }

@@ -1,11 +1,15 @@
 #pragma once
 
 // The one identity mapping of the simulated machine: a Unix uid gives a Windows SID and an
-// integrity level. uid 0 is LocalSystem (S-1-5-18), high integrity and elevated; any other uid
-// is the Unix-user SID S-1-22-1-<uid> at medium integrity, not elevated. Pipe impersonation,
-// process-owner queries and the drivers' owner SIDs all use it.
+// integrity level. uid 0 is LocalSystem (S-1-5-18) and elevated: system integrity (0x4000) in a
+// process the service control manager started (the service's own account), high integrity
+// (0x3000) in any other, as an elevated administrator's tool; any other uid is the Unix-user SID
+// S-1-22-1-<uid> at medium integrity, not elevated. Pipe impersonation, process-owner queries and
+// the drivers' owner SIDs all use it.
 
 #include <windows.h>
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -18,7 +22,11 @@ using SidBytes = std::vector<uint8_t>;
 
 SidBytes SidForUid(uint32_t uid);
 std::string SidStringForUid(uint32_t uid);
-DWORD IntegrityRidForUid(uint32_t uid);
+// The integrity of a process of that uid (pid 0: a process that is no service).
+DWORD IntegrityRidForProcess(pid_t pid, uint32_t uid);
+// True when the process was started by the service control manager (this process: also when a
+// manager runs its service in-process).
+bool ProcessIsService(pid_t pid);
 // The mandatory-label SID S-1-16-<rid>.
 SidBytes IntegritySid(DWORD rid);
 

@@ -1,5 +1,6 @@
 #include "compat/win32/machine_prefix.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,12 +50,68 @@ std::vector<std::wstring> Components(std::wstring_view rest) {
   return parts;
 }
 
-std::string JoinNative(const std::string& base, const std::vector<std::wstring>& parts) {
-  std::string out = base;
-  for (const auto& p : parts) {
-    out += '/';
-    out += ToUtf8(p);
+// Folds letter case the way file names compare: ASCII, Latin-1 and basic Cyrillic letters.
+wchar_t FoldCase(wchar_t c) {
+  if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   }
+  return true;
+}
+
+// The entry of `folder` whose name equals `name` but for letter case; empty when none does.
+std::string FindEntryIgnoringCase(const std::string& folder, const std::wstring& name) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (dirent* entry = readdir(dir)) {
+    if (SameNameIgnoringCase(ToWide(entry->d_name), name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Joins the components below `base`. Names compare case-insensitively, as in the Win32
+// subsystem: a component that exists under another letter case is taken with the case it has on
+// disk, so that lookups, create-new conflicts and moves see one name; a missing one keeps the
+// case it was given (a new file keeps the case it was created with). *as_given receives the
+// same path with the final component exactly as given.
+std::string JoinNative(const std::string& base, const std::vector<std::wstring>& parts,
+                       std::string* as_given = nullptr) {
+  std::string out = base;
+  std::string parent = base;
+  bool exists = true;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string name = ToUtf8(parts[i]);
+    std::string path = out.empty() ? name : out + '/' + name;
+    parent = out;
+    if (exists) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        std::string on_disk = FindEntryIgnoringCase(out, parts[i]);
+        if (on_disk.empty()) {
+          exists = false;
+        } else {
+          path = out.empty() ? on_disk : out + '/' + on_disk;
+        }
+      }
+    }
+    if (as_given != nullptr && i + 1 == parts.size()) {
+      *as_given = parent.empty() ? name : parent + '/' + name;
+    }
+    out = std::move(path);
+  }
+  if (as_given != nullptr && parts.empty()) *as_given = out;
   return out;
 }
 
@@ -103,19 +160,16 @@ ResolvedPath ResolvePath(std::wstring_view path) {
   if (path.size() >= 2 && path[1] == L':' &&
       ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))) {
     char drive = static_cast<char>(path[0] | 0x20);
-    out.native = JoinNative(MachineRoot() + "/" + std::string(1, drive), Components(path.substr(2)));
+    out.native = JoinNative(MachineRoot() + "/" + std::string(1, drive), Components(path.substr(2)),
+                            &out.native_as_given);
     return out;
   }
   if (IsSep(path[0])) {
-    out.native = JoinNative(MachineRoot() + "/c", Components(path));
+    out.native = JoinNative(MachineRoot() + "/c", Components(path), &out.native_as_given);
     return out;
   }
-  std::string rel;
-  for (const auto& p : Components(path)) {
-    if (!rel.empty()) rel += '/';
-    rel += ToUtf8(p);
-  }
-  out.native = rel.empty() ? "." : rel;
+  out.native = JoinNative(std::string(), Components(path), &out.native_as_given);
+  if (out.native.empty()) out.native = out.native_as_given = ".";
   return out;
 }
 
@@ -140,7 +194,7 @@ std::wstring WindowsPathFromNative(const std::string& native) {
 
 std::string PipeDirectory() { return MachineRoot() + "/pipe"; }
 
-std::string PipeSocketPath(std::wstring_view pipe_name) {
+std::string PipeFolderPath(std::wstring_view pipe_name) {
   // Pipe names compare case-insensitively and may hold separators: lower-case them and escape
   // whatever cannot be part of one file name.
   std::string name = ToUtf8(AsciiLower(pipe_name));

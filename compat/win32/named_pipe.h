@@ -1,13 +1,10 @@
 #pragma once
 
-// Named pipes on Unix stream sockets. Each pipe name is one listening socket under the prefix's
-// pipe folder; every WriteFile is one framed message (a 32-bit little-endian length, then the
-// bytes), so message-mode reads return at most one message and ERROR_MORE_DATA while it goes on.
-// A client's open is accepted only when a server instance is waiting in ConnectNamedPipe: the
-// server answers the connection with one handshake byte, and a client that does not receive it
-// within the handshake time gets ERROR_PIPE_BUSY. Knobs (milliseconds, from the environment):
-// OSTRIK_WIN_PIPE_HANDSHAKE_MS (default 250) and OSTRIK_WIN_PIPE_FLUSH_MS, the bound of
-// FlushFileBuffers on a pipe (default 2000).
+// Named pipes on Unix stream sockets. A pipe name is a folder holding one socket per process that
+// serves instances of it (named_pipe_server.cpp); every WriteFile is one framed message (a 32-bit
+// little-endian length, then the bytes), so message-mode reads return at most one message and
+// ERROR_MORE_DATA while it goes on. A client's open is answered at once by the serving process:
+// an instance that listens takes it, and with none listening the answer is ERROR_PIPE_BUSY.
 
 #include <windows.h>
 

@@ -1,14 +1,19 @@
 // Client side of named pipes: opening "\\.\pipe\<name>", WaitNamedPipeW and the read mode.
+// A client asks each process that serves the pipe for an instance (see named_pipe_server.cpp):
+// the answer comes at once, so ERROR_PIPE_BUSY means exactly that no instance was listening.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/named_pipe.h"
@@ -18,57 +23,115 @@ namespace keelstone::win32 {
 
 namespace {
 
+// How long a client waits for a serving process to answer. The acceptor answers at once; this
+// only keeps a client from hanging on a process that is frozen.
+constexpr int kAnswerLimitMs = 10000;
+
 class PipeClientEnd : public PipeEnd {
  public:
-  PipeClientEnd(int fd, bool overlapped) : PipeEnd(false, overlapped) { Attach(fd); }
+  PipeClientEnd(int fd, int disconnect_flag, bool overlapped) : PipeEnd(false, overlapped) {
+    Attach(fd, disconnect_flag);
+  }
   HandleKind Kind() const override { return HandleKind::kPipeClient; }
 
  protected:
   DWORD NotConnectedError() const override { return ERROR_PIPE_NOT_CONNECTED; }
 };
 
+// The sockets of the processes serving a pipe; false when the pipe's folder does not exist.
+bool ServingSockets(const std::wstring& name, std::vector<std::string>* out) {
+  const std::string folder = PipeFolderPath(name);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') out->push_back(folder + "/" + entry->d_name);
+  }
+  closedir(dir);
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+enum class Answer { kNoServer, kDenied, kBusy, kAccepted, kFree, kFailed };
+
+// Sends one request byte to the process behind `path` and reads its answer. On kAccepted, *fd is
+// the connection and *flag its disconnected flag.
+Answer Ask(const std::string& path, char request, int* fd, int* flag) {
+  *fd = -1;
+  *flag = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return Answer::kNoServer;
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Answer::kFailed;
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    close(s);
+    if (err == EACCES || err == EPERM) return Answer::kDenied;
+    return Answer::kNoServer;  // gone, or a process that ended without removing its socket
+  }
+  if (send(s, &request, 1, MSG_NOSIGNAL) != 1) {
+    close(s);
+    return Answer::kNoServer;
+  }
+  pollfd p = {s, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, kAnswerLimitMs);
+  } while (r < 0 && errno == EINTR);
+  char reply = 0;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov = {&reply, 1};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  if (r <= 0 || recvmsg(s, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) {
+    close(s);
+    return r <= 0 ? Answer::kBusy : Answer::kNoServer;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(flag, CMSG_DATA(c), sizeof(int));
+  }
+  if (reply == 'A') {
+    *fd = s;
+    return Answer::kAccepted;
+  }
+  if (*flag >= 0) close(*flag);
+  *flag = -1;
+  close(s);
+  return reply == 'F' ? Answer::kFree : Answer::kBusy;
+}
+
 }  // namespace
 
 HANDLE OpenPipeClient(const std::wstring& name, DWORD, DWORD flags) {
-  const std::string path = PipeSocketPath(name);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    SetLastError(Win32ErrorFromErrno(errno));
-    return INVALID_HANDLE_VALUE;
-  }
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    close(fd);
+  std::vector<std::string> sockets;
+  if (!ServingSockets(name, &sockets)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    close(fd);
-    // No socket, or nobody listening on it: the pipe does not exist. A full backlog: busy.
-    SetLastError(err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                 : err == EAGAIN                                        ? ERROR_PIPE_BUSY
-                 : err == EACCES || err == EPERM                        ? ERROR_ACCESS_DENIED
-                                                                        : Win32ErrorFromErrno(err));
-    return INVALID_HANDLE_VALUE;
+  bool busy = false, denied = false;
+  for (const auto& path : sockets) {
+    int fd, flag;
+    switch (Ask(path, 'O', &fd, &flag)) {
+      case Answer::kAccepted:
+        PreparePipeSocket(fd);
+        SetLastError(ERROR_SUCCESS);
+        return InsertHandle(std::make_shared<PipeClientEnd>(fd, flag, (flags & FILE_FLAG_OVERLAPPED) != 0));
+      case Answer::kBusy:
+        busy = true;
+        break;
+      case Answer::kDenied:
+        denied = true;
+        break;
+      default:
+        break;
+    }
   }
-  // Connected at the socket level; the pipe is open only once a server instance accepted us.
-  pollfd p = {fd, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&p, 1, PipeTimingMs("OSTRIK_WIN_PIPE_HANDSHAKE_MS", 250));
-  } while (r < 0 && errno == EINTR);
-  char byte = 0;
-  if (r <= 0 || recv(fd, &byte, 1, MSG_DONTWAIT) != 1) {
-    close(fd);
-    SetLastError(ERROR_PIPE_BUSY);
-    return INVALID_HANDLE_VALUE;
-  }
-  PreparePipeSocket(fd);
-  SetLastError(ERROR_SUCCESS);
-  return InsertHandle(std::make_shared<PipeClientEnd>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0));
+  SetLastError(busy ? ERROR_PIPE_BUSY : denied ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace keelstone::win32
@@ -81,20 +144,33 @@ extern "C" BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
   }
-  // Whether an instance is free cannot be seen from outside without taking it, so this waits the
-  // time given (default: 50 ms) while the pipe exists, and answers that it may be tried again.
-  const std::string path = PipeSocketPath(resolved.name);
-  DWORD wait_ms = nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? 50 : nTimeOut;
-  if (nTimeOut == NMPWAIT_WAIT_FOREVER) wait_ms = 1000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // Returns as soon as some serving process has an instance listening. The default time-out is
+  // the pipe's (0 at creation means 50 ms).
+  const bool forever = nTimeOut == NMPWAIT_WAIT_FOREVER;
+  const DWORD wait_ms = nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? 50 : nTimeOut;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : wait_ms);
   for (;;) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::vector<std::string> sockets;
+    if (!ServingSockets(resolved.name, &sockets)) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return FALSE;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return TRUE;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool any_server = false;
+    for (const auto& path : sockets) {
+      int fd, flag;
+      Answer answer = Ask(path, 'W', &fd, &flag);
+      if (answer == Answer::kFree) return TRUE;
+      if (answer == Answer::kBusy || answer == Answer::kDenied) any_server = true;
+    }
+    if (!any_server) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
+    if (!forever && std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

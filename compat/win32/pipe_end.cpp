@@ -25,14 +25,6 @@ PipeSocket::~PipeSocket() {
   if (fd >= 0) close(fd);
 }
 
-int PipeTimingMs(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  long ms = std::strtol(v, &end, 10);
-  return (end && *end == '\0' && ms >= 0 && ms < 3600000) ? static_cast<int>(ms) : fallback;
-}
-
 void PreparePipeSocket(int fd) {
   int size = 65536;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -126,9 +118,11 @@ DWORD StartOperation(const std::shared_ptr<IoOperation>& op, bool overlapped, DW
 
 }  // namespace
 
-void PipeEnd::Attach(int fd) {
+void PipeEnd::Attach(int fd, int disconnect_flag) {
   std::lock_guard<std::mutex> lock(mu_);
   socket_ = std::make_shared<PipeSocket>(fd);
+  disconnect_flag_ = disconnect_flag >= 0 ? std::make_shared<PipeSocket>(disconnect_flag) : nullptr;
+  read_since_attach_ = false;
   ucred cred;
   socklen_t len = sizeof(cred);
   peer_ = PeerCredentials();
@@ -149,6 +143,7 @@ void PipeEnd::Detach(DWORD error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     socket = std::move(socket_);
+    disconnect_flag_.reset();
     peer_ = PeerCredentials();
   }
   ++cancel_generation_;
@@ -165,6 +160,26 @@ PeerCredentials PipeEnd::Peer() {
   return peer_;
 }
 
+bool PipeEnd::ReadSinceAttach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return read_since_attach_;
+}
+
+void PipeEnd::RaiseDisconnectFlag() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!disconnect_flag_) return;
+  uint64_t one = 1;
+  ssize_t w = write(disconnect_flag_->fd, &one, sizeof(one));
+  (void)w;
+}
+
+bool PipeEnd::DisconnectFlagRaised() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!disconnect_flag_) return false;
+  pollfd p = {disconnect_flag_->fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void PipeEnd::SetMessageReadMode(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   message_read_mode_ = on;
@@ -176,6 +191,20 @@ bool PipeEnd::TryRead(char* buffer, DWORD size, DWORD* got, DWORD* error) {
     *error = NotConnectedError();
     return true;
   }
+  if (disconnect_flag_) {
+    pollfd p = {disconnect_flag_->fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      *got = 0;  // the server disconnected: what was not read is gone
+      *error = ERROR_PIPE_NOT_CONNECTED;
+      return true;
+    }
+  }
+  const bool ended = TryReadLocked(buffer, size, got, error);
+  if (ended && (*error == ERROR_SUCCESS || *error == ERROR_MORE_DATA)) read_since_attach_ = true;
+  return ended;
+}
+
+bool PipeEnd::TryReadLocked(char* buffer, DWORD size, DWORD* got, DWORD* error) {
   const int fd = socket_->fd;
   for (;;) {
     if (!in_message_) {
@@ -262,6 +291,7 @@ DWORD PipeEnd::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov
   *done = 0;
   auto socket = Socket();
   if (!socket) return NotConnectedError();
+  if (DisconnectFlagRaised()) return ERROR_PIPE_NOT_CONNECTED;
   if (overlapped_ && ov == nullptr) return ERROR_INVALID_PARAMETER;
   auto op = std::make_shared<WriteOp>(this, socket, buffer, size, overlapped_ ? ov : nullptr);
   return StartOperation(op, overlapped_, done);
@@ -269,18 +299,15 @@ DWORD PipeEnd::Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov
 
 DWORD PipeEnd::Flush() {
   // Waits until the peer has read everything written (the socket's unread bytes reach 0), the
-  // peer went away, the handle's I/O was cancelled, or the bound passed: a client that stops
-  // reading must not hold the server forever. What stays unread remains readable by the peer.
+  // peer went away or the handle's I/O was cancelled. There is no time limit, as on Windows: a
+  // client that stops reading holds the flush, and whoever must not wait for it bounds it.
   auto socket = Socket();
   if (!socket) return NotConnectedError();
   const uint64_t generation = cancel_generation_.load();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(PipeTimingMs("OSTRIK_WIN_PIPE_FLUSH_MS", 2000));
   for (;;) {
     int unread = 0;
     if (ioctl(socket->fd, SIOCOUTQ, &unread) != 0 || unread == 0) return ERROR_SUCCESS;
     if (cancel_generation_.load() != generation) return ERROR_OPERATION_ABORTED;
-    if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
     pollfd p = {socket->fd, POLLRDHUP, 0};
     if (poll(&p, 1, 2) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return ERROR_SUCCESS;
   }

@@ -2,7 +2,10 @@
 
 // One end of a connected pipe (a server instance or a client handle): framed messages over a
 // Unix stream socket, message-mode or byte-mode reads, writes that pend while the peer does not
-// read, a bounded flush, and cancellation.
+// read, a flush that waits until the peer has read everything, and cancellation. Each connection
+// also has a "disconnected" flag (an eventfd both ends hold): the server raises it in
+// DisconnectNamedPipe, and from then on the client's reads fail with ERROR_PIPE_NOT_CONNECTED
+// whatever it had not read yet, since Windows discards that data.
 
 #include <sys/types.h>
 
@@ -47,17 +50,26 @@ class PipeEnd : public HandleObject, public std::enable_shared_from_this<PipeEnd
 
   void SetMessageReadMode(bool on);
   PeerCredentials Peer();
+  // True once a read on this end took data (or an empty message) since the connection began.
+  bool ReadSinceAttach();
 
   // Makes progress on a read into buffer (size bytes, *got so far). True when the read ended;
   // *error then holds its result. Used by the read operation under the end's lock.
   bool TryRead(char* buffer, DWORD size, DWORD* got, DWORD* error);
 
  protected:
-  // Attaches a connected socket (the handshake is done by the caller).
-  void Attach(int fd);
+  // Attaches a connected socket (the handshake is done by the caller) and the connection's
+  // disconnected flag (an eventfd the end then owns; -1 for none).
+  void Attach(int fd, int disconnect_flag);
+  // Raises the connection's disconnected flag.
+  void RaiseDisconnectFlag();
+  // True when the server disconnected this connection.
+  bool DisconnectFlagRaised();
   // Shuts the connection down and forgets it; pending operations end with `error`.
   void Detach(DWORD error);
   std::shared_ptr<PipeSocket> Socket();
+  // TryRead's work, with the lock held.
+  bool TryReadLocked(char* buffer, DWORD size, DWORD* got, DWORD* error);
   // The answer for I/O while no connection is attached.
   virtual DWORD NotConnectedError() const { return ERROR_PIPE_NOT_CONNECTED; }
 
@@ -65,7 +77,9 @@ class PipeEnd : public HandleObject, public std::enable_shared_from_this<PipeEnd
 
  private:
   std::shared_ptr<PipeSocket> socket_;
+  std::shared_ptr<PipeSocket> disconnect_flag_;
   PeerCredentials peer_;
+  bool read_since_attach_ = false;
   bool message_read_mode_;
   bool overlapped_;
   // Reading state: the length prefix being read and what is left of the current message.
@@ -76,8 +90,6 @@ class PipeEnd : public HandleObject, public std::enable_shared_from_this<PipeEnd
   std::atomic<uint64_t> cancel_generation_{0};
 };
 
-// Milliseconds from the environment variable `name`, or `fallback`.
-int PipeTimingMs(const char* name, int fallback);
 // Gives a connected pipe socket the 64 KiB buffers of the product's pipes and makes it
 // non-blocking.
 void PreparePipeSocket(int fd);

@@ -32,8 +32,11 @@ struct DescriptorBlock {
 
 constexpr uint8_t kR = 4, kW = 2, kX = 1;
 
-bool RightsFromText(std::string_view text, uint8_t* bits) {
+// *creates_instances: the rights include FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA's bit, part
+// of GENERIC_WRITE and of every "all" right).
+bool RightsFromText(std::string_view text, uint8_t* bits, bool* creates_instances) {
   *bits = 0;
+  *creates_instances = false;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     char* end = nullptr;
     std::string digits(text.substr(2));
@@ -45,6 +48,7 @@ bool RightsFromText(std::string_view text, uint8_t* bits) {
     if (mask & (GENERIC_READ | FILE_READ_DATA)) *bits |= kR;
     if (mask & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) *bits |= kW;
     if (mask & (GENERIC_EXECUTE | FILE_EXECUTE)) *bits |= kX;
+    *creates_instances = (mask & (GENERIC_ALL | GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
     return true;
   }
   if (text.size() % 2 != 0 || text.empty()) return false;
@@ -52,10 +56,12 @@ bool RightsFromText(std::string_view text, uint8_t* bits) {
     std::string_view r = text.substr(i, 2);
     if (r == "GA" || r == "FA" || r == "KA") {
       *bits |= kR | kW | kX;
+      *creates_instances = true;
     } else if (r == "GR" || r == "FR" || r == "KR") {
       *bits |= kR;
     } else if (r == "GW" || r == "FW" || r == "KW") {
       *bits |= kW;
+      *creates_instances = true;
     } else if (r == "GX" || r == "FX" || r == "KX") {
       *bits |= kX;
     } else if (r == "RC" || r == "SD" || r == "WD" || r == "WO") {
@@ -80,7 +86,8 @@ bool ParseAce(std::string_view ace, SecurityModel* model) {
   }
   if (n != 6) return false;
   uint8_t bits;
-  if (!RightsFromText(fields[2], &bits)) return false;
+  bool creates_instances;
+  if (!RightsFromText(fields[2], &bits, &creates_instances)) return false;
   std::string_view type = fields[0];
   if (type == "D") return true;  // deny entries grant nothing; the modes only grant
   if (type != "A") return false;
@@ -91,6 +98,7 @@ bool ParseAce(std::string_view ace, SecurityModel* model) {
     model->owner_rights |= bits;
   } else if (trustee == "WD" || trustee == "AU" || trustee == "BU" || trustee == "S-1-1-0") {
     model->everyone_rights |= bits;
+    model->everyone_creates_pipe_instances |= creates_instances;
   } else {
     return false;
   }

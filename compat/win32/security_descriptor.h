@@ -20,6 +20,9 @@ struct SecurityModel {
   uint8_t system_rights = 0;    // rwx bits granted to root
   uint8_t owner_rights = 0;     // rwx bits granted to the owner
   uint8_t everyone_rights = 0;  // rwx bits granted to every user
+  // Every user holds FILE_CREATE_PIPE_INSTANCE (GENERIC_WRITE includes it): on a pipe, anyone
+  // may add instances of their own.
+  bool everyone_creates_pipe_instances = false;
 };
 
 // Parses an SDDL text; false (with a Win32 error in *error) for texts outside what is modelled.

@@ -1,14 +1,18 @@
 // The service program's side of the service control manager: StartServiceCtrlDispatcherW runs
 // the service's main function on a thread of its own and delivers the manager's controls to the
 // registered handler on the calling thread, as the Windows dispatcher does; SetServiceStatus
-// reports to the manager. A program not started by the stand-in manager gets
+// reports to the manager. The dispatcher returns once the service reported SERVICE_STOPPED, not
+// when its main function returns: a main function that ends without that report leaves the
+// dispatcher (and the program) waiting, as on Windows. A program not started by the stand-in manager gets
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as one started from a console does.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,6 +34,7 @@ struct DispatcherState {
   std::wstring service_name;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
+  int stopped_fd = -1;  // readable once SERVICE_STOPPED was reported
   std::mutex send_mu;
 };
 
@@ -102,19 +107,29 @@ extern "C" BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* l
     s.service_name = table_name;
   }
 
-  int ended = eventfd(0, EFD_CLOEXEC);
-  std::thread service([&] {
+  const int stopped = eventfd(0, EFD_CLOEXEC);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped_fd = stopped;
+  }
+  // The main function may still run when the dispatcher returns (it reported STOPPED and has a
+  // few steps left), so it owns copies of what it uses.
+  std::thread service([table_name, main_function, ended, channel] {
     std::wstring arg0 = table_name;
     LPWSTR argv[2] = {arg0.data(), nullptr};
     main_function(1, argv);
-    uint64_t one = 1;
-    ssize_t w = write(ended, &one, sizeof(one));
-    (void)w;
+    ended->store(true);
+    // Only while the dispatcher runs: afterwards the channel may be closed and its number reused.
+    std::lock_guard<std::mutex> lock(State().mu);
+    if (State().running && State().channel == channel) {
+      Send(ScmFrame{ScmFrameType::kServiceEnded, 0, 0, {}});
+    }
   });
   // This thread is the dispatcher: controls run the handler here, one at a time.
   bool channel_open = true;
   for (;;) {
-    pollfd fds[2] = {{ended, POLLIN, 0}, {channel, POLLIN, 0}};
+    pollfd fds[2] = {{stopped, POLLIN, 0}, {channel, POLLIN, 0}};
     int r = poll(fds, channel_open ? 2 : 1, -1);
     if (r < 0 && errno == EINTR) continue;
     if (fds[0].revents) break;
@@ -137,9 +152,16 @@ extern "C" BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* l
       Send(ScmFrame{ScmFrameType::kControlResult, frame.a, result, {}});
     }
   }
-  service.join();
-  close(ended);
-  Send(ScmFrame{ScmFrameType::kServiceEnded, 0, 0, {}});
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopped_fd = -1;
+  }
+  close(stopped);
+  if (ended->load()) {
+    service.join();
+  } else {
+    service.detach();  // on Windows the process ends around it
+  }
   return finish(TRUE, 0);
 }
 
@@ -185,6 +207,14 @@ extern "C" BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
   if (!Send(frame)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+  }
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) {
+    std::lock_guard<std::mutex> lock(State().mu);
+    if (State().stopped_fd >= 0) {
+      uint64_t one = 1;
+      ssize_t w = write(State().stopped_fd, &one, sizeof(one));
+      (void)w;
+    }
   }
   return TRUE;
 }

@@ -119,6 +119,11 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lp
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // UTF-8 takes no flag but the strict one; Windows refuses the others rather than ignoring them.
+  if (CodePage == CP_UTF8 && (dwFlags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
   size_t n = cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   std::wstring out;
   if (!DecodeAll(reinterpret_cast<const unsigned char*>(lpMultiByteStr), n,
@@ -142,6 +147,10 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH l
       cbMultiByte < 0 || (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
       (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (CodePage == CP_UTF8 && (dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   size_t n = cchWideChar < 0 ? wcslen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);

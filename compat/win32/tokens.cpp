@@ -18,15 +18,18 @@ namespace {
 
 thread_local bool impersonating = false;
 thread_local uid_t impersonated_uid = 0;
+thread_local pid_t impersonated_pid = 0;
 
 class TokenObject : public HandleObject {
  public:
-  explicit TokenObject(uid_t uid) : uid_(uid) {}
+  TokenObject(uid_t uid, pid_t pid) : uid_(uid), integrity_(IntegrityRidForProcess(pid, uid)) {}
   HandleKind Kind() const override { return HandleKind::kToken; }
   uid_t uid() const { return uid_; }
+  DWORD integrity() const { return integrity_; }
 
  private:
   uid_t uid_;
+  DWORD integrity_;
 };
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
@@ -61,16 +64,18 @@ BOOL ReturnDword(DWORD value, LPVOID out, DWORD size, PDWORD needed_out) {
 
 }  // namespace
 
-void BeginImpersonation(uid_t uid) {
+void BeginImpersonation(uid_t uid, pid_t pid) {
   impersonating = true;
   impersonated_uid = uid;
+  impersonated_pid = pid;
 }
 
 void EndImpersonation() { impersonating = false; }
 
-bool ImpersonatedUid(uid_t* uid) {
+bool ImpersonatedUid(uid_t* uid, pid_t* pid) {
   if (!impersonating) return false;
   *uid = impersonated_uid;
+  if (pid != nullptr) *pid = impersonated_pid;
   return true;
 }
 
@@ -93,11 +98,12 @@ extern "C" BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE
     return FALSE;
   }
   uid_t uid;
-  if (!ImpersonatedUid(&uid)) {
+  pid_t pid;
+  if (!ImpersonatedUid(&uid, &pid)) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
   }
-  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid));
+  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid, pid));
   return TRUE;
 }
 
@@ -108,8 +114,10 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE Tok
     return FALSE;
   }
   uid_t uid;
+  pid_t pid;
   if (ProcessHandle == kCurrentProcess) {
     uid = geteuid();
+    pid = getpid();
   } else {
     auto process = LookupHandleAs<ProcessObject>(ProcessHandle, HandleKind::kProcess);
     if (!process) return FALSE;
@@ -117,8 +125,9 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE Tok
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
+    pid = process->pid();
   }
-  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid));
+  *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid, pid));
   return TRUE;
 }
 
@@ -135,7 +144,7 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
       return ReturnSidAndAttributes(SidForUid(uid), 0, TokenInformation, TokenInformationLength,
                                     ReturnLength);
     case TokenIntegrityLevel:
-      return ReturnSidAndAttributes(IntegritySid(IntegrityRidForUid(uid)),
+      return ReturnSidAndAttributes(IntegritySid(token->integrity()),
                                     SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED,
                                     TokenInformation, TokenInformationLength, ReturnLength);
     case TokenElevation:

@@ -8,9 +8,11 @@
 
 namespace keelstone::win32 {
 
-void BeginImpersonation(uid_t uid);
+// Makes the calling thread act as the process `pid` of user `uid` (its integrity follows the
+// process, see identity.h).
+void BeginImpersonation(uid_t uid, pid_t pid);
 void EndImpersonation();
-// The uid the calling thread impersonates; false when it acts as itself.
-bool ImpersonatedUid(uid_t* uid);
+// The uid (and process) the calling thread impersonates; false when it acts as itself.
+bool ImpersonatedUid(uid_t* uid, pid_t* pid = nullptr);
 
 }  // namespace keelstone::win32

@@ -10,6 +10,8 @@
 #include "core/applist_posture.h"
 #include "core/enroll_client.h"
 #include "linux/daemon/daemon_verb_json.h"
+#include "linux/daemon/file_acl.h"
+#include "linux/daemon/process_acl.h"
 #include "linux/daemon/sentrion_daemon.h"
 
 namespace {
@@ -83,16 +85,16 @@ std::string SentrionDaemon::GetStatus() {
 
   const int64_t drops = event_writer_ ? event_writer_->DropCount() : 0;
 
-  // Writer statistics come from the backend when it keeps them; the organisation's rule sets
-  // keep none of their own in this build, so the fallback is zero.
-  AclWriterStats file_stats;
-  AclWriterStats process_stats;
+  // Writer statistics come from the backend when it keeps them, else from the organisation's
+  // rule sets themselves.
+  AclWriterStats file_stats = g_file_acl.WriterStats();
+  AclWriterStats process_stats = g_process_acl.WriterStats();
   if (backend_) {
     if (const AclWriterStats* stats = backend_->FileAclWriterStats()) file_stats = *stats;
     if (const AclWriterStats* stats = backend_->ProcessAclWriterStats()) process_stats = *stats;
   }
-  const uint64_t dropped_entries = 0;
-  const uint64_t dropped_rules = 0;
+  const int64_t dropped_entries = g_file_acl.LastDroppedEntries();
+  const int64_t dropped_rules = g_file_acl.LastDroppedRules();
 
   const std::string since = keelstone::daemon_json::UtcAt(static_cast<int64_t>(time(nullptr)) - 86400);
   int32_t blocked = store_.CountEvents("", "denied", since);
@@ -128,8 +130,8 @@ std::string SentrionDaemon::GetStatus() {
       "\"daemon_epoch_ns\":%" PRIu64 ",\"daemon_version\":\"%s\",\"configured_posture\":\"%s\","
       "\"effective_posture\":\"%s\",\"announcements_enabled\":%s,\"update_check_enabled\":%s,"
       "\"usage_ping_enabled\":%s,\"update_check_managed\":%s,\"usage_ping_managed\":%s,"
-      "\"event_queue_drops\":%" PRId64 ",\"policy_load_dropped_entries\":%" PRIu64
-      ",\"policy_load_dropped_rules\":%" PRIu64 ",\"file_acl_writer_wait_max_ms\":%" PRIu64
+      "\"event_queue_drops\":%" PRId64 ",\"policy_load_dropped_entries\":%" PRId64
+      ",\"policy_load_dropped_rules\":%" PRId64 ",\"file_acl_writer_wait_max_ms\":%" PRIu64
       ",\"file_acl_writer_slow_count\":%" PRIu64 ",\"process_acl_writer_wait_max_ms\":%" PRIu64
       ",\"process_acl_writer_slow_count\":%" PRIu64 ",\"boot_reseed_in_progress\":false,\"pid\":%d,"
       "\"blocked_24h\":%d,\"logged_24h\":%d,\"db_flooded\":%s,\"db_retention_window_seconds\":%" PRId64

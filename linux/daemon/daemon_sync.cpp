@@ -19,6 +19,8 @@
 
 #include "core/json_read.h"
 #include "linux/daemon/daemon_log.h"
+#include "linux/daemon/file_acl.h"
+#include "linux/daemon/process_acl.h"
 #include "linux/daemon/sentrion_daemon.h"
 
 namespace {
@@ -108,11 +110,6 @@ std::string RawPullResultJson(const keelstone::SentrionConfig::RawPullRecord& pu
 }
 
 // Whether an organisation rule text can be handed on: one JSON object.
-bool RuleTextLoads(const std::string& text) {
-  rapidjson::Document doc;
-  return keelstone::ParseJsonStrict(doc, text.c_str(), text.size()) && doc.IsObject();
-}
-
 bool NonEmpty(const char* text) { return text != nullptr && *text != '\0'; }
 
 }  // namespace
@@ -285,10 +282,12 @@ bool SentrionDaemon::ApplyPolicy(const char* process_acl, const char* file_acl, 
                                  const char* network_acl, std::string* network_out) {
   bool ok = true;
 
-  // The organisation's process and file rules go to kernel enforcement as they arrive; a text
-  // that is not one JSON object is refused whole.
+  // The organisation's process and file rules: a document the rule sets refuse never reaches
+  // the kernel, and the rules in force stay as they were. The accepted texts are kept for the
+  // backend's start.
   if (NonEmpty(process_acl)) {
-    if (RuleTextLoads(process_acl)) {
+    if (g_process_acl.LoadFromJSON(process_acl)) {
+      cached_process_acl_ = process_acl;
       if (backend_) (void)backend_->SyncProcessACL(process_acl);
     } else {
       log_printf("Warning: failed to load process_acl policy\n");
@@ -296,7 +295,8 @@ bool SentrionDaemon::ApplyPolicy(const char* process_acl, const char* file_acl, 
     }
   }
   if (NonEmpty(file_acl)) {
-    if (RuleTextLoads(file_acl)) {
+    if (g_file_acl.LoadFromJSON(file_acl)) {
+      cached_file_acl_ = file_acl;
       if (backend_) (void)backend_->SyncFileACL(file_acl);
     } else {
       log_printf("Warning: failed to load file_acl policy\n");

@@ -80,6 +80,7 @@ struct BpfMapStats {
 struct AclWriterStats {
   uint64_t slow_writes = 0;
   uint64_t max_writer_wait_ns = 0;
+  uint64_t acquisitions = 0;
 };
 
 struct BackendCapabilities {

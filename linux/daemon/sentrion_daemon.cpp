@@ -17,6 +17,8 @@
 #include "core/event_store_retention.h"
 #include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
+#include "linux/daemon/state_folder.h"
+#include "linux/daemon/unavailable_backend.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ SentrionDaemon::~SentrionDaemon() {
   dns_resolver_.reset();
 
   ctl_server_.Stop();
+  enforce_server_.Stop();
   StopWatchdogThread();
   {
     std::lock_guard<std::mutex> lock(updater_mutex_);
@@ -90,6 +93,7 @@ bool SentrionDaemon::RequestReload() { return reload_request_.exchange(true); }
 int SentrionDaemon::Init(const DaemonConfig& config) {
   config_ = config;
 
+  if (!keelstone::StateFoldersTrusted(config_.db_path, config_.state_dir)) return -1;
   const int store_rc = store_.Init(config_.db_path);
   if (store_rc != 0) {
     log_printf("Error: failed to init database: %s (rc=%d)\n", config_.db_path.c_str(), store_rc);
@@ -183,7 +187,11 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
     const int rc = backend_->Init(enforcement);
     if (rc != 0) {
       log_printf("Warning: backend init failed (rc=%d), enforcement disabled\n", rc);
-      backend_.reset();
+      // Status keeps saying why: a backend that reports the failure takes the failed one's place.
+      std::string reason = backend_->GetEnforcementState().detail;
+      if (reason.empty()) reason = "backend_init_failed";
+      backend_->Close();
+      backend_ = std::make_unique<UnavailableBackend>(reason);
     } else {
       if (!cached_process_acl_.empty()) backend_->SyncProcessACL(cached_process_acl_);
       if (!cached_file_acl_.empty()) backend_->SyncFileACL(cached_file_acl_);
@@ -218,8 +226,14 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
         return -1;
       }
       log_printf("Warning: failed to start ctl server on %s\n", config_.socket_path.c_str());
+      // Once more at error level: nothing can reach this daemon, and only the log can say so.
+      const std::string down = "Error: control socket " + config_.socket_path +
+                               " is not available; the daemon runs without it until it is restarted\n";
+      fputs(down.c_str(), stderr);
+      keelstone::Logger::Instance().EmitRaw(keelstone::LogLevel::kError, down.c_str());
     }
   }
+  StartEnforceServer();
 
   if (!backend_attached || backend_state == 0 || backend_state == 1) {
     stamp_pending_ = true;
@@ -263,8 +277,6 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
   const bool forced = !has_network_acl && (!process_acl.empty() || !file_acl.empty() || !agent_settings.empty());
   if (forced) version = 0;
   policy_version_ = version;
-  cached_process_acl_ = process_acl;
-  cached_file_acl_ = file_acl;
   std::string override_json;
   int32_t override_version = 0;
   (void)store_.LoadCachedOverride(override_json, override_version);
@@ -274,7 +286,7 @@ void SentrionDaemon::LoadCachedPolicyAtStartup() {
     log_printf("First boot: no cached policy, starting in learning mode\n");
     return;
   }
-  // The backend is not initialised yet: it gets the rule texts again once it is.
+  // The backend is not initialised yet: it gets the accepted rule texts again once it is.
   (void)ApplyPolicy(process_acl.c_str(), file_acl.c_str(), agent_settings.c_str(), network_acl.c_str());
   if (forced) {
     log_printf("Loaded cached policy (version %d; network_acl row absent — forcing full resync with "
@@ -385,6 +397,7 @@ void SentrionDaemon::InstallCtlSlots() {
 
 void SentrionDaemon::ReloadTeardown() {
   ctl_server_.Stop();
+  enforce_server_.Stop();
   if (backend_) {
     backend_->Stop();
     backend_->Close();

@@ -29,6 +29,7 @@
 #include "linux/daemon/break_glass.h"
 #include "linux/daemon/config_parser.h"
 #include "linux/daemon/ctl_server.h"
+#include "linux/daemon/enforce_server.h"
 #include "linux/daemon/enforcement_backend.h"
 #include "linux/daemon/failure_state.h"
 #include "linux/daemon/self_updater.h"
@@ -87,6 +88,12 @@ class SentrionDaemon {
   void InsertAndPublishNow(keelstone::EventRecord& record);
   void ApplyCaptureTimeStamp(keelstone::EventRecord& record) const;
   bool HasBackend() const { return backend_ != nullptr; }
+
+  // The enforce socket (daemon_enforce.cpp): the answer to one question of the preload library,
+  // and the sink of the events of non-allow answers. Both run on the enforce listener.
+  enforce_resp EvaluateEnforceQuery(const enforce_req_header& header, const char* exe, const char* target);
+  void RecordEnforceEvent(const keelstone::EventRecord& record);
+  bool EnforceServerRunning() const { return enforce_server_.running(); }
   bool EnforcementRestartRequested() const { return enforcement_restart_.load(); }
   // Upload state of a record from `source`: 2 (kept locally, never uploaded) in the solo
   // edition, or for a local rule's event while local_policy_audit_upload is off; else 0.
@@ -202,6 +209,7 @@ class SentrionDaemon {
   void WatchdogMain(uint64_t interval_usec);
   void TakeFailurePath();
   void InstallCtlSlots();
+  void StartEnforceServer();
   void LoadCachedPolicyAtStartup();
   void ApplyOverride(const std::string& override_json, int32_t version);
   keelstone::applist::MergedNetworkRules MergeWithLocal(const keelstone::applist::OrgNetworkPolicy* org) const;
@@ -244,6 +252,7 @@ class SentrionDaemon {
   std::string cached_process_acl_;
   std::string cached_file_acl_;
   CtlServer ctl_server_;
+  EnforceServer enforce_server_;
   std::vector<keelstone::applist::AppListEntry> catalogue_;
   keelstone::applist::WatchAppList watch_list_;
   keelstone::applist::SubscriptionHandle watch_subscription_;

@@ -11,6 +11,7 @@ typedef PVOID BCRYPT_HASH_HANDLE;
 #define BCRYPT_OBJECT_LENGTH L"ObjectLength"
 #define BCRYPT_HASH_LENGTH L"HashDigestLength"
 #define MS_PRIMITIVE_PROVIDER L"Microsoft Primitive Provider"
+#define BCRYPT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 OSTRIK_WIN32_BEGIN_DECLS
 

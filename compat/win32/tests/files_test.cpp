@@ -310,4 +310,137 @@ TEST_F(Files, FullPathNames) {
   EXPECT_EQ(GetFullPathNameW(L"C:\\abc", 3, buffer, nullptr), 7u);  // size needed, with the NUL
 }
 
+// Opens C:\data\shared.txt (created if missing) with an access and share mode.
+HANDLE OpenShared(DWORD access, DWORD share, DWORD disposition = OPEN_ALWAYS) {
+  return CreateFileW(L"C:\\data\\shared.txt", access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+TEST_F(Files, ShareModesDecideSecondOpensDeletesAndMoves) {
+  constexpr DWORD R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+  struct Case {
+    DWORD first_access, first_share, second_access, second_share;
+    bool second_opens, delete_works, move_works;
+  } cases[] = {
+      // Nothing shared: no second open of any data access, no delete, no move.
+      {GENERIC_READ, 0, GENERIC_READ, R | W | D, false, false, false},
+      // Readers sharing reading with each other.
+      {GENERIC_READ, R, GENERIC_READ, R, true, false, false},
+      // The second asks to write, which the first does not share.
+      {GENERIC_READ, R, GENERIC_WRITE, R | W, false, false, false},
+      // The second refuses to share the first's write access.
+      {GENERIC_WRITE, R | W, GENERIC_READ, R, false, false, false},
+      // Everything shared: the log file's own mode.
+      {FILE_APPEND_DATA | SYNCHRONIZE, R | W | D, GENERIC_READ | GENERIC_WRITE, R | W | D, true, true, true},
+      // Attribute-only opens take no data access.
+      {GENERIC_READ, 0, FILE_READ_ATTRIBUTES, 0, true, false, false},
+      // Delete access needs delete sharing.
+      {GENERIC_READ, R | W, DELETE, R | W | D, false, false, false},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    HANDLE first = OpenShared(c.first_access, c.first_share);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = OpenShared(c.second_access, c.second_share);
+    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens);
+    if (second == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    } else {
+      CloseHandle(second);
+    }
+    Put(Native("c/data/other.txt"), "x");
+    EXPECT_EQ(MoveFileExW(L"C:\\data\\other.txt", L"C:\\data\\shared.txt", MOVEFILE_REPLACE_EXISTING) != FALSE,
+              c.move_works);
+    if (!c.move_works) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(DeleteFileW(L"C:\\data\\shared.txt") != FALSE, c.delete_works);
+    CloseHandle(first);
+    DeleteFileW(L"C:\\data\\shared.txt");
+    DeleteFileW(L"C:\\data\\other.txt");
+  }
+  // A file held without delete sharing can be neither deleted nor moved away; closed, it can.
+  HANDLE held = OpenShared(GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileW(L"C:\\data\\shared.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(L"C:\\data\\shared.txt", L"C:\\data\\moved.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // Truncation waits for the share check: a refused CREATE_ALWAYS leaves the content alone.
+  Put(Native("c/data/shared.txt"), "content");
+  EXPECT_EQ(OpenShared(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Get(Native("c/data/shared.txt")), "content");
+  CloseHandle(held);
+  EXPECT_TRUE(MoveFileExW(L"C:\\data\\shared.txt", L"C:\\data\\moved.txt", 0));
+  EXPECT_TRUE(DeleteFileW(L"C:\\data\\moved.txt"));
+}
+
+TEST_F(Files, ReadOnlyFilesAreNotWrittenDeletedOrReplaced) {
+  Put(Native("c/data/ro.txt"), "keep");
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\data\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(GetFileAttributesW(L"C:\\data\\ro.txt") & FILE_ATTRIBUTE_READONLY);
+  Put(Native("c/data/new.txt"), "new");
+  struct Case {
+    const char* what;
+    bool ok;
+  } results[] = {
+      {"delete", DeleteFileW(L"C:\\data\\ro.txt") != FALSE},
+      {"move over", MoveFileExW(L"C:\\data\\new.txt", L"C:\\data\\ro.txt", MOVEFILE_REPLACE_EXISTING) != FALSE},
+      {"copy over", CopyFileW(L"C:\\data\\new.txt", L"C:\\data\\ro.txt", FALSE) != FALSE},
+      {"open for writing",
+       CreateFileW(L"C:\\data\\ro.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE},
+      {"create always",
+       CreateFileW(L"C:\\data\\ro.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) != INVALID_HANDLE_VALUE},
+  };
+  for (const auto& r : results) EXPECT_FALSE(r.ok) << r.what;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Get(Native("c/data/ro.txt")), "keep");
+  // Reading still works, and so does moving the read-only file itself.
+  HANDLE h = CreateFileW(L"C:\\data\\ro.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(MoveFileExW(L"C:\\data\\ro.txt", L"C:\\data\\ro2.txt", 0));
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\data\\ro2.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(L"C:\\data\\ro2.txt"));
+}
+
+TEST_F(Files, NamesCompareWithoutLetterCaseAndKeepTheirOwnCase) {
+  mkdir(Native("c/data/Logs").c_str(), 0755);
+  Put(Native("c/data/Logs/Ostrik.Log"), "log");
+  // Lookups in any case reach the file as it is named on disk.
+  EXPECT_EQ(ResolvePath(L"C:\\DATA\\logs\\OSTRIK.LOG").native, Native("c/data/Logs/Ostrik.Log"));
+  EXPECT_NE(GetFileAttributesW(L"c:\\Data\\LOGS\\ostrik.log"), INVALID_FILE_ATTRIBUTES);
+  HANDLE h = CreateFileW(L"C:\\data\\logs\\ostrik.log", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // A create-new under another case is a conflict; create-always rewrites the one file.
+  EXPECT_EQ(CreateFileW(L"C:\\data\\LOGS\\OSTRIK.LOG", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  h = CreateFileW(L"C:\\data\\logs\\OSTRIK.log", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  std::set<std::string> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(L"C:\\data\\logs\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(std::string(data.cFileName, data.cFileName + wcslen(data.cFileName)));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  EXPECT_EQ(names, std::set<std::string>{"Ostrik.Log"});
+  // A move onto the same name under another case is a move onto an existing file.
+  Put(Native("c/data/Logs/other.txt"), "o");
+  EXPECT_FALSE(MoveFileExW(L"C:\\data\\logs\\other.txt", L"C:\\data\\logs\\ostrik.LOG", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  // Renaming a file to its own name in another case changes only the spelling.
+  ASSERT_TRUE(MoveFileExW(L"C:\\data\\logs\\ostrik.log", L"C:\\data\\logs\\OSTRIK.LOG", 0));
+  EXPECT_EQ(access(Native("c/data/Logs/OSTRIK.LOG").c_str(), F_OK), 0);
+  EXPECT_NE(access(Native("c/data/Logs/Ostrik.Log").c_str(), F_OK), 0);
+  // A new file keeps the case it was created with.
+  h = CreateFileW(L"C:\\data\\logs\\NewFile.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(access(Native("c/data/Logs/NewFile.TXT").c_str(), F_OK), 0);
+}
+
 }  // namespace

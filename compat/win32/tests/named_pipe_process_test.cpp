@@ -29,11 +29,13 @@ class PipeProcesses : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
     // Every user must reach the prefix, as every user reaches a machine's pipes.
     chmod(dir_.Path().c_str(), 0755);
-    env_ = {"OSTRIK_WIN_ROOT=" + dir_.Path().string(), "OSTRIK_WIN_PIPE_HANDSHAKE_MS=300"};
+    env_ = {"OSTRIK_WIN_ROOT=" + dir_.Path().string()};
   }
 
-  std::unique_ptr<ChildProcess> Server() {
-    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{kServer, kPipe}, env_);
+  std::unique_ptr<ChildProcess> Server(const std::string& sddl = "") {
+    std::vector<std::string> argv = {kServer, kPipe};
+    if (!sddl.empty()) argv.insert(argv.end(), {"--sddl", sddl});
+    auto server = std::make_unique<ChildProcess>(argv, env_);
     EXPECT_EQ(server->WaitForLine("ready", kWait), "ready") << server->Output();
     return server;
   }
@@ -63,17 +65,55 @@ TEST_F(PipeProcesses, CallersAreIdentifiedByUserAndLargeRequestsArriveInPieces) 
   EXPECT_NE(reply.find("\"integrity\":8192,\"sid\":\"S-1-22-1-65534\""), std::string::npos) << reply;
   EXPECT_EQ(nobody->Wait(kWait), 0);
 
-  // Another user cannot create an instance of the service's pipe and pose as the service.
-  auto squatter = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kServer, kPipe, "--probe-create"}, env_, 65534);
-  EXPECT_EQ(squatter->WaitForLine("create failed", kWait), "create failed err=5");
-  EXPECT_EQ(squatter->Wait(kWait), 1);
-
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitForLine("stopped", kWait), "stopped");
   EXPECT_EQ(server->Wait(kWait), 0);
   auto late = Client("10");
   EXPECT_EQ(late->Wait(kWait), 3);  // no server: the pipe does not exist
+}
+
+TEST_F(PipeProcesses, WhoMayAddInstancesFollowsThePipesDescriptor) {
+  struct Case {
+    const char* sddl;
+    bool squatter_serves;
+  } cases[] = {
+      // GENERIC_WRITE for everyone includes FILE_CREATE_PIPE_INSTANCE: another user adds an
+      // instance, and a client that finds the service's instances busy talks to the squatter.
+      {"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", true},
+      // Read and write data without instance creation: the squatter is refused.
+      {"D:P(A;;GA;;;SY)(A;;0x0012019b;;;WD)", false},
+  };
+  for (const auto& c : cases) {
+    auto server = Server(c.sddl);
+    // The service is saturated: eight connections served and a ninth connected, so none of its
+    // instances listens.
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (int i = 0; i < 9; ++i) {
+      holders.push_back(Client("hold"));
+      ASSERT_EQ(holders.back()->WaitForLine("connected", kWait), "connected");
+      if (i < 8) ASSERT_EQ(server->WaitForLine("hold", kWait), "hold") << server->Output();
+    }
+    auto squatter = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kServer, kPipe, "--probe-create"}, env_, 65534);
+    if (c.squatter_serves) {
+      ASSERT_EQ(squatter->WaitForLine("created", kWait), "created") << squatter->Output();
+      // The next client finds the squatter's instance listening and talks to it.
+      auto client = Client("10");
+      EXPECT_EQ(client->WaitForLine("reply ", kWait), "reply {\"squatter\":true}");
+      EXPECT_EQ(client->Wait(kWait), 0);
+      EXPECT_EQ(squatter->Wait(kWait), 0);
+    } else {
+      EXPECT_EQ(squatter->WaitForLine("create failed", kWait), "create failed err=5");
+      EXPECT_EQ(squatter->Wait(kWait), 1);
+      auto client = Client("10", -1, "--no-retry");
+      EXPECT_EQ(client->WaitForLine("busy", kWait), "busy err=231");
+      EXPECT_EQ(client->Wait(kWait), 5);
+    }
+    for (auto& holder : holders) holder->Signal(SIGKILL);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitForLine("stopped", kWait), "stopped") << server->Output();
+    EXPECT_EQ(server->Wait(kWait), 0);
+  }
 }
 
 TEST_F(PipeProcesses, NinthClientWaitsTenthIsBusyAndStopCancelsPendingReads) {

@@ -87,32 +87,77 @@ std::string ReadMessage(HANDLE pipe, int* pieces, int* more_data) {
   return out;
 }
 
-TEST_F(NamedPipes, MissingPipeIsNotFoundAndAnInstanceNotListeningIsBusy) {
+TEST_F(NamedPipes, MissingPipeIsNotFoundAndBusyMeansNoInstanceListens) {
   EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(WaitNamedPipeW(kPipe, 10));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
-  HANDLE server = Instance();
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);  // created, but no ConnectNamedPipe yet
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  EXPECT_TRUE(WaitNamedPipeW(kPipe, 10));
+  // An instance listens from its creation: a client connects before ConnectNamedPipe, which then
+  // reports the connection, in overlapped and synchronous mode alike.
+  for (DWORD open_extra : {static_cast<DWORD>(FILE_FLAG_OVERLAPPED), 0u}) {
+    HANDLE server = Instance(open_extra);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WaitNamedPipeW(kPipe, 0));  // an instance is free
+    HANDLE client = Client();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    // The only instance is taken: busy at once, and a wait for a free one times out.
+    EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    EXPECT_FALSE(WaitNamedPipeW(kPipe, 20));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(ConnectNamedPipe(server, open_extra ? &ov : nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    // The client leaves without the server disconnecting: connecting again is refused.
+    CloseHandle(client);
+    EXPECT_FALSE(ConnectNamedPipe(server, open_extra ? &ov : nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
+    // Disconnected, the instance listens only after ConnectNamedPipe.
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    if (open_extra) {
+      EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      EXPECT_EQ(WaitForSingleObject(ov.hEvent, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+      // A waiting client is released as soon as the instance listens.
+      EXPECT_TRUE(WaitNamedPipeW(kPipe, NMPWAIT_WAIT_FOREVER));
+      client = Client();
+      ASSERT_NE(client, INVALID_HANDLE_VALUE);
+      ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+      DWORD n;
+      EXPECT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE));
+      CloseHandle(client);
+    } else {
+      HANDLE late = INVALID_HANDLE_VALUE;
+      std::thread connector([&] {
+        EXPECT_TRUE(WaitNamedPipeW(kPipe, NMPWAIT_WAIT_FOREVER));
+        late = Client();
+      });
+      EXPECT_TRUE(ConnectNamedPipe(server, nullptr));  // blocks until the client came
+      connector.join();
+      ASSERT_NE(late, INVALID_HANDLE_VALUE);
+      CloseHandle(late);
+    }
+    CloseHandle(ov.hEvent);
+    CloseHandle(server);
+  }
 
-  // The client that gave up is not handed to the server later: the next connect waits for a
-  // real client.
+  // A pending connect is cancelled with 995; the pipe goes away with its last instance.
+  HANDLE server = Instance();
+  ASSERT_TRUE(DisconnectNamedPipe(server));
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(ConnectNamedPipe(server, &ov));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT));
   ASSERT_TRUE(CancelIoEx(server, &ov));
   DWORD n;
   EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   CloseHandle(ov.hEvent);
   CloseHandle(server);
-  // The pipe goes away with its last instance.
   EXPECT_EQ(Client(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
@@ -147,13 +192,50 @@ TEST_F(NamedPipes, MessageModeReadsReportMoreDataAndKeepMessagesApart) {
     EXPECT_EQ(written, 3u);
   }
   CloseHandle(ov.hEvent);
-  ASSERT_TRUE(DisconnectNamedPipe(server));
+  // Closing the server's handle leaves the unread data readable, then the pipe is broken.
+  CloseHandle(server);
   std::string got;
   char buffer[4096];
   DWORD n = 0;
   while (ReadFile(client, buffer, sizeof(buffer), &n, nullptr) && n > 0) got.append(buffer, n);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   EXPECT_EQ(got, "abcdef");
+  CloseHandle(client);
+}
+
+TEST_F(NamedPipes, DisconnectDiscardsWhatTheClientHasNotRead) {
+  HANDLE server, client;
+  Connect(&server, &client);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written;
+  ASSERT_TRUE(WriteFile(server, "lost", 4, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  char buffer[16];
+  DWORD n = 99;
+  EXPECT_FALSE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(WriteFile(client, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+  // A read pending in the client when the server disconnects ends the same way.
+  CloseHandle(client);
+  ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  client = Client();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+  DWORD error = 0;
+  std::thread reader([&] {
+    DWORD got;
+    if (!ReadFile(client, buffer, sizeof(buffer), &got, nullptr)) error = GetLastError();
+  });
+  Sleep(20);
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  reader.join();
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+  CloseHandle(ov.hEvent);
   CloseHandle(client);
   CloseHandle(server);
 }
@@ -187,8 +269,7 @@ TEST_F(NamedPipes, PendingReadIsCancelledWith995AndAClientLeavingBreaksIt) {
   CloseHandle(server);
 }
 
-TEST_F(NamedPipes, WritesPendWhileThePeerDoesNotReadAndFlushIsBounded) {
-  setenv("OSTRIK_WIN_PIPE_FLUSH_MS", "100", 1);
+TEST_F(NamedPipes, WritesPendWhileThePeerDoesNotReadAndFlushWaitsForTheReader) {
   HANDLE server, client;
   Connect(&server, &client);
   std::string reply(1 << 20, 'r');
@@ -211,19 +292,33 @@ TEST_F(NamedPipes, WritesPendWhileThePeerDoesNotReadAndFlushIsBounded) {
   reader.join();
   EXPECT_EQ(got, reply);
 
-  // Unread bytes: the flush gives up after its bound instead of hanging the server.
+  // Unread bytes: the flush has no limit of its own and returns only once the client read them
+  // (a server that must not wait for a silent client bounds the flush itself).
   ASSERT_TRUE(WriteFile(server, "tail", 4, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
   ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
-  EXPECT_FALSE(FlushFileBuffers(server));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    EXPECT_TRUE(FlushFileBuffers(server));
+    flushed = true;
+  });
+  Sleep(100);
+  EXPECT_FALSE(flushed.load());
   char buffer[16];
   DWORD n;
   ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &n, nullptr));
-  EXPECT_TRUE(FlushFileBuffers(server));
+  flusher.join();
+  EXPECT_TRUE(flushed.load());
+  // A client that leaves ends a waiting flush too.
+  ASSERT_TRUE(WriteFile(server, "tail", 4, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &written, TRUE));
+  std::thread leaver([&] {
+    Sleep(50);
+    CloseHandle(client);
+  });
+  FlushFileBuffers(server);
+  leaver.join();
   CloseHandle(ov.hEvent);
-  CloseHandle(client);
   CloseHandle(server);
-  unsetenv("OSTRIK_WIN_PIPE_FLUSH_MS");
 }
 
 TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
@@ -247,6 +342,13 @@ TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
   HANDLE token = nullptr;
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  // Nothing read from the client yet: there is no identity to take.
+  EXPECT_FALSE(ImpersonateNamedPipeClient(server));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_IMPERSONATE));
+  DWORD written;
+  ASSERT_TRUE(WriteFile(client, "hello", 5, &written, nullptr));
+  int pieces = 0, more = 0;
+  ASSERT_EQ(ReadMessage(server, &pieces, &more), "hello");
   ASSERT_TRUE(ImpersonateNamedPipeClient(server));
   ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &token));
   DWORD size = 0;
@@ -255,6 +357,7 @@ TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
   std::string label(size, '\0');
   ASSERT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, label.data(), size, &size));
   PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+  // An administrator's process that no service manager started: high, not system, integrity.
   EXPECT_EQ(*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1),
             static_cast<DWORD>(SECURITY_MANDATORY_HIGH_RID));
   std::string user(256, '\0');
@@ -274,13 +377,16 @@ TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
   CloseHandle(server);
 }
 
-TEST_F(NamedPipes, AnotherUsersSocketUnderThePipeNameIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to another uid";
-  // A socket someone else put under the pipe's name (a squatter): the service must not create
-  // an instance next to it, nor take it over.
+TEST_F(NamedPipes, AnotherUsersPipeTakesInstancesOnlyWithoutTheFirstInstanceFlag) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the pipe to another uid";
+  // Another user's live pipe under the name (a squatter, as another process): the service's
+  // first-instance flag refuses to join it; without the flag LocalSystem may add an instance,
+  // as Windows' default pipe DACL lets it.
   std::string pipe_dir = dir_.Path().string() + "/pipe";
   ASSERT_TRUE(keelstone::win32::MakeDirectories(pipe_dir));
-  std::string path = keelstone::win32::PipeSocketPath(L"ostrik-test");
+  std::string folder = keelstone::win32::PipeFolderPath(L"ostrik-test");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string path = folder + "/1";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -288,14 +394,21 @@ TEST_F(NamedPipes, AnotherUsersSocketUnderThePipeNameIsRefused) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Instance(FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE joined = Instance();
+  EXPECT_NE(joined, INVALID_HANDLE_VALUE);
+  CloseHandle(joined);
   close(fd);
-  // Our own socket left behind by a process that ended is replaced.
-  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
-  HANDLE server = Instance();
+  // What a process that ended left behind is no pipe: the next first instance takes it over.
+  HANDLE server = Instance(FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE);
   EXPECT_NE(server, INVALID_HANDLE_VALUE);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
   CloseHandle(server);
+  EXPECT_NE(stat(folder.c_str(), &st), 0);  // gone with the last instance
 
   // A pipe folder another user controls, or one anybody may rename entries in, is not trusted.
   ASSERT_EQ(chown(pipe_dir.c_str(), 65534, 65534), 0);
@@ -310,26 +423,41 @@ TEST_F(NamedPipes, AnotherUsersSocketUnderThePipeNameIsRefused) {
   CloseHandle(server);
 }
 
-TEST_F(NamedPipes, SecurityDescriptorSetsTheSocketModeAndFailuresAreInjectable) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
-  HANDLE server = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  struct stat st;
-  ASSERT_EQ(stat(keelstone::win32::PipeSocketPath(L"OSTRIK-TEST").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  HANDLE second = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
-  EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+TEST_F(NamedPipes, SecurityDescriptorSetsWhoMayConnectAndWhoMayAddInstances) {
+  // GENERIC_WRITE includes FILE_CREATE_PIPE_INSTANCE: every user may add instances. Read and
+  // write data alone lets every user connect, but not serve.
+  struct Case {
+    const wchar_t* sddl;
+    unsigned folder_mode;
+    unsigned socket_mode;
+  } cases[] = {
+      {L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", 01777, 0666},
+      {L"D:P(A;;GA;;;SY)(A;;0x0012019b;;;WD)", 0755, 0666},
+      {L"D:P(A;;GA;;;SY)(A;;GA;;;OW)", 0755, 0600},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
+    HANDLE server = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::string folder = keelstone::win32::PipeFolderPath(L"OSTRIK-TEST");
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_mode);
+    ASSERT_EQ(stat((folder + "/" + std::to_string(getpid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.socket_mode);
+    HANDLE second = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 255, 65536, 65536, 0, &sa);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(server);
+    LocalFree(sd);
+  }
   keelstone::win32::InjectFailure("CreateNamedPipeW", ERROR_NO_SYSTEM_RESOURCES);
   EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
-  CloseHandle(server);
-  LocalFree(sd);
 }
 
 }  // namespace

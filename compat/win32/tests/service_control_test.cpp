@@ -106,13 +106,26 @@ TEST(ServiceControl, InProcessServiceGetsPreshutdownOnTheDispatcherThread) {
   CloseHandle(g_stop);
 }
 
-TEST(ServiceControl, FailedHandlerRegistrationReportsNothing) {
-  keelstone::win32::InjectFailure("RegisterServiceCtrlHandlerExW", ERROR_INVALID_NAME);
-  auto host = ServiceHost::RunInProcess(TestProgramMain, L"ostriktest");
-  EXPECT_EQ(host->WaitForExit(kWait), 0);  // the dispatcher returns once the main function did
-  EXPECT_TRUE(host->Statuses().empty());
-  EXPECT_TRUE(host->ServiceEnded());
-  keelstone::win32::ClearInjectedFailures();
+TEST(ServiceControl, DispatcherWaitsForTheStoppedReportNotForTheMainFunction) {
+  // A main function that returns without reporting SERVICE_STOPPED (handler registration failed,
+  // or the stop path forgot its last report) leaves the dispatcher waiting: the program does not
+  // end, which the manager sees as a time-out.
+  struct Case {
+    const char* flag;
+    size_t statuses;
+  } cases[] = {{"--no-handler", 0}, {"--no-stop-report", 3}};
+  for (const auto& c : cases) {
+    auto host = ServiceHost::Launch(kProgram, {c.flag}, L"samplesvc");
+    ASSERT_NE(host, nullptr);
+    if (c.statuses > 0) {
+      ASSERT_TRUE(host->WaitForState(SERVICE_RUNNING, kWait));
+      EXPECT_EQ(host->Control(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+    }
+    for (int i = 0; i < 1000 && !host->ServiceEnded(); ++i) Sleep(10);
+    EXPECT_TRUE(host->ServiceEnded()) << c.flag;
+    EXPECT_EQ(host->WaitForExit(300), -1) << c.flag;
+    EXPECT_EQ(host->Statuses().size(), c.statuses) << c.flag;
+  }
 }
 
 TEST(ServiceControl, ConsoleSignalsBecomeControlEvents) {

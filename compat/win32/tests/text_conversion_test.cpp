@@ -71,6 +71,33 @@ TEST(TextConversion, TerminatedInputCountsTheNulAndSmallBuffersFail) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+TEST(TextConversion, Utf8TakesOnlyTheStrictFlag) {
+  // UTF-8 conversions refuse every flag but the strict one; other code pages keep theirs.
+  struct Case {
+    DWORD to_wide_flags;
+    DWORD to_utf8_flags;
+    bool accepted;
+  } cases[] = {
+      {0, 0, true},
+      {MB_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS, true},
+      {MB_PRECOMPOSED, 0x00000200 /* WC_COMPOSITECHECK */, false},
+      {MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, 0x00000400 /* WC_NO_BEST_FIT_CHARS */, false},
+      {0x00000004 /* MB_USEGLYPHCHARS */, WC_ERR_INVALID_CHARS | 0x00000040 /* WC_DEFAULTCHAR */,
+       false},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    int n = MultiByteToWideChar(CP_UTF8, c.to_wide_flags, "ab", 2, nullptr, 0);
+    EXPECT_EQ(n, c.accepted ? 2 : 0) << c.to_wide_flags;
+    if (!c.accepted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    SetLastError(0);
+    n = WideCharToMultiByte(CP_UTF8, c.to_utf8_flags, L"ab", 2, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(n, c.accepted ? 2 : 0) << c.to_utf8_flags;
+    if (!c.accepted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+  }
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "ab", 2, nullptr, 0), 2);
+}
+
 TEST(SystemTime, FileTimeConversionsAgree) {
   SYSTEMTIME st = {};
   st.wYear = 2024;

@@ -272,8 +272,12 @@ TEST(ShippedDaemon, DevelopmentConfigurationRunsWithoutEnforcement) {
     }
     FAIL() << child.Stderr();
   }
-  EXPECT_TRUE(child.WaitForStderr("detail=ebpf_backend_not_built\n", 5s)) << child.Stderr();
-  EXPECT_NE(child.Stderr().find("Enforcement SETUP_BLOCKED (enforcement_unavailable)"), std::string::npos);
+  // The development configuration names the eBPF objects relative to the checkout, so from this
+  // folder they are missing; a build without them, or a kernel without the BPF LSM, blocks setup.
+  const bool init_failed = child.WaitForStderr("Warning: backend init failed (rc=-1), enforcement disabled\n", 5s);
+  EXPECT_TRUE(init_failed ||
+              child.Stderr().find("Enforcement SETUP_BLOCKED (enforcement_unavailable)") != std::string::npos)
+      << child.Stderr();
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "dev/state/ostrik.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "dev/state/ostrik.sock"));
   EXPECT_FALSE(child.Wait(1500ms).has_value()) << "the daemon should keep running";

@@ -89,9 +89,50 @@ TEST_F(DaemonSync, APolicyPartThatDoesNotLoadFailsTheApplicationAlone) {
   const bool ok = daemon_.ApplyPolicy(R"({"rules":[]})", "[1,2]", R"({"heartbeat_interval":25})", "", &network);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "Warning: failed to load file_acl policy\n");
+  EXPECT_EQ(err, "Error: file_acl: missing 'rules' array\nWarning: failed to load file_acl policy\n");
   EXPECT_EQ(daemon_.GetAgentSettings().heartbeat_interval, 25);
   EXPECT_EQ(network, "");
+}
+
+// Only texts the rule sets accepted reach the backend, at start as after a sync, and the
+// organisation report shows the texts in force.
+TEST(DaemonRuleTexts, OnlyAcceptedTextsReachTheBackend) {
+  test::TempDir dir;
+  const std::string good_files = R"({"rules":[{"id":3,"process":{"path":"/a"},"denied_paths":[{"path":"/b","access":"w"}]}]})";
+  {
+    SentrionConfig store;
+    ASSERT_EQ(store.Init(dir / "ostrik.db"), 0);
+    ASSERT_EQ(store.SaveCachedPolicy(R"({"rules":"x"})", good_files.c_str(), nullptr, nullptr, 2), 0);
+    store.Close();
+  }
+  SentrionDaemon daemon;
+  auto owned = std::make_unique<test::FakeBackend>();
+  test::FakeBackend* backend = owned.get();
+  daemon.SetBackend(std::move(owned));
+  DaemonConfig config;
+  config.offline_mode = true;
+  config.db_path = dir / "ostrik.db";
+  config.socket_path = "";
+  config.announcements_check_enabled = false;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(daemon.Init(config), 0);
+  EXPECT_EQ(backend->ProcessAcl(), "");
+  EXPECT_EQ(backend->FileAcl(), good_files);
+
+  const std::string good_processes = R"({"rules":[{"id":4,"parent":{"path":"/a"},"allowed_children":[]}]})";
+  EXPECT_TRUE(daemon.ApplyPolicy(good_processes.c_str(), nullptr, nullptr, nullptr));
+  EXPECT_FALSE(daemon.ApplyPolicy(R"({"rules":[{"id":5}]})", R"({"rules":[],"default_action":"no"})", nullptr,
+                                  nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error: process_acl: rule 5 missing parent object, rejecting\n"
+                     "Warning: failed to load process_acl policy\n"
+                     "Error: file_acl: invalid default_action 'no'\n"
+                     "Warning: failed to load file_acl policy\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(backend->ProcessAcl(), good_processes);
+  EXPECT_EQ(backend->FileAcl(), good_files);
+  EXPECT_EQ(daemon.OnGetOrgPolicy(), R"({"file_acl":)" + good_files + R"(,"process_acl":)" + good_processes + "}");
 }
 
 TEST_F(DaemonSync, ASyncedPolicyIsAppliedCachedAndItsVersionSentNextTime) {

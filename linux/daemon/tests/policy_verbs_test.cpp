@@ -211,15 +211,18 @@ TEST_F(PolicyVerbs, OrgPolicyAndNetworkState) {
     std::filesystem::create_directories(dir_.Path() / "state");
     SentrionConfig store;
     ASSERT_EQ(store.Init(daemon_.DbPath()), 0);
-    ASSERT_EQ(store.SaveCachedPolicy(R"({"rules":[{"id":"a"}]})", "not json", nullptr, nullptr, 3), 0);
+    ASSERT_EQ(store.SaveCachedPolicy(R"({"rules":[{"id":"a","parent":{"path":"/a"},"allowed_children":[]}]})",
+                                     "not json", nullptr, nullptr, 3),
+              0);
     store.Close();
   }
   ASSERT_TRUE(daemon_.Start());
   const test::ProcessResult org = daemon_.Ctl({"get-org-policy"});
   EXPECT_EQ(org.status, 0);
-  EXPECT_EQ(org.out, "{\"process_acl\":{\"rules\":[{\"id\":\"a\"}]}}\n");
-  EXPECT_TRUE(daemon_.Process().WaitForStderr(
-      "get_org_policy: component 'file_acl' has unparseable raw JSON, skipped\n", 5s));
+  // The file document was refused, so only the process rules are in force and reported.
+  EXPECT_EQ(org.out, R"({"process_acl":{"rules":[{"id":"a","parent":{"path":"/a"},"allowed_children":[]}]}})"
+                     "\n");
+  EXPECT_TRUE(daemon_.Process().WaitForStderr("Error: file_acl: JSON parse error\n", 5s));
 
   const std::string first = daemon_.Ask(R"({"cmd":"get_network_state"})");
   const std::string second = daemon_.Ask(R"({"cmd":"get_network_state"})");

@@ -308,18 +308,35 @@ TEST(DaemonInit, SetupBlockedWithoutAControlSocketFails) {
 }
 
 TEST(DaemonInit, FailedBackendInitRunsWithoutEnforcement) {
-  test::TempDir dir;
-  SentrionDaemon daemon;
-  FakeBackend::Script script;
-  script.init_rc = -1;
-  Attach(daemon, script);
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Warning: backend init failed (rc=-1), enforcement disabled\n"), std::string::npos);
-  EXPECT_NE(err.find("MarkHealthy: skipped"), std::string::npos);
-  EXPECT_FALSE(daemon.HasBackend());
-  EXPECT_FALSE(daemon.StampPending());
+  // The failed backend gives way to one that keeps reporting its reason, so status says why.
+  const struct {
+    std::string detail;
+    std::string shown;
+  } cases[] = {
+      {"bpf_load_failed: keelstone_proc.bpf.o: Operation not permitted",
+       "bpf_load_failed: keelstone_proc.bpf.o: Operation not permitted"},
+      {"", "backend_init_failed"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    SentrionDaemon daemon;
+    FakeBackend::Script script;
+    script.init_rc = -1;
+    script.state = {1, 2, c.detail};
+    Attach(daemon, script);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(daemon.Init(OfflineConfig(dir)), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Warning: backend init failed (rc=-1), enforcement disabled\n"), std::string::npos);
+    EXPECT_NE(err.find("MarkHealthy: skipped"), std::string::npos);
+    EXPECT_TRUE(daemon.HasBackend());
+    EXPECT_FALSE(daemon.StampPending());
+    const std::string status = daemon.GetStatus();
+    EXPECT_NE(status.find("\"setup_state\":\"enforcement_unavailable\",\"setup_reason\":\"" + c.shown +
+                          "\",\"enforcement_active\":false"),
+              std::string::npos)
+        << status;
+  }
 }
 
 TEST(DaemonInit, SoloEditionReassertsItsDefaults) {

@@ -3,8 +3,10 @@
 // that also wait on a stop event, at most eight connections served at once, the caller's
 // integrity level and SID from impersonation, one reply per request.
 //
-// Usage: pipe_server <pipe path>               serve until Ctrl+C / SIGTERM
-//        pipe_server <pipe path> --probe-create create one instance and report the result
+// Usage: pipe_server <pipe path> [--sddl <descriptor>]  serve until Ctrl+C / SIGTERM
+//        pipe_server <pipe path> --probe-create        create one instance (no descriptor),
+//                                                      report the result and serve one client
+// The default descriptor is D:P(A;;GA;;;SY)(A;;GRGW;;;WD).
 //
 // Each request is answered with {"bytes":N,"pieces":P,"more_data":M,"integrity":R,"sid":"S",
 // "session":S,"pid":P}. A request "hold" keeps its connection until the client goes away.
@@ -193,10 +195,9 @@ HANDLE CreateInstance(const wchar_t* name, PSECURITY_DESCRIPTOR sd) {
                           PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa);
 }
 
-void Listen(const wchar_t* name) {
+void Listen(const wchar_t* name, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)",
-                                                            SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
     Say("build pipe SD failed");
     return;
   }
@@ -260,20 +261,39 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   if (argc > 2 && std::wstring(argv[2]) == L"--probe-create") {
+    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE pipe = CreateInstance(argv[1], nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
       Say("create failed err=" + std::to_string(static_cast<unsigned long>(GetLastError())));
       return 1;
     }
     Say("created");
+    // A squatter's instance: whoever connects to it talks to this process.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov = {};
+    ov.hEvent = event;
+    DWORD ignored;
+    BOOL connected = ConnectNamedPipe(pipe, &ov) || GetLastError() == ERROR_PIPE_CONNECTED ||
+                     (GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(pipe, &ov, &ignored, TRUE));
+    CloseHandle(event);
+    if (connected) {
+      std::string request;
+      ReadStats stats;
+      if (ReadRequest(pipe, &request, &stats) == 0) {
+        WriteReply(pipe, "{\"squatter\":true}");
+        FlushFileBuffers(pipe);
+      }
+    }
     CloseHandle(pipe);
     return 0;
   }
+  std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GRGW;;;WD)";
+  if (argc > 3 && std::wstring(argv[2]) == L"--sddl") sddl = argv[3];
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stop == nullptr) return 1;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   std::wstring name = argv[1];
-  std::thread listener([&name] { Listen(name.c_str()); });
+  std::thread listener([&name, &sddl] { Listen(name.c_str(), sddl.c_str()); });
   WaitForSingleObject(g_stop, INFINITE);
   g_stopping.store(true);
   g_cv.notify_all();

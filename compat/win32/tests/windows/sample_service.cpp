@@ -3,7 +3,9 @@
 // checkpoints and wait hints, stops on STOP and PRESHUTDOWN, re-sends its status on INTERROGATE
 // and refuses other controls with ERROR_CALL_NOT_IMPLEMENTED.
 //
-// Usage: sample_service [--console] [--start-delay-ms N]
+// Usage: sample_service [--console] [--start-delay-ms N] [--no-stop-report | --no-handler]
+//   --no-stop-report  the main function returns after a stop without reporting SERVICE_STOPPED
+//   --no-handler      the main function returns at once, as when handler registration failed
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@ SERVICE_STATUS g_status = {};
 std::mutex g_mu;
 HANDLE g_stop = nullptr;
 DWORD g_start_delay_ms = 0;
+bool g_no_stop_report = false;
+bool g_no_handler = false;
 
 void SetState(DWORD state, DWORD exit_code, DWORD wait_hint) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -60,6 +64,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  if (g_no_handler) return;
   g_handle = RegisterServiceCtrlHandlerExW(kName, Handler, nullptr);
   if (g_handle == nullptr) return;
   SetState(SERVICE_START_PENDING, 0, 30000);
@@ -73,6 +78,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   WaitForSingleObject(g_stop, INFINITE);
   CloseHandle(g_stop);
   g_stop = nullptr;
+  if (g_no_stop_report) return;
   SetState(SERVICE_STOPPED, 0, 0);
 }
 
@@ -93,6 +99,8 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = argv[i];
     if (arg == L"--console") console = true;
+    if (arg == L"--no-stop-report") g_no_stop_report = true;
+    if (arg == L"--no-handler") g_no_handler = true;
     if (arg == L"--start-delay-ms" && i + 1 < argc) g_start_delay_ms = static_cast<DWORD>(std::stoul(argv[++i]));
   }
   if (console) {

@@ -1,0 +1,228 @@
+#include "linux/daemon/bpf_manager.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "linux/daemon/bpf_hook_report.h"
+#include "linux/daemon/bpf_manager_loaded.h"
+#include "linux/daemon/bpf_preflight.h"
+#include "linux/daemon/daemon_log.h"
+
+void BpfManager::Loaded::ForgetDescriptors() {
+  for (int* fd : {&proc_acl_map, &config_map, &decision_cache, &events, &proc_counters, &tracked_tree,
+                  &root_candidates, &block_list, &applist_config, &applist_exec_tables, &applist_file_tables,
+                  &pid_monitored, &pid_path_allow, &pid_path_deny, &pid_rename_guard, &file_config_map,
+                  &file_events}) {
+    *fd = -1;
+  }
+}
+
+BpfManager::BpfManager()
+    : loaded_(std::make_unique<Loaded>()), sleep_([](unsigned seconds) { sleep(seconds); }) {}
+
+BpfManager::~BpfManager() {
+  Stop();
+  Close();
+}
+
+int BpfManager::Init(const EnforcementConfig& config) {
+  proc_path_ = config.proc_object_path;
+  file_path_ = config.file_object_path;
+  if (proc_path_.empty()) {
+    last_failure_ = "bpf_proc_path_empty";
+    state_ = EnforcementState{1, 2, last_failure_};
+    return -1;
+  }
+  const int rc = CreateClient();
+  // A blocked setup is not an initialisation failure: the daemon reads it from the state.
+  if (setup_blocked_) return 0;
+  return rc;
+}
+
+int BpfManager::CreateClient() {
+  if (brought_up_) return 0;
+  if (setup_blocked_) {
+    if (blocked_code_ == 1) {
+      std::string list;
+      if (ReadActiveLsmList(&list) == 0 && keelstone::lsm_list_has_bpf(list)) {
+        log_printf("BPF: 'bpf' is now in the active LSM list — restart ostrikd to activate enforcement\n");
+      }
+    } else if (blocked_code_ == 2) {
+      if (ScanStaleKeelstoneLinks(nullptr) == 0) {
+        log_printf("BPF: stale links cleared — restart ostrikd to activate enforcement\n");
+      }
+    }
+    return -1;
+  }
+  if (RunLsmPreflight() != 0) return -1;
+  const int rc = BringUp();
+  if (rc != 0) {
+    // Not a blocked setup: the next CreateClient tries the whole sequence again. The state says
+    // why in the meantime, so the daemon can show it.
+    if (last_failure_.empty()) last_failure_ = "bpf_bringup_failed";
+    state_ = EnforcementState{1, 2, last_failure_};
+    return rc;
+  }
+  brought_up_ = true;
+  last_failure_.clear();
+  state_ = EnforcementState{};
+  return 0;
+}
+
+void BpfManager::Block(uint32_t code, const std::string& reason, const char* hook_failure) {
+  setup_blocked_ = true;
+  blocked_code_ = code;
+  setup_reason_ = reason;
+  state_ = EnforcementState{1, 2, reason};
+  loaded_->file_hooks = keelstone::FailedFileHookReport(hook_failure);
+}
+
+int BpfManager::Start() {
+  if (setup_blocked_) return 0;
+  if (running_) return 0;
+  stop_.store(false);
+  if (joinable_) return -1;
+  if (pthread_create(&thread_, nullptr, &BpfManager::RingBufThread, this) != 0) return -1;
+  joinable_ = true;
+  running_ = true;
+  return 0;
+}
+
+void BpfManager::Stop() {
+  if (!running_) return;
+  stop_.store(true);
+  if (joinable_) {
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
+  running_ = false;
+}
+
+void BpfManager::Close() {
+  if (loaded_->rings != nullptr) {
+    ring_buffer__free(loaded_->rings);
+    loaded_->rings = nullptr;
+    loaded_->ring_count = 0;
+  }
+  for (bpf_link* link : loaded_->proc_links) bpf_link__destroy(link);
+  loaded_->proc_links.clear();
+  for (bpf_link* link : loaded_->file_links) bpf_link__destroy(link);
+  loaded_->file_links.clear();
+  if (loaded_->proc_object != nullptr) bpf_object__close(loaded_->proc_object);
+  loaded_->proc_object = nullptr;
+  if (loaded_->file_object != nullptr) bpf_object__close(loaded_->file_object);
+  loaded_->file_object = nullptr;
+  loaded_->ForgetDescriptors();
+  brought_up_ = false;
+}
+
+int BpfManager::SyncProcessACL(const std::string& process_acl_json) {
+  (void)process_acl_json;
+  return 0;
+}
+
+int BpfManager::SyncFileACL(const std::string& file_acl_json) {
+  if (setup_blocked_) return 0;
+  std::lock_guard<std::mutex> lock(file_acl_mutex_);
+  file_acl_json_ = file_acl_json;
+  return 0;
+}
+
+void BpfManager::SyncAgentSettings(int working_mode, bool break_glass_active) {
+  (void)working_mode;
+  (void)break_glass_active;
+}
+
+BackendCapabilities BpfManager::Capabilities() {
+  BackendCapabilities caps;
+  caps.flags[0] = caps.flags[1] = caps.flags[2] = 1;
+  return caps;
+}
+
+void BpfManager::SetEventSink(EventSink sink) { event_sink_ = std::move(sink); }
+
+EnforcementState BpfManager::GetEnforcementState() { return state_; }
+
+keelstone::FileHookReport BpfManager::BpfFileHookReport() { return loaded_->file_hooks; }
+
+::BpfMapStats BpfManager::BpfMapStats() {
+  ::BpfMapStats stats;
+  stats.pid_monitored_exhausted = loaded_->pid_monitored_exhausted.load();
+  stats.pid_path_allow_exhausted = loaded_->pid_path_allow_exhausted.load();
+  stats.pid_path_deny_exhausted = loaded_->pid_path_deny_exhausted.load();
+  stats.pid_rename_guard_exhausted = loaded_->pid_rename_guard_exhausted.load();
+  stats.applist_reseed_insert_failures = loaded_->reseed_exhausted.load();
+  const int cpus = libbpf_num_possible_cpus();
+  if (loaded_->proc_counters >= 0 && cpus >= 1) {
+    std::vector<uint64_t> values(static_cast<size_t>(cpus));
+    uint64_t* sums[] = {&stats.cached_allow_reserve_failures, &stats.applist_tree_insert_failures,
+                        &stats.applist_promote_insert_failures};
+    for (uint32_t key = 0; key < 3; ++key) {
+      uint64_t sum = 0;
+      if (bpf_map_lookup_elem(loaded_->proc_counters, &key, values.data()) == 0) {
+        for (uint64_t v : values) sum += v;
+      }
+      *sums[key] = sum;
+    }
+  }
+  if (loaded_->tier.name != nullptr) {
+    stats.tier = loaded_->tier.name;
+    stats.pid_monitored_capacity = loaded_->tier.pid_monitored;
+    stats.pid_path_allow_capacity = loaded_->tier.pid_path_allow;
+    stats.pid_path_deny_capacity = loaded_->tier.pid_path_deny;
+    stats.pid_rename_guard_capacity = loaded_->tier.pid_path_deny;
+  }
+  return stats;
+}
+
+void BpfManager::SetAppListDependencies(const std::vector<keelstone::applist::AppListEntry>* catalogue,
+                                        keelstone::applist::WatchAppList* watch_list,
+                                        keelstone::applist::LocalPolicyStore* local_policy_store) {
+  (void)watch_list;
+  if (setup_blocked_) return;
+  catalogue_ = catalogue;
+  policy_store_ = local_policy_store;
+  (void)ApplyApplistPolicy();
+  if (loaded_->tracked_tree < 0 || loaded_->root_candidates < 0 || policy_store_ == nullptr) return;
+  char link[64] = {0};
+  const ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  unsigned long long ns = 0;
+  if (n > 0 && sscanf(link, "pid:[%llu]", &ns) == 1 && ns != 4026531836ull) {
+    log_printf("applist: reseed skipped: nested pid-ns (WSL); membership re-establishes on next exec "
+               "[R-RESEED residual]\n");
+    return;
+  }
+  (void)ReseedTrackedTree();
+}
+
+int BpfManager::ReapplyApplistPolicy() {
+  if (!setup_blocked_) (void)ApplyApplistPolicy();
+  return 0;
+}
+
+// The organisation's file rules and the AppList maps are written by their own units; until they
+// are in place these entry points change nothing in the kernel and report success.
+int BpfManager::AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path,
+                                 const std::string& file_acl_json) {
+  (void)pid;
+  (void)cookie;
+  (void)program_path;
+  (void)file_acl_json;
+  return 0;
+}
+
+int BpfManager::SweepDeadPids() { return 0; }
+int BpfManager::FlushFileMaps() { return 0; }
+
+int BpfManager::ApplyApplistPolicy() {
+  std::lock_guard<std::mutex> lock(applist_mutex_);
+  return 0;
+}
+
+int BpfManager::ReconcileTrackedTree() { return 0; }
+int BpfManager::ReseedTrackedTree() { return 0; }

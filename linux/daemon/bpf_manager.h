@@ -1,0 +1,117 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "linux/daemon/bpf_loader.h"
+#include "linux/daemon/enforcement_backend.h"
+
+struct ring_buffer;
+
+// The daemon's kernel enforcement on Linux: loads and attaches the process and file eBPF objects
+// after a preflight of the kernel, consumes their event rings on one thread and owns their maps.
+// A failed preflight blocks setup for the life of the process; the daemon shows why.
+class BpfManager : public IEnforcementBackend {
+ public:
+  using ProcessStartCallback = std::function<void(uint32_t pid, uint64_t cookie, const char* path)>;
+  using SleepFunction = std::function<void(unsigned seconds)>;
+
+  BpfManager();
+  ~BpfManager() override;
+  BpfManager(const BpfManager&) = delete;
+  BpfManager& operator=(const BpfManager&) = delete;
+
+  // IEnforcementBackend
+  int Init(const EnforcementConfig& config) override;
+  int Start() override;
+  void Stop() override;
+  void Close() override;
+  int CreateClient() override;
+  int SyncProcessACL(const std::string& process_acl_json) override;
+  int SyncFileACL(const std::string& file_acl_json) override;
+  void SyncAgentSettings(int working_mode, bool break_glass_active) override;
+  BackendCapabilities Capabilities() override;
+  void SetEventSink(EventSink sink) override;
+  EnforcementState GetEnforcementState() override;
+  ::BpfMapStats BpfMapStats() override;
+  keelstone::FileHookReport BpfFileHookReport() override;
+  void SetAppListDependencies(const std::vector<keelstone::applist::AppListEntry>* catalogue,
+                              keelstone::applist::WatchAppList* watch_list,
+                              keelstone::applist::LocalPolicyStore* local_policy_store) override;
+  int ReapplyApplistPolicy() override;
+
+  // Preflight: 0 clear to attach, -1 setup blocked.
+  int RunLsmPreflight();
+  int ReadActiveLsmList(std::string* out);
+  // Links of this system's programs attached in the kernel; `list` (may be null) gets
+  // "name(link=N,prog=M)" items separated by spaces.
+  size_t ScanStaleKeelstoneLinks(std::string* list);
+  int BringUp();
+
+  // Loading (the body of bring-up).
+  int LoadAndAttach(const std::string& proc_path, const std::string* file_path);
+
+  // Map maintenance and AppList: filled in by the rule and AppList work; for now they succeed.
+  int AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path, const std::string& file_acl_json);
+  int SweepDeadPids();
+  int FlushFileMaps();
+  int ApplyApplistPolicy();
+  int ReconcileTrackedTree();
+  int ReseedTrackedTree();
+
+  // Event consumption.
+  int PollEvents(int timeout_ms);
+  void SetProcessStartCallback(ProcessStartCallback callback);
+  static void* RingBufThread(void* self);
+  static int HandleProcEvent(void* ctx, void* data, size_t size);
+  static int HandleFileEvent(void* ctx, void* data, size_t size);
+
+  // Tests: replace the preflight's 2-second sleeps.
+  void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+  // The reason of the last failed bring-up ("bpf_load_failed: keelstone_proc.bpf.o: ..."), empty
+  // when none failed.
+  std::string LastFailure() const { return last_failure_; }
+
+ private:
+  struct Loaded;
+
+  int HandleRecord(const void* data, size_t size);
+  void InstallProcessStartCallback();
+  void Block(uint32_t code, const std::string& reason, const char* hook_failure);
+
+  EventSink event_sink_;
+  ProcessStartCallback process_start_;
+  std::string proc_path_;
+  std::string file_path_;
+
+  bool setup_blocked_ = false;
+  bool lsm_list_unreadable_ = false;
+  uint32_t blocked_code_ = 0;
+  std::string setup_reason_;
+  bool brought_up_ = false;
+  EnforcementState state_;
+  std::string last_failure_;
+
+  std::mutex file_acl_mutex_;
+  std::string file_acl_json_;
+
+  pthread_t thread_{};
+  bool joinable_ = false;
+  std::atomic<bool> stop_{false};
+  bool running_ = false;
+
+  const std::vector<keelstone::applist::AppListEntry>* catalogue_ = nullptr;
+  keelstone::applist::LocalPolicyStore* policy_store_ = nullptr;
+  uint32_t active_slot_ = 0;
+  std::mutex applist_mutex_;
+
+  std::unique_ptr<Loaded> loaded_;
+  SleepFunction sleep_;
+};

@@ -1,0 +1,224 @@
+#include "service/host/orchestrator.h"
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "core/local_policy_store.h"
+#include "core/platform_posix.h"
+#include "core/sentrion_config.h"
+#include "service/host/service_thread.h"
+
+namespace keelstone::windows {
+
+BootPolicyLoad LoadLocalPolicyForBoot(const std::string& path) {
+  BootPolicyLoad result;
+  std::string text;
+  if (!ReadFileToString(Utf8ToWide(path), &text, 1048576)) {
+    const DWORD error = GetLastError();
+    result.error = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                       ? "local_policy.json not found"
+                       : "local_policy.json could not be opened (Win32 error " + std::to_string(error) + ")";
+    return result;
+  }
+  applist::LocalPolicy policy;
+  std::string error;
+  if (!applist::LocalPolicyStore::Deserialize(text, policy, error)) {
+    result.error = error;
+    return result;
+  }
+  result.ok = true;
+  result.version = policy.version;
+  result.process_rules = policy.process_rules.size();
+  result.file_rules = policy.file_rules.size();
+  result.network_rules = policy.network_rules.size();
+  return result;
+}
+
+Orchestrator::Orchestrator(std::wstring program_data_dir, ServiceStatusReporter* reporter)
+    : program_data_dir_(std::move(program_data_dir)),
+      reporter_(reporter),
+      process_id_(GetCurrentProcessId()),
+      start_tick_(GetTickCount64()) {
+  char buffer[64];
+  if (FormatTimeUTC(static_cast<int64_t>(std::time(nullptr)), buffer, sizeof(buffer))) start_time_text_ = buffer;
+  if (GenerateUUID(buffer, sizeof(buffer))) instance_id_ = buffer;
+  // SEAM: driver-service retry settings, the embedded components and the host-info callbacks
+  // are set up here by the component wiring.
+}
+
+Orchestrator::~Orchestrator() {
+  Stop();
+  if (store_) store_->Close();
+}
+
+void Orchestrator::Report(DWORD state, DWORD wait_hint) {
+  if (reporter_ != nullptr) reporter_->SetState(state, 0, wait_hint);
+}
+
+int Orchestrator::Run(HANDLE stop_event) {
+  const int rc = Start();
+  if (rc == 0) {
+    Report(SERVICE_RUNNING, 0);
+    if (stop_event != nullptr) WaitForSingleObject(stop_event, INFINITE);
+  }
+  Stop();
+  return rc;
+}
+
+int Orchestrator::InitSentrionConfig() {
+  const std::string path = WideToUtf8(db_path_);
+  if (path.empty()) return -1;
+  store_ = std::make_unique<SentrionConfig>();
+  const int rc = store_->Init(path);
+  if (rc != 0) {
+    std::fprintf(stderr, "orchestrator: SentrionConfig::Init('%s') failed (rc=%d)\n", path.c_str(), rc);
+    store_.reset();
+    return -1;
+  }
+  return 0;
+}
+
+int Orchestrator::Boot() {
+  if (program_data_dir_.empty()) {
+    std::fprintf(stderr, "orchestrator: program_data_dir is empty \u2014 cannot boot\n");
+    return -1;
+  }
+  db_path_ = DataFilePath(program_data_dir_, L"ostrik.db");
+  agent_token_path_ = DataFilePath(program_data_dir_, L"agent_token");
+  config_path_ = DataFilePath(program_data_dir_, L"config.json");
+
+  Report(SERVICE_START_PENDING, 30000);
+  if (EnsureProgramDataDir(program_data_dir_) != 0) return -1;
+
+  const std::wstring policy_path = DataFilePath(program_data_dir_, L"local_policy.json");
+  local_policy_ = LoadLocalPolicyForBoot(WideToUtf8(policy_path));
+  if (!local_policy_.ok) {
+    unsigned long seed_error = 0;
+    if (SeedLocalPolicy(policy_path, DataFilePath(program_data_dir_, L"applist_local_policy_starter.json"),
+                        &seed_error)) {
+      std::fprintf(stderr,
+                   "orchestrator: local_policy.json was missing \u2014 seeded from applist_local_policy_starter.json "
+                   "(#885)\n");
+      local_policy_ = LoadLocalPolicyForBoot(WideToUtf8(policy_path));
+    } else if (seed_error != 0) {
+      std::fprintf(stderr, "orchestrator: could not seed local_policy.json from the starter (Win32 error %lu)\n",
+                   seed_error);
+    }
+  }
+  if (local_policy_.ok) {
+    std::fprintf(stderr, "orchestrator: local_policy.json loaded \u2014 version=%d process=%zu file=%zu network=%zu\n",
+                 local_policy_.version, local_policy_.process_rules, local_policy_.file_rules,
+                 local_policy_.network_rules);
+  } else {
+    std::fprintf(stderr,
+                 "orchestrator: local_policy.json not loaded (%s) \u2014 continuing with vendor-baked defaults\n",
+                 local_policy_.error.c_str());
+  }
+
+  Report(SERVICE_START_PENDING, 30000);
+  if (InitSentrionConfig() != 0) return -1;
+  // SEAM: the break-glass window's boot check runs here once the break-glass window lands.
+
+  Report(SERVICE_START_PENDING, 30000);
+  if (EnsureDeviceUid(store_.get(), &device_uid_) != 0) return -1;
+
+  Report(SERVICE_START_PENDING, 30000);
+  if (LoadCachedPolicy(store_.get(), &cached_policy_) != 0) return -1;
+  // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
+  return 0;
+}
+
+int Orchestrator::Start() {
+  const int boot = Boot();
+  if (boot != 0) return boot;
+  Report(SERVICE_START_PENDING, 240000);
+
+  dns_host_name_.clear();
+  wchar_t host[256];
+  DWORD host_size = 256;
+  if (GetComputerNameExW(ComputerNameDnsHostname, host, &host_size)) dns_host_name_ = WideToUtf8(std::wstring(host, host_size));
+
+  const int rc = LoadServiceConfig(config_path_, &config_, store_.get());
+  if (rc != 0) {
+    std::fprintf(stderr,
+                 "orchestrator: LoadServiceConfig failed rc=%d \u2014 aborting sync-path startup. Fix config.json and "
+                 "restart.\n",
+                 rc);
+    return rc;
+  }
+  // SEAM: the enrolment HTTP client and Enroll, then the control pipe server (CtlServer) with
+  // its vitals and uninstalling hooks, go here.
+  StartEventPipeline();
+  // SEAM: WireDriverComponents, then StartSyncPath and StartAiToolScan.
+  if (config_.edition == Edition::Solo) StartSoloTick();
+  return 0;
+}
+
+void Orchestrator::StartEventPipeline() {
+  auto log = std::make_unique<RollingFileLog>();
+  RollingFileLog::Options options;
+  options.directory = program_data_dir_;
+  const DWORD error = log->Open(options);
+  if (error != ERROR_SUCCESS) {
+    std::fprintf(stderr, "orchestrator: RollingFileLog::Open failed (err=%lu) \u2014 continuing without disk logging\n",
+                 static_cast<unsigned long>(error));
+  } else {
+    disk_log_ = std::move(log);
+  }
+  // SEAM: the event producer (EnforceProducerWire) and the start-up events are made here by the
+  // component wiring.
+}
+
+void Orchestrator::StartSoloTick() {
+  stopping_.store(false);
+  tick_stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (tick_stop_event_ == nullptr) return;
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (wake == nullptr) return;
+  tick_wake_event_.store(wake);
+  try {
+    solo_tick_thread_ = StartServiceThread([this] { SoloTickThread(); });
+  } catch (const std::system_error& e) {
+    // No hourly passes, as after a failed wait; the service itself runs on.
+    std::fprintf(stderr, "orchestrator: solo tick thread could not start (%s) \u2014 continuing without hourly passes\n",
+                 e.what());
+    CloseHandle(tick_stop_event_);
+    tick_stop_event_ = nullptr;
+    if (HANDLE w = tick_wake_event_.exchange(nullptr)) CloseHandle(w);
+  }
+}
+
+void Orchestrator::SoloTickThread() {
+  HANDLE events[2] = {tick_stop_event_, tick_wake_event_.load()};
+  while (!stopping_.load()) {
+    const DWORD w = WaitForMultipleObjects(2, events, FALSE, 3600000);
+    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED || stopping_.load()) return;
+    // SEAM: one announcements / update pass runs here once the solo updater lands.
+  }
+}
+
+void Orchestrator::Stop() {
+  // SEAM: the AI-tool scan stops first.
+  stopping_.store(true);
+  if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
+  // SEAM: periodic sweep and break-glass stop events; updater cancel, rule library and CtlServer.
+  if (solo_tick_thread_.joinable()) {
+    SetEvent(tick_stop_event_);
+    solo_tick_thread_.join();
+  }
+  if (tick_stop_event_ != nullptr) {
+    CloseHandle(tick_stop_event_);
+    tick_stop_event_ = nullptr;
+  }
+  if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
+  // SEAM: break-glass timer, sync thread, download thread, pump, DNS, image facts, sweep,
+  // capacity recovery, driver handles, stream hub and producer stop here, in this order.
+  if (disk_log_) {
+    disk_log_->Close();
+    disk_log_.reset();
+  }
+  // SEAM: the sync client, back-off, enrolment client and HTTP client are released here.
+}
+
+}  // namespace keelstone::windows
