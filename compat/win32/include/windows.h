@@ -10,3 +10,4 @@
 #include "winsvc.h"
 #include "winreg.h"
 #include "processthreadsapi.h"
+#include "profileapi.h"
