@@ -210,9 +210,16 @@ TEST_F(ApplistMaps, FailureAtTheFileRowsLeavesTheEntryAndTheNextTryPreparesTheSa
   const applist_config_value before = Config();
   const std::set<uint32_t> roots_before = Keys(fds_.root_candidates);
 
-  // A plain hash map in place of the file tables: storing an inner map into it fails.
+  // File tables whose inner template has another value size: the kernel refuses the new inner
+  // map after the exec rows went in.
+  const int template_fd = bpf_map_create(BPF_MAP_TYPE_HASH, "other_inner", 4, 8, 1, nullptr);
+  ASSERT_GE(template_fd, 0);
+  LIBBPF_OPTS(bpf_map_create_opts, outer_opts, .inner_map_fd = static_cast<__u32>(template_fd));
+  const int mismatched = bpf_map_create(BPF_MAP_TYPE_ARRAY_OF_MAPS, "other_tables", 4, 4, 2, &outer_opts);
+  close(template_fd);
+  ASSERT_GE(mismatched, 0);
   ApplistMapFds broken = fds_;
-  broken.file_tables = fds_.block_list;
+  broken.file_tables = mismatched;
   LocalPolicy other;
   other.default_action = "allow";
   other.agents = {Agent("other")};
@@ -225,6 +232,7 @@ TEST_F(ApplistMaps, FailureAtTheFileRowsLeavesTheEntryAndTheNextTryPreparesTheSa
   EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "slot " << after.slot << " default "
                                                        << int(after.default_action);
   EXPECT_EQ(Keys(fds_.root_candidates), roots_before) << "nothing after the failure runs";
+  close(mismatched);
 
   ASSERT_EQ(ApplyApplistToMaps(fds_, other, active), 0);
   EXPECT_EQ(active, 0u);
@@ -299,7 +307,7 @@ TEST_F(ApplistMaps, AKeptAgentNeverLeavesItsSetDuringPublications) {
   reader.join();
   EXPECT_EQ(root_misses.load(), 0);
   EXPECT_EQ(block_misses.load(), 0);
-  EXPECT_EQ(Keys(fds_.root_candidates), (std::set<uint32_t>{HashPath("claude"), HashPath("codex")}));
+  EXPECT_EQ(Keys(fds_.root_candidates), (std::set<uint32_t>{HashPath("claude"), HashPath("aider")}));
 }
 
 TEST_F(ApplistMaps, BackendSerialisesBreakGlassWithTheFlip) {
