@@ -1,6 +1,7 @@
 #include "linux/daemon/applist_map_loader.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,12 +42,60 @@ void RefillPresenceSet(int fd, const std::vector<uint32_t>& hashes) {
   for (uint32_t hash : stale) (void)bpf_map_delete_elem(fd, &hash);
 }
 
+// The object's row type, for the inner maps. The outer maps' template carries the object's BTF
+// (libbpf gives it to the template, not to the outer maps themselves). Kernels before the BTF
+// field records (Debian's 6.1 among them) compare the special-field offsets an inner map derives
+// from its BTF with the template's, and a map without BTF differs there, so the kernel refuses
+// it. An inner map carrying the same key and value types matches on every kernel. The types are
+// read through `types_fd`, a map of the same object that has them.
+class InnerTypes {
+ public:
+  explicit InnerTypes(int types_fd) {
+    if (types_fd < 0) return;
+    bpf_map_info info{};
+    uint32_t length = sizeof info;
+    if (bpf_obj_get_info_by_fd(types_fd, &info, &length) != 0 || info.btf_id == 0) return;
+    btf* types = btf__load_from_kernel_by_id(info.btf_id);
+    if (types == nullptr) return;
+    const int key = btf__find_by_name_kind(types, "__u32", BTF_KIND_TYPEDEF);
+    const int value = btf__find_by_name_kind(types, "applist_rule_row", BTF_KIND_STRUCT);
+    btf__free(types);
+    if (key <= 0 || value <= 0) return;
+    fd_ = bpf_btf_get_fd_by_id(info.btf_id);
+    key_ = static_cast<uint32_t>(key);
+    value_ = static_cast<uint32_t>(value);
+  }
+  ~InnerTypes() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InnerTypes(const InnerTypes&) = delete;
+  InnerTypes& operator=(const InnerTypes&) = delete;
+
+  // Options naming the types, or null (no options) when they were not found.
+  const bpf_map_create_opts* Options() {
+    if (fd_ < 0) return nullptr;
+    opts_.sz = sizeof opts_;
+    opts_.btf_fd = static_cast<uint32_t>(fd_);
+    opts_.btf_key_type_id = key_;
+    opts_.btf_value_type_id = value_;
+    return &opts_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint32_t key_ = 0;
+  uint32_t value_ = 0;
+  bpf_map_create_opts opts_{};
+};
+
 }  // namespace
 
-int BuildAndPublishInner(int outer_fd, uint32_t slot, const std::vector<applist_rule_row>& rows, const char* name) {
+int BuildAndPublishInner(int outer_fd, uint32_t slot, const std::vector<applist_rule_row>& rows, const char* name,
+                         int types_fd) {
   const uint32_t max_entries = rows.empty() ? 1u : static_cast<uint32_t>(rows.size());
+  InnerTypes types(types_fd);
   const int inner = bpf_map_create(BPF_MAP_TYPE_HASH, name, sizeof(uint32_t), sizeof(applist_rule_row),
-                                   max_entries, nullptr);
+                                   max_entries, types.Options());
   if (inner < 0) {
     log_printf("applist: bpf_map_create(%s, max=%u) failed: %s\n", name, max_entries, strerror(errno));
     return -1;
@@ -76,10 +125,10 @@ int ApplyApplistToMaps(const ApplistMapFds& fds, const LocalPolicy& policy, uint
   }
   const CompiledApplist compiled = CompileApplist(policy);
   const uint32_t slot = active_slot ^ 1u;
-  if (BuildAndPublishInner(fds.exec_tables, slot, compiled.exec_rows, "applist_exec_inner") != 0) return -1;
+  if (BuildAndPublishInner(fds.exec_tables, slot, compiled.exec_rows, "applist_exec_inner", fds.config) != 0) return -1;
   if (fds.file_tables < 0) {
     log_printf("applist: file_tables fd absent — skipping file rule load (older BPF object?)\n");
-  } else if (BuildAndPublishInner(fds.file_tables, slot, compiled.file_rows, "applist_file_inner") != 0) {
+  } else if (BuildAndPublishInner(fds.file_tables, slot, compiled.file_rows, "applist_file_inner", fds.config) != 0) {
     return -1;
   }
   RefillPresenceSet(fds.root_candidates, compiled.root_hashes);

@@ -29,7 +29,10 @@ int ApplyApplistToMaps(const ApplistMapFds& fds, const LocalPolicy& policy, uint
 int UpdateApplistBreakGlass(int config_fd, bool break_glass);
 
 // Creates one inner hash map holding `rows` (keyed by their hash) and stores it in `outer_fd` at
-// `slot`. 0, or -1 with nothing stored.
-int BuildAndPublishInner(int outer_fd, uint32_t slot, const std::vector<applist_rule_row>& rows, const char* name);
+// `slot`. The map takes its key and value types from the BTF of `types_fd`, a map of the same
+// object (the configuration map), so that every kernel finds it like the outer map's template;
+// -1 creates it without types. 0, or -1 with nothing stored.
+int BuildAndPublishInner(int outer_fd, uint32_t slot, const std::vector<applist_rule_row>& rows, const char* name,
+                         int types_fd);
 
 }  // namespace keelstone::applist

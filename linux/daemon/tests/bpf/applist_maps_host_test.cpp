@@ -67,6 +67,8 @@ struct InnerMap {
   bool present = false;
   std::string name;
   uint32_t max_entries = 0;
+  uint32_t btf_id = 0;
+  uint32_t btf_value_type_id = 0;
   std::vector<applist_rule_row> rows;  // ascending by hash
 };
 
@@ -136,6 +138,8 @@ class ApplistMaps : public testing::Test {
     if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0) {
       inner.name = info.name;
       inner.max_entries = info.max_entries;
+      inner.btf_id = info.btf_id;
+      inner.btf_value_type_id = info.btf_value_type_id;
     }
     for (uint32_t hash : Keys(fd)) {
       applist_rule_row row{};
@@ -172,6 +176,16 @@ TEST_F(ApplistMaps, PublicationsAlternateSlotsAndHoldTheCompiledRows) {
   EXPECT_EQ(file.name, "applist_file_in");
   EXPECT_EQ(file.max_entries, compiled.file_rows.size());
   EXPECT_TRUE(SameRows(file.rows, compiled.file_rows));
+  // The inner maps carry the object's row type, as the outer maps' template does: kernels that
+  // compare the layouts derived from it refuse an inner map without it.
+  bpf_map_info config_info{};
+  uint32_t length = sizeof config_info;
+  ASSERT_EQ(bpf_obj_get_info_by_fd(fds_.config, &config_info, &length), 0);
+  EXPECT_NE(config_info.btf_id, 0u);
+  EXPECT_EQ(exec.btf_id, config_info.btf_id);
+  EXPECT_NE(exec.btf_value_type_id, 0u);
+  EXPECT_EQ(file.btf_id, config_info.btf_id);
+  EXPECT_EQ(file.btf_value_type_id, exec.btf_value_type_id);
   EXPECT_EQ(Keys(fds_.root_candidates), (std::set<uint32_t>{HashPath("claude"), HashPath("codex")}));
   EXPECT_EQ(Keys(fds_.block_list), std::set<uint32_t>{HashPath("codex")});
 
