@@ -68,7 +68,7 @@ expect_rows() {  # LABEL OUTER SLOT COUNT [VALUE...]
   shift 4
   dump=$(inner_dump "$outer" "$slot")
   [ -n "$dump" ] || { bad "$label: no inner map at slot $slot of $outer"; return; }
-  got=$(echo "$dump" | grep -o '"key"' | wc -l)
+  got=$(echo "$dump" | grep -o '"key":\[' | wc -l)
   [ "$got" -eq "$count" ] && ok "$label: $count row(s)" || bad "$label: $got rows, wanted $count: $dump"
   for value in "$@"; do expect "$label: row $value" "$dump" "\"value\":\[$(hexes "$value")\]"; done
 }
