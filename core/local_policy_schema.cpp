@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/utf8_text.h"
+
 namespace keelstone::applist {
 
 LocalPolicy::LocalPolicy(LocalPolicy&& other) noexcept
@@ -88,43 +90,6 @@ bool FoldSequence(std::string_view s, size_t i, FoldVariant v, std::string_view&
     if (invisible) { out = ""; return true; }
   }
   return false;
-}
-
-// RFC 3629 well-formedness.
-bool WellFormedUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char b0 = Byte(s, i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const unsigned char b1 = Byte(s, i + 1);
-    if (b1 < lo || b1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const unsigned char b = Byte(s, i + k);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Bytes by how common they are in paths, most common first; anything else is rarest.
@@ -231,7 +196,7 @@ RuleMatchForms CompileRuleForms(std::string_view pattern, bool enabled, bool den
   const bool has_question = pattern.find('?') != std::string_view::npos;
   const bool has_high = std::any_of(pattern.begin(), pattern.end(),
                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  forms.fold_unsafe = has_question || !WellFormedUtf8(pattern);
+  forms.fold_unsafe = has_question || !IsWellFormedUtf8(pattern);
   forms.ascii_simple = !has_question && !has_high;
   forms.pattern.assign(pattern);
 

@@ -19,10 +19,8 @@ namespace {
 
 enum class ReadOutcome { Ok, Failed };
 
-// The whole file, read in 64 KiB pieces; interrupted reads are retried.
-ReadOutcome ReadWholeFile(const std::string& path, std::string& content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::Failed;
+// The whole of an open file, read in 64 KiB pieces; interrupted reads are retried. Closes `fd`.
+ReadOutcome ReadWholeFile(int fd, std::string& content) {
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -117,12 +115,16 @@ bool LocalPolicyStore::LoadFromDisk() {
       }
       break;
     }
-    if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Opened without following a link and judged on the descriptor, so the file read is the one
+    // examined: a link planted at the path is never served as the local policy.
+    const int fd = S_ISREG(st.st_mode) ? open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) close(fd);
       message = "not a regular file";
       break;
     }
     std::string text;
-    if (ReadWholeFile(path_, text) != ReadOutcome::Ok) {
+    if (ReadWholeFile(fd, text) != ReadOutcome::Ok) {
       message = "read error";
       break;
     }

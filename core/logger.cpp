@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -165,10 +167,37 @@ void Logger::Enqueue(std::string line) {
 namespace {
 
 // The file is created owner-only from the start, and an existing file is narrowed to owner-only
-// at every open.
+// at every open. The path is trusted only as far as what it names is the daemon's own regular
+// file: a symbolic link, anything but a regular file, a file another user owns or a file with
+// further hard links would let whoever planted it have the daemon append to, and re-mode, a file
+// of their choosing. Such a path is refused with one line on standard error (the logger's only
+// line of its own) and file logging stays off until the next Configure.
 FILE* OpenLogFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // O_NONBLOCK keeps a FIFO at the path from holding the writer in its open.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600);
+  std::string refusal;
+  struct stat st {};
+  if (fd < 0) {
+    if (errno == ELOOP) refusal = "it is a symbolic link";
+    if (errno == ENXIO || errno == EISDIR) refusal = "it is not a regular file";
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    refusal = "it is owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's user";
+  } else if (st.st_nlink > 1) {
+    refusal = "it has other hard links";
+  }
+  if (!refusal.empty()) {
+    fprintf(stderr, "logger: refusing log file %s: %s; logging to standard error only\n", path.c_str(),
+            refusal.c_str());
+  }
   if (fd < 0) return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if (!refusal.empty() || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
   (void)fchmod(fd, 0600);
   FILE* file = fdopen(fd, "a");
   if (file == nullptr) close(fd);

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <ctime>
 
 #include "core/platform_posix.h"
@@ -181,6 +186,41 @@ int ExecWithMessage(sqlite3* db, const char* sql, std::string* message) {
   return rc;
 }
 
+#ifndef _WIN32
+enum class FileCheck { kReady, kAbsent, kRefused };
+
+// Opens one of the database's files without following a link and sets its mode on the
+// descriptor. The main file is created when missing (SQLite then opens that very file; its
+// companions are created later with the main file's mode). A file that cannot be opened for
+// another reason (no folder, no permission) is left to SQLite's open to report.
+FileCheck CheckDatabaseFile(const std::string& file, bool create) {
+  const int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  const char* refusal = nullptr;
+  struct stat st {};
+  if (fd < 0) {
+    if (errno == ELOOP) refusal = "it is a symbolic link";
+    if (errno == ENXIO || errno == EISDIR) refusal = "it is not a regular file";
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else {
+    (void)fchmod(fd, 0600);
+  }
+  if (fd >= 0) close(fd);
+  if (refusal != nullptr) {
+    log_printf("sentrion_config: refusing %s: %s\n", file.c_str(), refusal);
+    return FileCheck::kRefused;
+  }
+  return fd >= 0 ? FileCheck::kReady : FileCheck::kAbsent;
+}
+
+bool PrepareDatabaseFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (CheckDatabaseFile(path + suffix, suffix[0] == '\0') == FileCheck::kRefused) return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 std::string now_iso8601() {
@@ -215,19 +255,25 @@ SentrionConfig::~SentrionConfig() { Close(); }
 int SentrionConfig::Init(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return kNotOpen;  // a store is initialised once
+#ifndef _WIN32
+  const bool on_disk = !path.empty() && path != ":memory:";
+  // The file and its companions are examined and narrowed to owner-only on their own
+  // descriptors, never through a link: a database path that names a link would otherwise have
+  // the daemon re-mode, or write into, whatever the link points at.
+  if (on_disk && !PrepareDatabaseFiles(path)) return SQLITE_CANTOPEN;
+  const int open_rc = on_disk ? sqlite3_open_v2(path.c_str(), &db_,
+                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                                nullptr)
+                              : sqlite3_open(path.c_str(), &db_);
+#else
   const int open_rc = sqlite3_open(path.c_str(), &db_);
+#endif
   if (open_rc != SQLITE_OK) return open_rc;
   // auto_vacuum must come before WAL: once WAL has written page 1 of a new file SQLite can no
   // longer switch auto-vacuum on, and the file would never give freed pages back.
   (void)sqlite3_exec(db_, "PRAGMA auto_vacuum=INCREMENTAL;", nullptr, nullptr, nullptr);
   (void)sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   (void)sqlite3_exec(db_, "PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
-#ifndef _WIN32
-  if (!path.empty() && path != ":memory:") {
-    // Companions that do not exist yet are created later with the main file's mode.
-    for (const char* suffix : {"", "-wal", "-shm"}) (void)chmod((path + suffix).c_str(), 0600);
-  }
-#endif
   int rc = RunSchema();
   if (rc != 0) return rc;
   return EnsureDbGeneration();

@@ -1,4 +1,6 @@
-// The machine's clock in FILETIME units, real or virtual.
+// The machine's clocks: system time in FILETIME units, real or virtual, and interrupt time, which
+// never goes backwards. A virtual system time can be set back; interrupt time then stays where it
+// was and moves only with virtual delays and ticks, as the kernel's does.
 #include <time.h>
 
 #include <mutex>
@@ -12,6 +14,21 @@ std::mutex g_mutex;
 bool g_virtual = false;
 int64_t g_value = 0;
 int64_t g_tick = 0;
+// Interrupt time: while the clock is virtual it is g_interrupt (moved by delays and ticks); while
+// it is real it is the monotonic clock plus g_real_offset, which keeps it from going back when the
+// machine returns from a virtual clock.
+uint64_t g_interrupt = 0;
+uint64_t g_real_offset = 0;
+
+uint64_t RealMonotonic() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+uint64_t InterruptTimeLocked() {
+  return g_virtual ? g_interrupt : RealMonotonic() + g_real_offset;
+}
 
 int64_t RealFileTime() {
   timespec ts;
@@ -26,11 +43,13 @@ int64_t NowFileTime() {
   if (!g_virtual) return RealFileTime();
   int64_t now = g_value;
   g_value += g_tick;
+  g_interrupt += static_cast<uint64_t>(g_tick > 0 ? g_tick : 0);
   return now;
 }
 
 void SetVirtualClock(int64_t filetime, int64_t tick) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_virtual) g_interrupt = InterruptTimeLocked();
   g_virtual = true;
   g_value = filetime;
   g_tick = tick;
@@ -38,12 +57,22 @@ void SetVirtualClock(int64_t filetime, int64_t tick) {
 
 void AdvanceClock(int64_t delta100ns) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_virtual) g_value += delta100ns;
+  if (!g_virtual) return;
+  g_value += delta100ns;
+  if (delta100ns > 0) g_interrupt += static_cast<uint64_t>(delta100ns);
 }
 
 void UseRealClock() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_virtual) return;
+  uint64_t real = RealMonotonic() + g_real_offset;
+  if (real < g_interrupt) g_real_offset += g_interrupt - real;
   g_virtual = false;
+}
+
+uint64_t InterruptTime() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return InterruptTimeLocked();
 }
 
 bool ClockIsVirtual() {
@@ -63,10 +92,12 @@ VOID KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime) {
   currentTime->QuadPart = keelstone::wdk::NowFileTime();
 }
 
-ULONGLONG KeQueryInterruptTime(void) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<ULONGLONG>(ts.tv_sec) * 10000000ULL + ts.tv_nsec / 100;
+ULONGLONG KeQueryInterruptTime(void) { return keelstone::wdk::InterruptTime(); }
+
+ULONGLONG KeQueryInterruptTimePrecise(PULONG64 qpcTimeStamp) {
+  ULONGLONG now = keelstone::wdk::InterruptTime();
+  if (qpcTimeStamp) *qpcTimeStamp = now;
+  return now;
 }
 
 }  // extern "C"

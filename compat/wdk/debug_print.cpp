@@ -204,7 +204,25 @@ void SetDebugEcho(bool on) {
 
 namespace {
 
+// True when the format converts wide text (%wZ, %ls, %S, with any flags, width or precision):
+// those conversions touch pageable Unicode tables and are allowed at PASSIVE_LEVEL only.
+bool ConvertsWideText(const char* format) {
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p && std::strchr("-+ #0123456789.*", *p)) ++p;
+    if (p[0] == 'w' && p[1] == 'Z') return true;
+    if (p[0] == 'l' && (p[1] == 's' || p[1] == 'S')) return true;
+    if (p[0] == 'w' && (p[1] == 's' || p[1] == 'S')) return true;
+    if (p[0] == 'S') return true;
+    if (!*p) break;
+  }
+  return false;
+}
+
 ULONG Capture(ULONG component, ULONG level, const char* format, va_list args) {
+  if (ConvertsWideText(format)) RequireAtMost(PASSIVE_LEVEL, "DbgPrintEx with a wide-text conversion");
   DebugLine line{component, level, FormatDebugText(format, args)};
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_echo < 0) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "compat/wdk/io_internal.h"
@@ -96,6 +97,8 @@ LoadedDriver* FindDriverLocked(const std::string& name) {
   return it == g_drivers.end() ? nullptr : it->second.get();
 }
 
+void CollectLeftovers(LoadedDriver* driver, UnloadReport* report);
+
 }  // namespace
 
 std::mutex& IoMutex() { return g_mutex; }
@@ -187,13 +190,27 @@ NTSTATUS LoadDriver(const std::string& name, PDRIVER_INITIALIZE entry) {
     DriverCall call(driver, "DriverEntry");
     status = entry(&driver->object, &driver->registry_path);
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
   if (!NT_SUCCESS(status)) {
-    // A failed DriverEntry must have undone its own work; the image goes away.
+    // A failed DriverEntry must have undone its own work: anything left is a driver bug, and it
+    // is dropped so that nothing of it runs again; then the image goes away.
+    UnloadReport leftovers;
+    CollectLeftovers(driver, &leftovers);
+    if (!leftovers.Clean()) {
+      char code[16];
+      snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(status));
+      std::string text = leftovers.Text();
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      for (char& c : text) {
+        if (c == '\n') c = ';';
+      }
+      ReportViolation("DriverEntry of " + name + " failed with " + code + " and left behind: " + text);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_unloaded.push_back(std::move(g_drivers[name]));
     g_drivers.erase(name);
     return status;
   }
+  std::lock_guard<std::mutex> lock(g_mutex);
   for (PDEVICE_OBJECT device = driver->object.DeviceObject; device; device = device->NextDevice) {
     device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
   }
@@ -222,50 +239,24 @@ NTSTATUS LoadDriverFile(const std::string& name, const std::string& path, std::s
   return status;
 }
 
-UnloadReport UnloadDriver(const std::string& name) {
-  UnloadReport report;
-  LoadedDriver* driver;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    driver = FindDriverLocked(name);
-  }
-  if (!driver) {
-    report.status = STATUS_OBJECT_NAME_NOT_FOUND;
-    return report;
-  }
-  if (!driver->object.DriverUnload) {
-    report.status = STATUS_INVALID_DEVICE_REQUEST;
-    return report;
-  }
-  std::vector<UnloadGate> gates;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    gates = g_unload_gates;
-  }
-  for (const UnloadGate& gate : gates) {
-    NTSTATUS refusal = gate(name);
-    if (!NT_SUCCESS(refusal)) {
-      report.status = refusal;
-      return report;
-    }
-  }
-  {
-    DriverCall call(driver, "DriverUnload");
-    driver->object.DriverUnload(&driver->object);
-  }
+namespace {
+
+// Collects what a driver left behind once its code is done (after its unload routine, or after a
+// failed DriverEntry) and drops it, so that none of it is called again.
+void CollectLeftovers(LoadedDriver* driver, UnloadReport* report) {
   std::vector<PDEVICE_OBJECT> leftover_devices;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     while (PDEVICE_OBJECT device = driver->object.DeviceObject) {
       DeviceBlock* block = g_blocks[device];
-      report.problems.push_back("device " + (block->name.empty() ? "(unnamed)" : block->name) +
-                                " not deleted");
+      report->problems.push_back("device " + (block->name.empty() ? "(unnamed)" : block->name) +
+                                 " not deleted");
       DeleteDeviceLocked(block);
       leftover_devices.push_back(device);
     }
     for (auto it = g_links.begin(); it != g_links.end();) {
       if (it->second.owner == driver) {
-        report.problems.push_back("symbolic link " + it->first + " not deleted");
+        report->problems.push_back("symbolic link " + it->first + " not deleted");
         it = g_links.erase(it);
       } else {
         ++it;
@@ -274,21 +265,49 @@ UnloadReport UnloadDriver(const std::string& name) {
   }
   for (PDEVICE_OBJECT device : leftover_devices) ObfDereferenceObject(device);
   if (size_t n = FailRequestsOfDriver(driver, STATUS_INVALID_HANDLE)) {
-    report.problems.push_back(std::to_string(n) + " request(s) left pending");
+    report->problems.push_back(std::to_string(n) + " request(s) left pending");
   }
   if (size_t n = DropNotifyRoutinesOf(driver)) {
-    report.problems.push_back(std::to_string(n) + " process notify routine(s) still registered");
+    report->problems.push_back(std::to_string(n) + " process notify routine(s) still registered");
   }
   if (size_t n = DropPnpRegistrationsOf(driver)) {
-    report.problems.push_back(std::to_string(n) + " PnP notification(s) still registered");
+    report->problems.push_back(std::to_string(n) + " PnP notification(s) still registered");
   }
   if (size_t n = WorkItemsOf(driver)) {
-    report.problems.push_back(std::to_string(n) + " work item(s) not freed");
+    report->problems.push_back(std::to_string(n) + " work item(s) not freed");
   }
   if (size_t n = ThreadsRunningOf(driver)) {
-    report.problems.push_back(std::to_string(n) + " system thread(s) still running");
+    report->problems.push_back(std::to_string(n) + " system thread(s) still running");
   }
-  report.leaked_pool = LivePoolAllocations(name);
+  report->leaked_pool = LivePoolAllocations(driver->name);
+}
+
+LoadedDriver* FindDriver(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return FindDriverLocked(name);
+}
+
+// Asks the unload gates; a refusal ends the unload with its status.
+NTSTATUS AskUnloadGates(const std::string& name) {
+  std::vector<UnloadGate> gates;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    gates = g_unload_gates;
+  }
+  for (const UnloadGate& gate : gates) {
+    NTSTATUS refusal = gate(name);
+    if (!NT_SUCCESS(refusal)) return refusal;
+  }
+  return STATUS_SUCCESS;
+}
+
+UnloadReport RunUnload(LoadedDriver* driver) {
+  UnloadReport report;
+  {
+    DriverCall call(driver, "DriverUnload");
+    driver->object.DriverUnload(&driver->object);
+  }
+  CollectLeftovers(driver, &report);
   // Code that released its last hold may still be on its way out of the driver (a work item
   // returning after its final release): the image goes only when no thread runs it.
   while (driver->active_calls.load() != 0) std::this_thread::yield();
@@ -297,9 +316,59 @@ UnloadReport UnloadDriver(const std::string& name) {
     dlclose(driver->library);
     driver->library = nullptr;
   }
-  g_unloaded.push_back(std::move(g_drivers[name]));
-  g_drivers.erase(name);
+  driver->unload_waiting = false;
+  g_unloaded.push_back(std::move(g_drivers[driver->name]));
+  g_drivers.erase(driver->name);
   return report;
+}
+
+UnloadReport Unload(const std::string& name, bool wait, const UnloadWaitObserver& waiting) {
+  UnloadReport report;
+  LoadedDriver* driver = FindDriver(name);
+  if (!driver) {
+    report.status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return report;
+  }
+  if (!driver->object.DriverUnload) {
+    report.status = STATUS_INVALID_DEVICE_REQUEST;
+    return report;
+  }
+  report.status = AskUnloadGates(name);
+  if (!NT_SUCCESS(report.status)) return report;
+  if (wait) {
+    driver->unload_waiting = true;
+    std::string last;
+    for (;;) {
+      int files = driver->open_files.load();
+      size_t requests = OutstandingRequestsOf(driver);
+      if (files == 0 && requests == 0) break;
+      std::string what = "unload of " + name + " waits for " + std::to_string(files) +
+                         " open handle(s) and " + std::to_string(requests) +
+                         " outstanding request(s)";
+      if (what != last && waiting) waiting(what);
+      last = what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return RunUnload(driver);
+}
+
+}  // namespace
+
+UnloadReport UnloadDriver(const std::string& name, const UnloadWaitObserver& waiting) {
+  return Unload(name, true, waiting);
+}
+
+UnloadReport ForceUnloadDriver(const std::string& name) { return Unload(name, false, nullptr); }
+
+bool UnloadWaiting(const std::string& name) {
+  LoadedDriver* driver = FindDriver(name);
+  return driver && driver->unload_waiting.load();
+}
+
+bool DriverBusy(const std::string& name) {
+  LoadedDriver* driver = FindDriver(name);
+  return driver && (driver->open_files.load() != 0 || OutstandingRequestsOf(driver) != 0);
 }
 
 void AddUnloadGate(UnloadGate gate) {

@@ -1,6 +1,8 @@
 // The machine's file system: volumes over folders of the prefix, files opened by NT path, and the
 // file information queries the drivers make. A file's identity is that of the Linux inode it
 // was opened on (size, last write, device as volume serial, inode as file id).
+#include <vector>
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 
 #include "compat/wdk/io_internal.h"
+#include "driver/common/upcase_table.h"
 
 namespace keelstone::wdk {
 namespace {
@@ -66,6 +69,48 @@ bool SplitVolume(const std::u16string& path, VolumeSpec* volume, std::u16string*
 }
 
 // Finds each component in its folder, exactly or else ignoring case.
+// The 8.3 name NTFS generates for a name that is not 8.3 already: up to six characters of the
+// upper-cased base without spaces and dots, "~N", and up to three characters of the extension;
+// N counts up, in name order, among the folder's entries that share the rest. Empty for names
+// that are valid short names themselves.
+std::map<std::u16string, std::string> ShortNamesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::map<std::u16string, std::string> shorts;
+  std::map<std::u16string, int> used;
+  for (const std::string& name : names) {
+    std::u16string wide = Utf8ToUtf16(name);
+    size_t dot = wide.rfind(u'.');
+    std::u16string base = dot == std::u16string::npos ? wide : wide.substr(0, dot);
+    std::u16string ext = dot == std::u16string::npos ? u"" : wide.substr(dot + 1);
+    bool already_short = base.size() <= 8 && ext.size() <= 3 && base.find(u' ') == std::u16string::npos &&
+                         base.find(u'.') == std::u16string::npos && !base.empty();
+    if (already_short) continue;
+    std::u16string stem;
+    for (char16_t c : base) {
+      if (c == u' ' || c == u'.') continue;
+      if (stem.size() < 6) stem += static_cast<char16_t>(KsUpcaseChar(c));
+    }
+    std::u16string tail;
+    for (char16_t c : ext) {
+      if (c != u' ' && tail.size() < 3) tail += static_cast<char16_t>(KsUpcaseChar(c));
+    }
+    std::u16string key = stem + u"|" + tail;
+    int n = ++used[key];
+    std::string digits = std::to_string(n);
+    std::u16string short_name = stem + u"~" + Utf8ToUtf16(digits) + (tail.empty() ? u"" : u"." + tail);
+    shorts[short_name] = name;
+  }
+  return shorts;
+}
+
 bool ResolveInFolder(const std::string& root, const std::u16string& rest, std::string* native,
                      bool* parent_missing) {
   std::string path = root;
@@ -92,6 +137,13 @@ bool ResolveInFolder(const std::string& root, const std::u16string& rest, std::s
           }
         }
         closedir(dir);
+      }
+      if (candidate.empty() && component.find(u'~') != std::u16string::npos) {
+        std::u16string wanted;
+        for (char16_t c : component) wanted += static_cast<char16_t>(KsUpcaseChar(c));
+        auto shorts = ShortNamesOf(path);
+        auto it = shorts.find(wanted);
+        if (it != shorts.end()) candidate = path + "/" + it->second;
       }
       if (candidate.empty()) {
         *parent_missing = !last;

@@ -18,6 +18,10 @@ struct LoadedDriver {
   void* library = nullptr;
   // Threads running the driver's code right now; its image stays mapped while any does.
   std::atomic<int> active_calls{0};
+  // Open file objects on the driver's devices (handles not yet closed).
+  std::atomic<int> open_files{0};
+  // An unload was asked for and waits for handles and requests to go away; no new opens.
+  std::atomic<bool> unload_waiting{false};
 };
 
 struct DeviceBlock {
@@ -40,6 +44,8 @@ bool DeviceDeleted(DeviceBlock* block);
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 // Process object of a pid while it is in the table (no reference), or nullptr.
 PEPROCESS ProcessForCall(uint64_t pid);
+// Requests of a driver that have not completed yet.
+size_t OutstandingRequestsOf(const LoadedDriver* driver);
 // Completes every request still held by a driver (after its unload) with `status`.
 size_t FailRequestsOfDriver(LoadedDriver* driver, NTSTATUS status);
 // Drops the notify routines a driver left registered; returns how many there were.

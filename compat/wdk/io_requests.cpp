@@ -1,10 +1,22 @@
 // The request path of the I/O manager: opening devices with their security check, building
 // IRPs for METHOD_BUFFERED and direct transfers, completion, cancellation and close.
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
 #include "compat/wdk/io_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTRIK_WDK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTRIK_WDK_ASAN 1
+#endif
+#endif
+#ifdef OSTRIK_WDK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace keelstone::wdk {
 namespace {
@@ -28,6 +40,18 @@ struct Request {
   LoadedDriver* driver = nullptr;
   std::shared_ptr<Request> self;  // keeps the request alive until it completes
   std::atomic<bool> completed{false};
+  // Guarded by g_irp_mutex:
+  bool pending_marked = false;  // IoMarkIrpPending seen, kept when the IRP is poisoned
+  int cancel_calls = 0;         // IoCancelIrp calls of the stand-in running on this IRP
+  bool poisoned = false;
+
+  ~Request() {
+#ifdef OSTRIK_WDK_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(&irp, sizeof irp);
+    ASAN_UNPOISON_MEMORY_REGION(&stack, sizeof stack);
+    ASAN_UNPOISON_MEMORY_REGION(&mdl, sizeof mdl);
+#endif
+  }
 };
 
 std::mutex g_irp_mutex;
@@ -35,6 +59,21 @@ std::unordered_map<PIRP, Request*> g_irps;
 std::vector<CompletedRequest> g_completed;
 constexpr size_t kCompletionLogLimit = 100000;
 KSPIN_LOCK g_cancel_lock = 0;
+
+// After completion the IRP belongs to the I/O manager again: its memory is filled with a pattern
+// and, under AddressSanitizer, made unreadable, so a driver that touches a completed IRP is caught.
+void PoisonLocked(Request* request) {
+  if (request->poisoned) return;
+  request->poisoned = true;
+  std::memset(static_cast<void*>(&request->irp), kUninitialisedFill, sizeof request->irp);
+  std::memset(static_cast<void*>(&request->stack), kUninitialisedFill, sizeof request->stack);
+  std::memset(static_cast<void*>(&request->mdl), kUninitialisedFill, sizeof request->mdl);
+#ifdef OSTRIK_WDK_ASAN
+  ASAN_POISON_MEMORY_REGION(&request->irp, sizeof request->irp);
+  ASAN_POISON_MEMORY_REGION(&request->stack, sizeof request->stack);
+  ASAN_POISON_MEMORY_REGION(&request->mdl, sizeof request->mdl);
+#endif
+}
 
 std::shared_ptr<Request> NewRequest(DeviceBlock* block, PFILE_OBJECT file, UCHAR major) {
   auto request = std::make_shared<Request>();
@@ -71,12 +110,27 @@ NTSTATUS Dispatch(DeviceBlock* block, const std::shared_ptr<Request>& request, P
     DriverCall call(block->driver, what, process);
     status = dispatch(block->device, &request->irp);
   }
+  bool marked;
+  bool completed;
+  {
+    std::lock_guard<std::mutex> lock(g_irp_mutex);
+    completed = request->completed.load();
+    marked = completed ? request->pending_marked : (request->stack.Control & SL_PENDING_RETURNED) != 0;
+  }
   if (status == STATUS_PENDING) {
-    if (!(request->stack.Control & SL_PENDING_RETURNED)) {
+    if (!marked) {
       ReportViolation(std::string(what) + " returned STATUS_PENDING without marking the IRP pending");
     }
-  } else if (!request->completed.load()) {
-    ReportViolation(std::string(what) + " returned without completing the IRP or pending it");
+  } else {
+    if (marked) {
+      char text[32];
+      snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(status));
+      ReportViolation(std::string(what) + " marked the IRP pending and returned " + text +
+                      " instead of STATUS_PENDING");
+    }
+    if (!completed) {
+      ReportViolation(std::string(what) + " returned without completing the IRP or pending it");
+    }
   }
   return status;
 }
@@ -107,6 +161,7 @@ class FileHandle : public DeviceHandle, public std::enable_shared_from_this<File
     file_->DeviceObject = block->device;
     file_->ReadAccess = (granted & FILE_READ_DATA) != 0;
     file_->WriteAccess = (granted & FILE_WRITE_DATA) != 0;
+    if (block->driver) block->driver->open_files++;
     PFILE_OBJECT file = file_;
     RegisterObject(file_, ObjectKind::kFile, [file] { delete file; });
   }
@@ -157,7 +212,8 @@ class FileHandle : public DeviceHandle, public std::enable_shared_from_this<File
     IRP& irp = request->irp;
     switch (request->method) {
       case METHOD_BUFFERED:
-        request->system_buffer.assign(std::max<size_t>(input.size(), output_length), 0);
+        // The part beyond the input is not cleared: a driver must write what it returns.
+        request->system_buffer.assign(std::max<size_t>(input.size(), output_length), kUninitialisedFill);
         std::copy(input.begin(), input.end(), request->system_buffer.begin());
         irp.AssociatedIrp.SystemBuffer =
             request->system_buffer.empty() ? nullptr : request->system_buffer.data();
@@ -202,7 +258,18 @@ class FileHandle : public DeviceHandle, public std::enable_shared_from_this<File
         if (request_id == 0 || request->id == request_id) targets.push_back(request);
       }
     }
-    for (auto& request : targets) IoCancelIrp(&request->irp);
+    for (auto& request : targets) {
+      // The request may complete (and its IRP be poisoned) at any moment: cancel only one that
+      // is still in flight, and hold off the poisoning while IoCancelIrp works on it.
+      {
+        std::lock_guard<std::mutex> lock(g_irp_mutex);
+        if (!g_irps.count(&request->irp)) continue;
+        request->cancel_calls++;
+      }
+      IoCancelIrp(&request->irp);
+      std::lock_guard<std::mutex> lock(g_irp_mutex);
+      if (--request->cancel_calls == 0 && request->completed.load()) PoisonLocked(request.get());
+    }
   }
 
   void Close() override {
@@ -263,6 +330,7 @@ class FileHandle : public DeviceHandle, public std::enable_shared_from_this<File
 
   void Release() {
     released_ = true;
+    if (block_->driver) block_->driver->open_files--;
     ObfDereferenceObject(file_);
     ObfDereferenceObject(block_->device);
   }
@@ -286,6 +354,11 @@ OpenResult OpenDevice(const std::string& name, ACCESS_MASK desired, const Token&
   DeviceBlock* block = ReferenceDeviceByName(name);
   if (!block) {
     result.status = STATUS_OBJECT_NAME_NOT_FOUND;
+    return result;
+  }
+  if (block->driver && block->driver->unload_waiting.load()) {
+    ObfDereferenceObject(block->device);
+    result.status = STATUS_DELETE_PENDING;
     return result;
   }
   auto granted = CheckSddlAccess(block->sddl, token, desired);
@@ -314,6 +387,15 @@ void ClearCompletedRequests() {
   g_completed.clear();
 }
 
+size_t OutstandingRequestsOf(const LoadedDriver* driver) {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  size_t count = 0;
+  for (const auto& [irp, request] : g_irps) {
+    if (request->driver == driver) count++;
+  }
+  return count;
+}
+
 size_t FailRequestsOfDriver(LoadedDriver* driver, NTSTATUS status) {
   std::vector<PIRP> irps;
   {
@@ -338,6 +420,10 @@ using namespace keelstone::wdk;
 extern "C" {
 
 VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
+  if (CurrentContext().spin_locks_held > 0) {
+    ReportViolation("IoCompleteRequest while holding a spin lock (driver " +
+                    DriverName(CurrentContext().driver) + ")");
+  }
   Request* request;
   {
     std::lock_guard<std::mutex> lock(g_irp_mutex);
@@ -370,7 +456,12 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
     count = std::min(count, source.size());
     result.output.assign(source.begin(), source.begin() + static_cast<long>(count));
   }
-  request->completed.store(true);
+  {
+    std::lock_guard<std::mutex> lock(g_irp_mutex);
+    request->pending_marked = (request->stack.Control & SL_PENDING_RETURNED) != 0;
+    request->completed.store(true);
+    if (request->cancel_calls == 0) PoisonLocked(request);
+  }
   IoCompletion done = std::move(request->done);
   if (done) done(result);
   if (request->tracked) {

@@ -76,6 +76,14 @@ void RequireBelowDispatch(const char* what) {
   }
 }
 
+void RequireAtMost(KIRQL highest, const char* what) {
+  if (CurrentContext().irql > highest) {
+    ReportViolation(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + what + " called at IRQL " +
+                    std::to_string(CurrentContext().irql) + " (at most " + std::to_string(highest) +
+                    ") by driver " + DriverName(CurrentContext().driver));
+  }
+}
+
 }  // namespace keelstone::wdk
 
 using keelstone::wdk::CurrentContext;

@@ -44,6 +44,8 @@ LoadedDriver* DriverOfDevice(PDEVICE_OBJECT device);
 
 // Asserts that the current IRQL is below DISPATCH_LEVEL for `what`.
 void RequireBelowDispatch(const char* what);
+// Asserts that the current IRQL is at most `highest` for `what`.
+void RequireAtMost(KIRQL highest, const char* what);
 
 // One lock and condition for every dispatcher object: waits are rare and short in the stand-in,
 // and one lock keeps them simple and visible to the thread sanitizer.

@@ -57,7 +57,12 @@ struct PoolTagUsage {
 };
 std::vector<PoolAllocation> LivePoolAllocations(const std::string& driver);
 std::vector<PoolTagUsage> PoolUsageByTag();
-std::string TagText(ULONG tag);  // 'KsfE' -> "KsfE"
+// Tag text as the literal is written in the source ('KsfE' -> "KsfE"); the platform's pool tools
+// show the bytes in memory order, the same literal reversed.
+std::string TagText(ULONG tag);
+// The byte that fills uninitialised pool (ExAllocatePoolWithTag, ExAllocatePool2 with
+// POOL_FLAG_UNINITIALIZED) and the part of a METHOD_BUFFERED system buffer beyond the input.
+constexpr uint8_t kUninitialisedFill = 0xA5;
 
 // ---- Debug print capture --------------------------------------------------------------------
 
@@ -78,7 +83,10 @@ void SetDebugEcho(bool on);
 // The machine's clock in FILETIME units (100 ns since 1601). Real by default; a virtual clock
 // is set with SetVirtualClock and only moves when advanced (or by `tick` on every read, so
 // successive timestamps differ). Delays advance a virtual clock instead of sleeping.
+// SetVirtualClock may set the system time back; interrupt time (KeQueryInterruptTime) never goes
+// back: it moves only with AdvanceClock, delays and ticks while the clock is virtual.
 int64_t NowFileTime();
+uint64_t InterruptTime();
 void SetVirtualClock(int64_t filetime, int64_t tick = 0);
 void AdvanceClock(int64_t delta100ns);
 void UseRealClock();
@@ -125,11 +133,25 @@ struct UnloadReport {
 
 // Runs DriverEntry for a driver named `name` ("ksample" gives \Driver\ksample and the registry
 // path ...\Services\ksample). Fails with STATUS_OBJECT_NAME_COLLISION when loaded already.
+// A failed DriverEntry must leave nothing behind: whatever it left (device, link, notify routine,
+// PnP registration, work item, thread, pool) is reported as a violation and then dropped, so
+// none of it is ever called.
 NTSTATUS LoadDriver(const std::string& name, PDRIVER_INITIALIZE entry);
 // Loads a driver from a shared object exporting DriverEntry.
 NTSTATUS LoadDriverFile(const std::string& name, const std::string& path, std::string* error);
-// Calls the unload routine; returns what it left behind. Handles to its devices go stale.
-UnloadReport UnloadDriver(const std::string& name);
+// Unloads as Windows does: the unload routine runs only once no handle is open on the driver's
+// devices and none of its requests is outstanding; until then the call waits (no new opens are
+// admitted meanwhile) and tells `waiting` what it waits for, once per change. Returns what the
+// driver left behind.
+using UnloadWaitObserver = std::function<void(const std::string& what)>;
+UnloadReport UnloadDriver(const std::string& name, const UnloadWaitObserver& waiting = nullptr);
+// Forced unload, for tests that need one: the unload routine runs at once, whatever is open;
+// requests still held afterwards fail and handles to the devices go stale.
+UnloadReport ForceUnloadDriver(const std::string& name);
+// True while an UnloadDriver of this driver waits for handles or requests.
+bool UnloadWaiting(const std::string& name);
+// True while a handle is open on the driver's devices or one of its requests is outstanding.
+bool DriverBusy(const std::string& name);
 bool DriverLoaded(const std::string& name);
 std::vector<std::string> LoadedDrivers();
 
@@ -183,6 +205,9 @@ struct CreateProcessResult {
 // Calls every registered creation routine in registration order; a routine that sets a failure
 // CreationStatus vetoes the creation, and the process never exists.
 CreateProcessResult CreateProcess(const ProcessSpec& spec);
+// Whether the routines are called for the exit of a process whose creation one of them vetoed
+// (default: yes). A machine setting, so drivers are tested both ways.
+void SetExitNotifyForVetoedCreation(bool notify);
 // Calls the routines with no creation information, then marks the process exited.
 NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code = STATUS_SUCCESS);
 std::optional<ProcessInfo> FindProcess(uint64_t pid);

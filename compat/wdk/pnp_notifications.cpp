@@ -1,7 +1,9 @@
 // Plug and Play notifications of volume interface arrival and removal.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "compat/wdk/io_internal.h"
 
@@ -19,10 +21,17 @@ struct Registration {
   PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback;
   PVOID context;
   LoadedDriver* driver;
+  // Callbacks about to run or running; unregistering waits until they are done.
+  std::atomic<int> active{0};
 };
 
 std::mutex g_mutex;
 std::vector<Registration*> g_registrations;
+
+void WaitAndDelete(Registration* registration) {
+  while (registration->active.load() != 0) std::this_thread::yield();
+  delete registration;
+}
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -44,14 +53,20 @@ void Notify(const Registration& r, const VolumeSpec& volume, bool arrival) {
 }  // namespace
 
 void RaiseVolumeInterfaceChange(const VolumeSpec& volume, bool arrival) {
-  std::vector<Registration> targets;
+  std::vector<Registration*> targets;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (Registration* r : g_registrations) {
-      if (SameGuid(r->interface_class, GUID_DEVINTERFACE_VOLUME)) targets.push_back(*r);
+      if (SameGuid(r->interface_class, GUID_DEVINTERFACE_VOLUME)) {
+        r->active.fetch_add(1);
+        targets.push_back(r);
+      }
     }
   }
-  for (const Registration& r : targets) Notify(r, volume, arrival);
+  for (Registration* r : targets) {
+    Notify(*r, volume, arrival);
+    r->active.fetch_sub(1);
+  }
 }
 
 }  // namespace keelstone::wdk
@@ -71,16 +86,22 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCate
   if (eventCategory != EventCategoryDeviceInterfaceChange || !eventCategoryData || !callbackRoutine) {
     return STATUS_INVALID_PARAMETER;
   }
-  auto* registration = new Registration{*static_cast<const GUID*>(eventCategoryData), callbackRoutine,
-                                        context, CurrentContext().driver};
+  auto* registration = new Registration();
+  registration->interface_class = *static_cast<const GUID*>(eventCategoryData);
+  registration->callback = callbackRoutine;
+  registration->context = context;
+  registration->driver = CurrentContext().driver;
+  bool existing = (eventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) &&
+                  SameGuid(registration->interface_class, GUID_DEVINTERFACE_VOLUME);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_registrations.push_back(registration);
+    if (existing) registration->active.fetch_add(1);
   }
   *notificationEntry = registration;
-  if ((eventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) &&
-      SameGuid(registration->interface_class, GUID_DEVINTERFACE_VOLUME)) {
+  if (existing) {
     for (const VolumeSpec& volume : Volumes()) Notify(*registration, volume, true);
+    registration->active.fetch_sub(1);
   }
   return STATUS_SUCCESS;
 }
@@ -88,11 +109,14 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY eventCate
 NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notificationEntry) {
   RequireBelowDispatch("IoUnregisterPlugPlayNotificationEx");
   auto* registration = static_cast<Registration*>(notificationEntry);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = std::find(g_registrations.begin(), g_registrations.end(), registration);
-  if (it == g_registrations.end()) return STATUS_INVALID_PARAMETER;
-  g_registrations.erase(it);
-  delete registration;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = std::find(g_registrations.begin(), g_registrations.end(), registration);
+    if (it == g_registrations.end()) return STATUS_INVALID_PARAMETER;
+    g_registrations.erase(it);
+  }
+  // No callback of the registration runs once this returns.
+  WaitAndDelete(registration);
   return STATUS_SUCCESS;
 }
 
@@ -100,17 +124,19 @@ NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notificationEntry) {
 
 namespace keelstone::wdk {
 size_t DropPnpRegistrationsOf(const LoadedDriver* driver) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  size_t dropped = 0;
-  for (auto it = g_registrations.begin(); it != g_registrations.end();) {
-    if ((*it)->driver == driver) {
-      delete *it;
-      it = g_registrations.erase(it);
-      dropped++;
-    } else {
-      ++it;
+  std::vector<Registration*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_registrations.begin(); it != g_registrations.end();) {
+      if ((*it)->driver == driver) {
+        dropped.push_back(*it);
+        it = g_registrations.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  return dropped;
+  for (Registration* r : dropped) WaitAndDelete(r);
+  return dropped.size();
 }
 }  // namespace keelstone::wdk

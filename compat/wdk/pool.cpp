@@ -25,6 +25,8 @@ std::map<ULONG, PoolTagUsage> g_usage;
 bool IsPagedType(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
 void* Allocate(bool paged, size_t bytes, ULONG tag, bool zero, const char* routine) {
+  // Memory a driver asked for uninitialised comes filled with a pattern, so a field it forgets to
+  // set shows up in a test rather than reading as the zero that fresh malloc memory often holds.
   if (paged && CurrentContext().irql >= DISPATCH_LEVEL) {
     ReportViolation(std::string("IRQL_NOT_LESS_OR_EQUAL: paged pool allocation (tag '") +
                     TagText(tag) + "', " + std::to_string(bytes) + " bytes) by " + routine +
@@ -37,7 +39,7 @@ void* Allocate(bool paged, size_t bytes, ULONG tag, bool zero, const char* routi
   void* p = nullptr;
   if (!fail) {
     p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p && zero) std::memset(p, 0, bytes);
+    if (p) std::memset(p, zero ? 0 : kUninitialisedFill, bytes);
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   PoolTagUsage& usage = g_usage[tag];
@@ -122,6 +124,7 @@ void ResetPool() {
 extern "C" {
 
 PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag) {
+  if (tag == 0) return nullptr;  // documented: a zero tag is an invalid parameter, not a crash
   bool paged = (flags & POOL_FLAG_PAGED) != 0;
   if (paged == ((flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0)) {
     keelstone::wdk::ReportViolation("BAD_POOL_CALLER: ExAllocatePool2 needs exactly one pool type flag");

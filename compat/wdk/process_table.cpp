@@ -1,8 +1,11 @@
 // The simulated machine's processes: one table with image names, parents, creators, creation
 // times and owners, process-creation notification with veto, and the kernel's process queries.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "compat/wdk/io_internal.h"
 
@@ -37,6 +40,8 @@ struct NotifyRoutine {
   NotifyKind kind;
   void* routine;
   LoadedDriver* driver;
+  // Calls about to run or running; removal waits until they are done.
+  std::shared_ptr<std::atomic<int>> active;
 };
 
 std::mutex g_mutex;
@@ -44,6 +49,17 @@ std::map<uint64_t, PEPROCESS> g_processes;  // live processes; the table holds o
 std::vector<NotifyRoutine> g_routines;
 std::map<uint64_t, ProcessInfo> g_exited;  // the last process that ended under each pid
 uint64_t g_next_pid = 1000;
+bool g_exit_notify_after_veto = true;
+
+// The routines to call now, each held so that removing it waits for the call to end.
+std::vector<NotifyRoutine> SnapshotRoutinesLocked() {
+  for (NotifyRoutine& r : g_routines) r.active->fetch_add(1);
+  return g_routines;
+}
+
+void WaitForCallsToEnd(const std::shared_ptr<std::atomic<int>>& active) {
+  while (active->load() != 0) std::this_thread::yield();
+}
 
 PEPROCESS NewProcess(uint64_t pid) {
   auto* process = new _EPROCESS();
@@ -91,33 +107,40 @@ ProcessInfo InfoOf(PEPROCESS p) {
 void CallRoutines(const std::vector<NotifyRoutine>& routines, PEPROCESS current, PEPROCESS process,
                   PPS_CREATE_NOTIFY_INFO info, bool subsystem) {
   for (const NotifyRoutine& r : routines) {
-    if (subsystem && r.kind != NotifyKind::kEx2) continue;
-    DriverCall call(r.driver, "process notify routine", current);
-    HANDLE pid = reinterpret_cast<HANDLE>(process->pid);
-    if (r.kind == NotifyKind::kPlain) {
-      reinterpret_cast<PCREATE_PROCESS_NOTIFY_ROUTINE>(r.routine)(
-          reinterpret_cast<HANDLE>(process->parent), pid, info != nullptr);
-    } else {
-      reinterpret_cast<PCREATE_PROCESS_NOTIFY_ROUTINE_EX>(r.routine)(process, pid, info);
+    if (!(subsystem && r.kind != NotifyKind::kEx2)) {
+      DriverCall call(r.driver, "process notify routine", current);
+      HANDLE pid = reinterpret_cast<HANDLE>(process->pid);
+      if (r.kind == NotifyKind::kPlain) {
+        reinterpret_cast<PCREATE_PROCESS_NOTIFY_ROUTINE>(r.routine)(
+            reinterpret_cast<HANDLE>(process->parent), pid, info != nullptr);
+      } else {
+        reinterpret_cast<PCREATE_PROCESS_NOTIFY_ROUTINE_EX>(r.routine)(process, pid, info);
+      }
     }
+    r.active->fetch_sub(1);
   }
 }
 
+
 NTSTATUS SetRoutine(NotifyKind kind, void* routine, BOOLEAN remove) {
   RequireBelowDispatch("PsSetCreateProcessNotifyRoutine");
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   auto it = std::find_if(g_routines.begin(), g_routines.end(), [&](const NotifyRoutine& r) {
     return r.routine == routine && r.kind == kind;
   });
   if (remove) {
     if (it == g_routines.end()) return STATUS_INVALID_PARAMETER;
+    // As on Windows, no call of the routine runs once removal returns: wait for those in flight.
+    std::shared_ptr<std::atomic<int>> active = it->active;
     g_routines.erase(it);
+    lock.unlock();
+    WaitForCallsToEnd(active);
     return STATUS_SUCCESS;
   }
   if (auto failure = TakeInjectedFailure("PsSetCreateProcessNotifyRoutine")) return *failure;
   if (it != g_routines.end() || !routine) return STATUS_INVALID_PARAMETER;
   if (g_routines.size() >= kMaxNotifyRoutines) return STATUS_INVALID_PARAMETER;
-  g_routines.push_back({kind, routine, CurrentContext().driver});
+  g_routines.push_back({kind, routine, CurrentContext().driver, std::make_shared<std::atomic<int>>(0)});
   return STATUS_SUCCESS;
 }
 
@@ -137,12 +160,25 @@ size_t NotifyRoutinesOf(const LoadedDriver* driver) {
 }
 
 size_t DropNotifyRoutinesOf(const LoadedDriver* driver) {
+  std::vector<std::shared_ptr<std::atomic<int>>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto it = g_routines.begin(); it != g_routines.end();) {
+      if (it->driver == driver) {
+        dropped.push_back(it->active);
+        it = g_routines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& active : dropped) WaitForCallsToEnd(active);
+  return dropped.size();
+}
+
+void SetExitNotifyForVetoedCreation(bool notify) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  size_t before = g_routines.size();
-  g_routines.erase(std::remove_if(g_routines.begin(), g_routines.end(),
-                                  [&](const NotifyRoutine& r) { return r.driver == driver; }),
-                   g_routines.end());
-  return before - g_routines.size();
+  g_exit_notify_after_veto = notify;
 }
 
 void ResetProcessTable() {
@@ -154,6 +190,7 @@ void ResetProcessTable() {
     g_routines.clear();
     g_exited.clear();
     g_next_pid = 1000;
+    g_exit_notify_after_veto = true;
   }
   for (PEPROCESS process : drop) ObfDereferenceObject(process);
 }
@@ -187,7 +224,7 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
     process->command_line = spec.command_line;
     process->owner_sid = spec.owner_sid;
     process->subsystem = spec.subsystem_process;
-    routines = g_routines;
+    routines = SnapshotRoutinesLocked();
   }
   // The image file, when the machine's file system has it.
   NTSTATUS open_status;
@@ -213,6 +250,19 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
   ObfDereferenceObject(creator);
   if (!NT_SUCCESS(info.CreationStatus)) {
     result.status = info.CreationStatus;
+    // The process object was made and is torn down again: by default the routines hear of its
+    // exit too, and drivers must cope with either.
+    std::vector<NotifyRoutine> exit_routines;
+    bool notify;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      notify = g_exit_notify_after_veto;
+      if (notify) exit_routines = SnapshotRoutinesLocked();
+      process->exit_status = info.CreationStatus;
+      process->exited = true;
+    }
+    if (notify) CallRoutines(exit_routines, process, process, nullptr, process->subsystem);
+    SignalObject(&process->Header);
     ObfDereferenceObject(process);
     return result;
   }
@@ -232,7 +282,7 @@ NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code) {
     auto it = g_processes.find(pid);
     if (it == g_processes.end() || pid == kSystemPid) return STATUS_INVALID_CID;
     process = it->second;
-    routines = g_routines;
+    routines = SnapshotRoutinesLocked();
   }
   CallRoutines(routines, process, process, nullptr, process->subsystem);
   {
@@ -302,6 +352,7 @@ HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(PsGetCurren
 
 NTSTATUS PsLookupProcessByProcessId(HANDLE processId, PEPROCESS* process) {
   *process = nullptr;
+  RequireAtMost(APC_LEVEL, "PsLookupProcessByProcessId");
   if (auto failure = TakeInjectedFailure("PsLookupProcessByProcessId")) return *failure;
   std::lock_guard<std::mutex> lock(g_mutex);
   SystemProcessLocked();

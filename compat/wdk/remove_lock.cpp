@@ -72,7 +72,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG remlockSize) {
 }
 
 VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG remlockSize) {
-  RequireBelowDispatch("IoReleaseRemoveLockAndWaitEx");
+  RequireAtMost(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWaitEx");
   __atomic_store_n(&lock->Common.Removed, TRUE, __ATOMIC_SEQ_CST);
   {
     std::lock_guard<std::mutex> guard(g_mutex);

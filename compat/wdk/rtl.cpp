@@ -1,11 +1,10 @@
 // Runtime library helpers: counted strings, memory comparison, upper-casing, UTF conversion.
-#include <locale.h>
-#include <wctype.h>
 
 #include <array>
 #include <mutex>
 
 #include "compat/wdk/kernel_internal.h"
+#include "driver/common/upcase_table.h"
 
 namespace keelstone::wdk {
 
@@ -98,33 +97,6 @@ std::u16string FromUnicodeString(PCUNICODE_STRING s) {
   return std::u16string(reinterpret_cast<const char16_t*>(s->Buffer), s->Length / 2);
 }
 
-namespace {
-
-// Simple upper-case mapping of every BMP unit, taken once from the C library's Unicode tables
-// (the C.UTF-8 locale); mappings that leave the BMP or change length are not simple mappings
-// and keep the unit unchanged. The service folds with the same table, so both sides agree.
-const std::array<char16_t, 65536>& UpcaseTable() {
-  static std::array<char16_t, 65536> table;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    for (uint32_t c = 0; c < 65536; ++c) {
-      uint32_t upper = c;
-      if (c >= 0xD800 && c <= 0xDFFF) {
-        upper = c;
-      } else if (utf8) {
-        upper = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(c), utf8));
-      } else if (c >= 'a' && c <= 'z') {
-        upper = c - 32;
-      }
-      table[c] = upper < 65536 ? static_cast<char16_t>(upper) : static_cast<char16_t>(c);
-    }
-    if (utf8) freelocale(utf8);
-  });
-  return table;
-}
-
-}  // namespace
 }  // namespace keelstone::wdk
 
 extern "C" {
@@ -156,7 +128,11 @@ SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length) {
   return i;
 }
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR c) { return keelstone::wdk::UpcaseTable()[c]; }
+WCHAR RtlUpcaseUnicodeChar(WCHAR c) {
+  // The kernel's table lives in pageable memory: callers at DISPATCH_LEVEL need a table of their own.
+  keelstone::wdk::RequireAtMost(APC_LEVEL, "RtlUpcaseUnicodeChar");
+  return KsUpcaseChar(c);
+}
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
   if (a->Length != b->Length) return FALSE;

@@ -1,4 +1,5 @@
-// Work items: run later at PASSIVE_LEVEL, in FIFO order per queue, either on worker threads or
+// Work items: run later at PASSIVE_LEVEL, taken in FIFO order per queue, either by a pool of
+// worker threads (so two items, even of one queue, can run at the same time, as on Windows) or
 // by hand from a test.
 #include <deque>
 #include <map>
@@ -19,6 +20,9 @@ namespace keelstone::wdk {
 namespace {
 
 constexpr int kQueues = 3;
+constexpr int kWorkers = 4;
+// Hyper-critical, then critical, then delayed.
+constexpr int kServeOrder[kQueues] = {HyperCriticalWorkQueue, CriticalWorkQueue, DelayedWorkQueue};
 
 struct WorkState {
   std::mutex mutex;
@@ -45,13 +49,21 @@ void RunItem(_IO_WORKITEM* item) {
   ObfDereferenceObject(device);
 }
 
-void Worker(int queue) {
+std::deque<_IO_WORKITEM*>* NextQueueLocked(WorkState& state) {
+  for (int queue : kServeOrder) {
+    if (!state.queues[queue].empty()) return &state.queues[queue];
+  }
+  return nullptr;
+}
+
+void Worker() {
   WorkState& state = State();
   std::unique_lock<std::mutex> lock(state.mutex);
   for (;;) {
-    state.changed.wait(lock, [&] { return !state.manual && !state.queues[queue].empty(); });
-    _IO_WORKITEM* item = state.queues[queue].front();
-    state.queues[queue].pop_front();
+    state.changed.wait(lock, [&] { return !state.manual && NextQueueLocked(state) != nullptr; });
+    std::deque<_IO_WORKITEM*>* queue = NextQueueLocked(state);
+    _IO_WORKITEM* item = queue->front();
+    queue->pop_front();
     item->queued = false;
     state.running++;
     lock.unlock();
@@ -65,7 +77,7 @@ void Worker(int queue) {
 void StartWorkersLocked(WorkState& state) {
   if (state.workers_started) return;
   state.workers_started = true;
-  for (int queue = 0; queue < kQueues; ++queue) std::thread(Worker, queue).detach();
+  for (int worker = 0; worker < kWorkers; ++worker) std::thread(Worker).detach();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(LocalPolicyStoreLoad, FailureKindsAndMessages) {
   EXPECT_EQ(not_dir.LastLoadError(), "lstat: Not a directory");
 }
 
-TEST(LocalPolicyStoreLoad, LoadsThroughASymlinkAndUpgradesWithoutRewriting) {
+TEST(LocalPolicyStoreLoad, LoadsAndUpgradesWithoutRewritingButNeverThroughASymlink) {
   test::TempDir dir;
   const std::string text =
       R"({"version":7,"default_action":"deny","file_rules":[{"id":"deny-ssh","path":"/Users/*/.ssh/*",)"
@@ -129,7 +129,12 @@ TEST(LocalPolicyStoreLoad, LoadsThroughASymlinkAndUpgradesWithoutRewriting) {
       R"("action":"allow"}]})";
   test::WriteFile(dir / "real.json", text);
   ASSERT_EQ(symlink((dir / "real.json").c_str(), (dir / "link.json").c_str()), 0);
-  LocalPolicyStore store(dir / "link.json");
+  LocalPolicyStore linked(dir / "link.json");
+  EXPECT_EQ(linked.LastLoadFailure(), Failure::Invalid);
+  EXPECT_EQ(linked.LastLoadError(), "not a regular file");
+  EXPECT_EQ(linked.GetSnapshot()->version, 0);
+
+  LocalPolicyStore store(dir / "real.json");
   EXPECT_EQ(store.LastLoadFailure(), Failure::None);
   auto snapshot = store.GetSnapshot();
   EXPECT_EQ(snapshot->version, 7);

@@ -284,37 +284,81 @@ TEST_F(LoggerTest, ExistingFileIsNarrowedToOwnerOnlyAndAppendedTo) {
   EXPECT_EQ(content.substr(9 + 25), "ERROR new line\n");
 }
 
-// The writer is held in its open of a FIFO that nobody reads yet, so the queue cannot drain:
-// the line beyond the capacity is dropped and counted, and the caller is not held up.
+// A queue of one line cannot keep up with a caller that logs in a tight loop: lines beyond the
+// capacity are dropped and counted, never waited for, and every line is either written or counted.
 TEST_F(LoggerTest, FullQueueDropsAndCountsWithoutBlocking) {
-  const std::string path = dir_ / "fifo.log";
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string path = dir_ / "agent.log";
   Logger& logger = Logger::Instance();
-  logger.Configure(FileConfig(path, 0, 1, LogLevel::kInfo, 4));
+  logger.Configure(FileConfig(path, 0, 1, LogLevel::kInfo, 1));
   const uint64_t dropped_before = logger.dropped_lines();
-  for (int i = 0; i < 4; ++i) logger.EmitRaw(LogLevel::kInfo, "queued");
-  EXPECT_EQ(logger.dropped_lines(), dropped_before);
-  logger.EmitRaw(LogLevel::kInfo, "one too many");
-  EXPECT_EQ(logger.dropped_lines(), dropped_before + 1);
-  log_printf("%s", "another one\n");
-  EXPECT_EQ(logger.dropped_lines(), dropped_before + 2);
-
-  // Let the writer in: a reader takes the four queued lines.
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) logger.EmitRaw(LogLevel::kInfo, "queued");
   logger.FlushForTest();
-  std::string received;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(reader, buffer, sizeof buffer);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<size_t>(got));
-  }
   logger.Shutdown();
-  close(reader);
-  const std::vector<std::string> lines = SplitLines(received);
-  ASSERT_EQ(lines.size(), 4u);
-  for (const auto& line : lines) EXPECT_EQ(line.substr(25), "INFO  queued");
+  const uint64_t dropped = logger.dropped_lines() - dropped_before;
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(lines.size() + dropped, static_cast<size_t>(kLines));
+  for (const auto& line : lines) ASSERT_EQ(line.substr(25), "INFO  queued");
+}
+
+// A log path that is not the daemon's own regular file is refused with one line, file logging
+// stays off, and whatever the path names is left exactly as it was.
+TEST_F(LoggerTest, PathsThatAreNotTheDaemonsOwnRegularFileAreRefusedAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to prepare a file of another user";
+  const std::string victim = dir_ / "victim";
+  WriteFile(victim, "root's own\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+
+  const std::string link = dir_ / "link.log";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string hard = dir_ / "hard.log";
+  ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+  const std::string foreign = dir_ / "foreign.log";
+  WriteFile(foreign, "nobody's\n");
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string fifo = dir_ / "fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ / "folder.log";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {link, "it is a symbolic link"},
+      {hard, "it has other hard links"},
+      {foreign, "it is owned by uid 65534, not by the daemon's user"},
+      {fifo, "it is not a regular file"},
+      {folder, "it is not a regular file"},
+  };
+  Logger& logger = Logger::Instance();
+  for (const auto& c : cases) {
+    const std::string captured = dir_ / "stderr";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 2);
+    close(out);
+    logger.Configure(FileConfig(c.path));
+    logger.EmitRaw(LogLevel::kInfo, "forged into the victim");
+    logger.FlushForTest();
+    logger.Shutdown();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(ReadFile(captured),
+              "logger: refusing log file " + c.path + ": " + c.reason + "; logging to standard error only\n")
+        << c.path;
+  }
+  EXPECT_EQ(ReadFile(victim), "root's own\n");
+  EXPECT_EQ(ModeOf(victim), 0644u);
+  EXPECT_EQ(ReadFile(foreign), "nobody's\n");
+  EXPECT_EQ(ModeOf(foreign), 0644u);
+  struct stat st {};
+  ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_F(LoggerTest, CSinkClampsLevelsAndFiltersByConfiguredLevel) {

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/log_text.h"
 #include "linux/daemon/peer_cred.h"
+#include "linux/daemon/stale_socket.h"
 
 namespace {
 
@@ -26,9 +28,6 @@ constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;  // 107
 constexpr int kReceiveTimeoutSeconds = 5;
 constexpr auto kReadLimit = std::chrono::seconds(10);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
-// After refusing a non-root caller, its request is drained this long at most, so that closing
-// does not reset the connection before the client has read the refusal.
-constexpr auto kRefusalDrainLimit = std::chrono::milliseconds(500);
 
 constexpr char kBusyLine[] =
     "{\"ok\":false,\"code\":\"E_BUSY\",\"error\":\"too many control connections; try again\"}\n";
@@ -51,14 +50,6 @@ std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
   return path.substr(0, slash);
-}
-
-// Bytes outside printable ASCII become '?', so a caller cannot forge log lines.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-  }
-  return text;
 }
 
 bool IsAuditVerb(const std::string& verb) {
@@ -144,33 +135,28 @@ int SendStreamFrame(int fd, const char* data, size_t length) {
   return static_cast<size_t>(n) == length ? kAllSent : kShortSend;
 }
 
-void DrainBriefly(int fd) {
-  (void)shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kRefusalDrainLimit;
-  char sink[4096];
-  size_t drained = 0;
-  while (drained <= kRequestCap) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    drained += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 struct CtlWorkerArg {
   CtlServer* server;
   int fd;
+  PeerCredInfo peer;
 };
 
-CtlServer::CtlServer() : pool_(std::make_shared<CtlWorkerSlots>()) {}
+namespace {
+
+keelstone::ConnectionAdmission::Options RootOnlyAdmission() {
+  keelstone::ConnectionAdmission::Options options;
+  options.refusal = kPermissionDenied;
+  options.admitted_uid = 0;
+  options.drain_cap = kRequestCap + 1;
+  options.log_prefix = "ctl_server: ";
+  return options;
+}
+
+}  // namespace
+
+CtlServer::CtlServer() : pool_(std::make_shared<CtlWorkerSlots>()), admission_(RootOnlyAdmission()) {}
 
 CtlServer::~CtlServer() {
   Stop();
@@ -296,7 +282,16 @@ int CtlServer::BindListenerSocket(const std::string& path) {
     fprintf(stderr, "ctl_server: socket(): %s\n", strerror(errno));
     return -1;
   }
-  (void)unlink(path.c_str());
+  // Only a socket left by an earlier run is removed: a socket_path that names the database or
+  // any other file by mistake must not destroy it.
+  std::string reason;
+  if (keelstone::RemoveStaleSocket(path, &reason) != 0) {
+    const int error = errno;
+    fprintf(stderr, "ctl_server: refusing socket path %s: %s\n", path.c_str(), reason.c_str());
+    close(fd);
+    errno = error;
+    return -1;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, path.data(), path.size());
@@ -341,15 +336,19 @@ void CtlServer::RunListener(int listen_fd) {
       return;
     }
 
-    if (!HandOff(fd)) {
+    // Other users are answered by the admission's own refusal pool, never by a worker, so no
+    // number of their connections can keep a root caller from a slot.
+    PeerCredInfo peer;
+    if (!admission_.Admit(fd, &peer)) continue;
+    if (!HandOff(fd, peer)) {
       if (SetNonBlocking(fd)) (void)send(fd, kBusyLine, sizeof kBusyLine - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
     }
   }
 }
 
-bool CtlServer::HandOff(int fd) {
-  auto* arg = new (std::nothrow) CtlWorkerArg{this, fd};
+bool CtlServer::HandOff(int fd, const PeerCredInfo& peer) {
+  auto* arg = new (std::nothrow) CtlWorkerArg{this, fd, peer};
   std::unique_lock<std::mutex> lock(pool_->mutex);
   if (pool_->active >= pool_->limit || arg == nullptr) {
     delete arg;
@@ -406,7 +405,7 @@ void CtlServer::WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool) {
     CtlWorkerArg* arg = pool->queue.front();
     pool->queue.erase(pool->queue.begin());
     lock.unlock();
-    arg->server->ServeClient(arg->fd);
+    arg->server->ServeClient(arg->fd, arg->peer);
     close(arg->fd);
     delete arg;
     (void)CtlServer::TakePostResponse();
@@ -417,22 +416,12 @@ void CtlServer::WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool) {
   --pool->threads;
 }
 
-void CtlServer::ServeClient(int fd) {
+void CtlServer::ServeClient(int fd, const PeerCredInfo& peer) {
   timeval timeout{kReceiveTimeoutSeconds, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  PeerCredInfo peer;
-  if (PeerCred::Lookup(fd, &peer) != 0) {
-    fprintf(stderr, "ctl_server: PeerCred::Lookup: %s\n", strerror(errno));
-    return;
-  }
-  // Refuse other users before reading anything, so they cannot hold worker slots.
-  if (peer.uid != 0) {
-    (void)WriteReply(fd, kPermissionDenied, sizeof kPermissionDenied - 1, Clock::now() + kWriteLimit);
-    DrainBriefly(fd);
-    return;
-  }
-  std::string exe = Printable(PeerCred::ExePath(peer.pid));
+  // Only root reaches a worker: the listener's admission has refused everyone else.
+  std::string exe = keelstone::LogText(PeerCred::ExePath(peer.pid));
   if (exe.empty()) exe = "(unknown)";
 
   std::string request;
@@ -460,7 +449,7 @@ void CtlServer::ServeClient(int fd) {
 
   std::string verb;
   const keelstone::CtlParse parse = keelstone::ParseCtlVerb(request, &verb);
-  const std::string log_verb = parse == keelstone::CtlParse::kOk ? Printable(verb) : "(invalid)";
+  const std::string log_verb = parse == keelstone::CtlParse::kOk ? keelstone::LogText(verb) : "(invalid)";
   fprintf(stderr, "ctl_server: %s cmd=%s caller_pid=%d caller_uid=%u exe=%s\n",
           IsAuditVerb(verb) && parse == keelstone::CtlParse::kOk ? "AUDIT" : "cmd", log_verb.c_str(),
           peer.pid, peer.uid, exe.c_str());

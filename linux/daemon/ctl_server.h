@@ -14,6 +14,8 @@
 #include "core/ctl_dispatcher.h"
 #include "core/event_broadcaster.h"
 #include "core/event_record.h"
+#include "linux/daemon/connection_admission.h"
+#include "linux/daemon/peer_cred.h"
 
 // The caller of one control request, as the handlers that need it see it.
 struct CtlContext {
@@ -42,7 +44,8 @@ struct CtlWorkerSlots {
 
 // The daemon's control socket: one JSON request and one reply per connection, served on a
 // detached worker thread each (at most 32 at once), or a long-lived event / network-state stream.
-// Only root is served; everyone else gets the permission-denied reply.
+// Only root is served; everyone else gets the permission-denied reply from the listener's
+// admission (connection_admission.h) and never occupies a worker.
 class CtlServer : public keelstone::IEventBroadcaster {
  public:
   using Plain = std::function<std::string()>;
@@ -113,8 +116,8 @@ class CtlServer : public keelstone::IEventBroadcaster {
   int BindListenerSocket(const std::string& path);
   void RunListener(int listen_fd);
   static void WorkerLoop(std::shared_ptr<CtlWorkerSlots> pool);
-  bool HandOff(int fd);
-  void ServeClient(int fd);
+  bool HandOff(int fd, const PeerCredInfo& peer);
+  void ServeClient(int fd, const PeerCredInfo& peer);
   std::string HandleParsed(const std::string& request, keelstone::CtlParse parse, const std::string& verb,
                            const CtlContext& caller);
   void ServeStream(int fd, bool events);
@@ -134,6 +137,9 @@ class CtlServer : public keelstone::IEventBroadcaster {
   std::shared_ptr<CtlWorkerSlots> pool_;
   std::thread listener_;
   bool listener_started_ = false;
+  // The listener's admission and refusal pool; destroyed only after the destructor body has
+  // joined the listener, its one caller.
+  keelstone::ConnectionAdmission admission_;
 };
 
 // The sent-over-the-wire line of one event on the tail stream: a compact JSON object of 22

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "core/utf8_text.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
 #include "linux/daemon/sentrion_daemon.h"
@@ -34,7 +35,9 @@ std::string SentrionDaemon::SerializeBreakGlassSnapshot(const BreakGlassSnapshot
   writer.Key("expires_at_unix");
   writer.Int64(snapshot.expires_at);
   writer.Key("justification");
-  writer.String(snapshot.justification.data(), static_cast<rapidjson::SizeType>(snapshot.justification.size()));
+  // A window opened before such texts were refused may still carry one that is not UTF-8.
+  const std::string justification = keelstone::ToWellFormedUtf8(snapshot.justification);
+  writer.String(justification.data(), static_cast<rapidjson::SizeType>(justification.size()));
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -172,6 +175,12 @@ std::string SentrionDaemon::OnSetBreakGlass(const std::string& raw, const CtlCon
     }
     if (justification->value.GetStringLength() > kJustificationLimit) {
       return "{\"ok\":false,\"code\":\"E_JUSTIFICATION_TOO_LONG\",\"error\":\"justification must be <= 1024 bytes\"}";
+    }
+    // It is stored and shown again after restarts: a text that is not UTF-8 would make every
+    // later status reply unreadable to a strict JSON client.
+    if (!keelstone::IsWellFormedUtf8(
+            std::string_view(justification->value.GetString(), justification->value.GetStringLength()))) {
+      return "{\"ok\":false,\"code\":\"E_BAD_REQUEST\",\"error\":\"justification is not valid UTF-8\"}";
     }
     const auto ttl = request.FindMember("ttl_seconds");
     if (ttl == request.MemberEnd() || !ttl->value.IsInt() || ttl->value.GetInt() < kTtlMin ||

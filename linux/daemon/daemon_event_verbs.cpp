@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "core/log_text.h"
 #include "core/noise_analyzer.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
@@ -239,7 +240,8 @@ std::string SentrionDaemon::OnDeleteAllEvents(const std::string& raw, const CtlC
 }
 
 void SentrionDaemon::EmitOrgNetworkPolicyRejected(const std::string& code, const std::string& detail) {
-  log_printf("org network_acl rejected: code=%s detail=%s\n", code.c_str(), detail.c_str());
+  log_printf("org network_acl rejected: code=%s detail=%s\n", keelstone::LogText(code).c_str(),
+             keelstone::LogText(detail).c_str());
   EventRecord record;
   record.event_type = "network_policy_rejected";
   record.source = "org_network_policy_rejected";

@@ -8,9 +8,11 @@
 
 #include "core/base64.h"
 #include "core/json_read.h"
+#include "core/log_text.h"
 #include "core/local_policy_validation.h"
 #include "core/network_rule_host_set.h"
 #include "core/network_state_compiler.h"
+#include "core/utf8_text.h"
 #include "linux/daemon/applist_bpf_compiler.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
@@ -81,19 +83,20 @@ bool SentrionDaemon::RequireWriteAuth(const rapidjson::Value& request, const Ctl
     if (member != request.MemberEnd()) auth_ref = &member->value;
   }
   if (auth_ref == nullptr || !auth_ref->IsString() || auth_ref->GetStringLength() == 0) {
-    log_printf("ctl: %s rejected: E_AUTH_REQUIRED (peer_uid=%d, edition=%s)\n", verb.c_str(),
+    log_printf("ctl: %s rejected: E_AUTH_REQUIRED (peer_uid=%d, edition=%s)\n", keelstone::LogText(verb).c_str(),
                static_cast<int>(caller.uid), solo ? "solo" : "fleet");
     reply = "{\"ok\":false,\"code\":\"E_AUTH_REQUIRED\",\"error\":\"auth_ref required for write operations\"}";
     return false;
   }
   std::string decoded;
   if (!base64::Decode(std::string(auth_ref->GetString(), auth_ref->GetStringLength()), decoded)) {
-    log_printf("ctl: %s rejected: E_BAD_REQUEST auth_ref not base64 (peer_uid=%d)\n", verb.c_str(),
+    log_printf("ctl: %s rejected: E_BAD_REQUEST auth_ref not base64 (peer_uid=%d)\n", keelstone::LogText(verb).c_str(),
                static_cast<int>(caller.uid));
     reply = "{\"ok\":false,\"code\":\"E_BAD_REQUEST\",\"error\":\"auth_ref is not valid base64\"}";
     return false;
   }
-  log_printf("ctl: %s rejected: E_AUTH_FAILED (no AuthorizationValidator on this platform)\n", verb.c_str());
+  log_printf("ctl: %s rejected: E_AUTH_FAILED (no AuthorizationValidator on this platform)\n",
+             keelstone::LogText(verb).c_str());
   reply = "{\"ok\":false,\"code\":\"E_AUTH_FAILED\",\"error\":\"auth_ref validation not supported on this platform\"}";
   return false;
 }
@@ -119,7 +122,8 @@ std::string SentrionDaemon::OnGetLocalPolicy() {
   writer.RawValue(document.data(), document.size(), rapidjson::kObjectType);
   WriteApplistRejections(writer, current);
   writer.EndObject();
-  return Text(buffer);
+  // A policy file written before such texts were refused may still hold some that are not UTF-8.
+  return keelstone::ToWellFormedUtf8(Text(buffer));
 }
 
 std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlContext& caller) {
@@ -146,6 +150,14 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
   PolicyDoc policy;
   policy.default_action = "log";
   bool readable = keelstone::daemon_json::ValueDepth(policy_member->value, kPolicyDepthLimit) <= kPolicyDepthLimit;
+  // Texts that are not UTF-8 would be stored and later make every policy reply unreadable to a
+  // strict JSON client: refused here, naming the field.
+  std::string ill_formed;
+  if (readable && keelstone::daemon_json::FindIllFormedUtf8(policy_member->value, "policy", &ill_formed)) {
+    log_printf("ctl: set_local_policy rejected: E_RULE_INVALID %s is not valid UTF-8 (peer_uid=%d)\n",
+               keelstone::LogText(ill_formed).c_str(), uid);
+    return ErrorReply("E_RULE_INVALID", ill_formed + " is not valid UTF-8");
+  }
   std::string policy_text;
   if (readable) {
     policy_text = keelstone::daemon_json::Compact(policy_member->value);
@@ -161,7 +173,7 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
   const keelstone::applist::ValidationResult agents =
       keelstone::applist::ValidateAgentsAgainstBundled(policy, keelstone::applist::GetBundledInitAppList());
   if (!agents.ok) {
-    log_printf("ctl: set_local_policy rejected: %s (peer_uid=%d, rule_index=%d)\n", agents.code.c_str(), uid,
+    log_printf("ctl: set_local_policy rejected: %s (peer_uid=%d, rule_index=%d)\n", keelstone::LogText(agents.code).c_str(), uid,
                agents.index);
     return ErrorReply(agents.code.c_str(), agents.message);
   }
@@ -180,7 +192,7 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
     if (!merged.ok) {
       log_printf("ctl: set_local_policy rejected: E_RULE_LIST_OVER_CAP merged with org network policy "
                  "(peer_uid=%d): %s\n",
-                 uid, merged.error.c_str());
+                 uid, keelstone::LogText(merged.error).c_str());
       return ErrorReply("E_RULE_LIST_OVER_CAP", "merged with org network policy: " + merged.error);
     }
     result = local_policy_store_->Apply(policy, expected_version);
@@ -195,7 +207,9 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
       case Status::Invalid: code = result.code.empty() ? "E_RULE_INVALID" : result.code; break;
       default: code = "E_UNKNOWN"; break;
     }
-    log_printf("ctl: set_local_policy rejected: %s %s (peer_uid=%d)\n", code.c_str(), result.message.c_str(), uid);
+    // The validator's message quotes the caller's own texts (a duplicate id, say).
+    log_printf("ctl: set_local_policy rejected: %s %s (peer_uid=%d)\n", keelstone::LogText(code).c_str(),
+               keelstone::LogText(result.message).c_str(), uid);
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -210,7 +224,7 @@ std::string SentrionDaemon::OnSetLocalPolicy(const std::string& raw, const CtlCo
       writer.Int(result.version);
     }
     writer.EndObject();
-    return Text(buffer);
+    return keelstone::ToWellFormedUtf8(Text(buffer));
   }
 
   log_printf("ctl: set_local_policy applied version=%d agents_changed=%d (peer_uid=%d)\n", result.version,

@@ -1,6 +1,7 @@
 #include "linux/daemon/daemon_verb_json.h"
 
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "core/platform_posix.h"
+#include "core/utf8_text.h"
 
 namespace keelstone::daemon_json {
 
@@ -46,6 +48,39 @@ unsigned ValueDepth(const rapidjson::Value& value, unsigned limit) {
     }
   }
   return deepest;
+}
+
+bool FindIllFormedUtf8(const rapidjson::Value& value, const std::string& root, std::string* where) {
+  // Explicit stack of (value, its path); children are pushed in reverse so that the first
+  // problem in document order is the one reported.
+  std::vector<std::pair<const rapidjson::Value*, std::string>> pending;
+  pending.emplace_back(&value, root);
+  while (!pending.empty()) {
+    const rapidjson::Value* node = pending.back().first;
+    const std::string path = std::move(pending.back().second);
+    pending.pop_back();
+    if (node->IsString()) {
+      if (!IsWellFormedUtf8(std::string_view(node->GetString(), node->GetStringLength()))) {
+        *where = path;
+        return true;
+      }
+    } else if (node->IsArray()) {
+      for (rapidjson::SizeType i = node->Size(); i > 0; --i) {
+        pending.emplace_back(&(*node)[i - 1], path + "[" + std::to_string(i - 1) + "]");
+      }
+    } else if (node->IsObject()) {
+      for (auto member = node->MemberEnd(); member != node->MemberBegin();) {
+        --member;
+        const std::string_view name(member->name.GetString(), member->name.GetStringLength());
+        if (!IsWellFormedUtf8(name)) {
+          pending.emplace_back(&member->name, path + " member name");
+        } else {
+          pending.emplace_back(&member->value, path + "." + std::string(name));
+        }
+      }
+    }
+  }
+  return false;
 }
 
 std::string JsonEscape(const std::string& text) {
@@ -94,7 +129,8 @@ std::string ErrorReply(const char* code, const std::string& message) {
   writer.Key("error");
   writer.String(message.data(), static_cast<rapidjson::SizeType>(message.size()));
   writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  // Messages may quote single bytes of a caller's text; the reply stays readable JSON.
+  return ToWellFormedUtf8(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 std::string Compact(const rapidjson::Value& value) {

@@ -21,6 +21,11 @@ bool ParseRequestObject(const std::string& raw, rapidjson::Document& doc);
 // once `limit` is passed and then returns limit + 1.
 unsigned ValueDepth(const rapidjson::Value& value, unsigned limit);
 
+// Looks for a string, or a member name, that is not well-formed UTF-8 anywhere inside `value`
+// (walked in document order without recursion). On finding one, `where` names it as a path
+// from `root`, such as "policy.file_rules[2].path", and the result is true.
+bool FindIllFormedUtf8(const rapidjson::Value& value, const std::string& root, std::string* where);
+
 // Texts as the status and diagnostics replies write them: the five short escapes, '"' and '\\'
 // escaped, other bytes below 0x20 as \u00xx (lower-case hex), every other byte copied.
 std::string JsonEscape(const std::string& text);

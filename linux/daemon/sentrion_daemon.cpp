@@ -17,6 +17,7 @@
 #include "core/event_store_retention.h"
 #include "core/install_id.h"
 #include "linux/daemon/daemon_log.h"
+#include "linux/daemon/state_folder.h"
 #include "linux/daemon/unavailable_backend.h"
 
 namespace {
@@ -91,6 +92,7 @@ bool SentrionDaemon::RequestReload() { return reload_request_.exchange(true); }
 int SentrionDaemon::Init(const DaemonConfig& config) {
   config_ = config;
 
+  if (!keelstone::StateFoldersTrusted(config_.db_path, config_.state_dir)) return -1;
   const int store_rc = store_.Init(config_.db_path);
   if (store_rc != 0) {
     log_printf("Error: failed to init database: %s (rc=%d)\n", config_.db_path.c_str(), store_rc);
@@ -223,6 +225,11 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
         return -1;
       }
       log_printf("Warning: failed to start ctl server on %s\n", config_.socket_path.c_str());
+      // Once more at error level: nothing can reach this daemon, and only the log can say so.
+      const std::string down = "Error: control socket " + config_.socket_path +
+                               " is not available; the daemon runs without it until it is restarted\n";
+      fputs(down.c_str(), stderr);
+      keelstone::Logger::Instance().EmitRaw(keelstone::LogLevel::kError, down.c_str());
     }
   }
 

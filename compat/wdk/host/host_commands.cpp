@@ -154,12 +154,24 @@ std::string RunHostCommand(const std::string& line) {
     if (!NT_SUCCESS(status)) return "error " + Hex(status) + (error.empty() ? "" : " " + error);
     return "ok";
   }
-  if (command == "unload") {
+  if (command == "unload" || command == "unload-forced") {
     std::string name;
-    if (!(in >> name)) return "error usage: unload <name>";
-    UnloadReport report = UnloadDriver(name);
+    if (!(in >> name)) return "error usage: " + command + " <name>";
+    // A plain unload waits, as on Windows, until the driver's handles are closed and its
+    // requests are done; the host says what it waits for.
+    UnloadReport report =
+        command == "unload"
+            ? UnloadDriver(name, [](const std::string& what) {
+                std::fprintf(stderr, "ostrik-kernel-host: %s\n", what.c_str());
+              })
+            : ForceUnloadDriver(name);
     if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
     return report.Text();
+  }
+  if (command == "unload-waiting") {
+    std::string name;
+    in >> name;
+    return UnloadWaiting(name) ? "yes" : "no";
   }
   if (command == "drivers") {
     std::string out;

@@ -103,7 +103,14 @@ int main(int argc, char** argv) {
   host.Stop();
   int status = 0;
   for (const auto& name : LoadedDrivers()) {
-    UnloadReport report = UnloadDriver(name);
+    // At exit a peer may still hold a handle: waiting for it could last for ever, so such a
+    // driver is unloaded by force and the host says so.
+    bool busy = DriverBusy(name);
+    if (busy) {
+      std::fprintf(stderr, "ostrik-kernel-host: %s still has open handles or requests at exit; forced unload\n",
+                   name.c_str());
+    }
+    UnloadReport report = busy ? ForceUnloadDriver(name) : UnloadDriver(name);
     if (!report.Clean()) {
       std::fprintf(stderr, "ostrik-kernel-host: unload of %s: %s", name.c_str(), report.Text().c_str());
       status = 1;

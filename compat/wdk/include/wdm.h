@@ -298,6 +298,7 @@ KIRQL KeRaiseIrqlToDpcLevel(void);
 VOID KeQuerySystemTime(PLARGE_INTEGER currentTime);
 VOID KeQuerySystemTimePrecise(PLARGE_INTEGER currentTime);
 ULONGLONG KeQueryInterruptTime(void);
+ULONGLONG KeQueryInterruptTimePrecise(PULONG64 qpcTimeStamp);
 
 /* ---- Objects and handles ------------------------------------------------------------------- */
 

@@ -119,7 +119,7 @@ TEST_F(KernelHostTest, ParkedRequestCompletesFromWorkItemAndCancelGives995) {
   device->Close();
 }
 
-TEST_F(KernelHostTest, UnloadWaitsForTheRemoveLockAndLeavesStaleHandles) {
+TEST_F(KernelHostTest, UnloadWaitsForHandlesThenForTheRemoveLock) {
   EXPECT_EQ(Command("work manual"), "ok");
   auto device = Open();
   Pending parked;
@@ -127,23 +127,33 @@ TEST_F(KernelHostTest, UnloadWaitsForTheRemoveLockAndLeavesStaleHandles) {
   EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(4), 0).status, 0);
 
   std::future<std::string> unload = std::async(std::launch::async, [&] { return Command("unload ksample"); });
+  // An open handle and a parked request keep the unload routine from running.
+  while (Command("unload-waiting ksample") != "yes") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  device->Cancel(1);
   EXPECT_EQ(Win32ErrorFromNtStatus(parked.Get().status), 995u);
-  // The work item still holds the remove lock: unload waits for it.
+  EXPECT_EQ(unload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  device->Close();
+  // The work item still holds the remove lock: the unload routine waits for it.
   while (Command("remove-lock-waiters") != "1") std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(unload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(Command("work run"), "ran 1");
   EXPECT_EQ(unload.get(), "clean\n");
   EXPECT_EQ(Command("pool ksample"), "empty");
 
-  IoResult stale = IoctlAndWait(*device, IOCTL_SAMPLE_ECHO, {1}, 1);
-  EXPECT_EQ(Win32ErrorFromNtStatus(stale.status), 6u);
-  EXPECT_EQ(Win32ErrorFromNtStatus(OpenHostDevice(socket_, "\\\\.\\ksample", kReadWrite).status), 2u);
-  device->Close();
-
   EXPECT_EQ(Command(std::string("load ksample ") + test::HostProcess::SampleDriverPath()), "ok");
   auto fresh = Open();
   EXPECT_EQ(IoctlAndWait(*fresh, IOCTL_SAMPLE_ECHO, {1, 2}, 2).output, (Bytes{2, 1}));
   fresh->Close();
+}
+
+TEST_F(KernelHostTest, ForcedUnloadLeavesStaleHandles) {
+  auto device = Open();
+  EXPECT_EQ(Command("unload-forced ksample"), "clean\n");
+  IoResult stale = IoctlAndWait(*device, IOCTL_SAMPLE_ECHO, {1}, 1);
+  EXPECT_EQ(Win32ErrorFromNtStatus(stale.status), 6u);
+  EXPECT_EQ(Win32ErrorFromNtStatus(OpenHostDevice(socket_, "\\\\.\\ksample", kReadWrite).status), 2u);
+  device->Close();
+  EXPECT_EQ(Command(std::string("load ksample ") + test::HostProcess::SampleDriverPath()), "ok");
 }
 
 TEST_F(KernelHostTest, SimulatedProcessesGetTheDriversVerdict) {
@@ -161,7 +171,7 @@ TEST_F(KernelHostTest, SimulatedProcessesGetTheDriversVerdict) {
   IoResult stats = IoctlAndWait(*device, IOCTL_SAMPLE_STATS, {}, 12);
   ASSERT_EQ(stats.output.size(), 12u);
   EXPECT_EQ(stats.output[0], 1);
-  EXPECT_EQ(stats.output[4], 1);
+  EXPECT_EQ(stats.output[4], 2);  // the agent, and the vetoed process torn down again
   EXPECT_EQ(stats.output[8], 1);
   device->Close();
   EXPECT_EQ(Command("no such command"), "error unknown command");

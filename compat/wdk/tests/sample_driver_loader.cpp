@@ -7,6 +7,7 @@ namespace keelstone::wdk::test {
 
 int32_t LoadSampleDriverInProcess() { return LoadDriver("ksample", DriverEntry); }
 std::string UnloadSampleDriverInProcess() { return UnloadDriver("ksample").Text(); }
+std::string ForceUnloadSampleDriverInProcess() { return ForceUnloadDriver("ksample").Text(); }
 void SetSampleWorkItemsManual(bool manual) { SetWorkItemsManual(manual); }
 size_t RunSampleWorkItems() { return RunWorkItems(); }
 

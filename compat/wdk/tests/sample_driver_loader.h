@@ -9,6 +9,7 @@ namespace keelstone::wdk::test {
 int32_t LoadSampleDriverInProcess();
 // The unload report's text ("clean\n" when nothing was left behind).
 std::string UnloadSampleDriverInProcess();
+std::string ForceUnloadSampleDriverInProcess();
 void SetSampleWorkItemsManual(bool manual);
 size_t RunSampleWorkItems();
 

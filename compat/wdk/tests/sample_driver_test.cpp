@@ -205,7 +205,7 @@ TEST_F(SampleDriverTest, MdlMappingFailureCompletesWithInsufficientResources) {
   handle->Close();
 }
 
-TEST_F(SampleDriverTest, UnloadCancelsParkedRequestsAndWaitsForTheRemoveLock) {
+TEST_F(SampleDriverTest, ForcedUnloadCancelsParkedRequestsAndWaitsForTheRemoveLock) {
   SetWorkItemsManual(true);
   auto handle = OpenAdmin();
   Pending parked;
@@ -216,7 +216,7 @@ TEST_F(SampleDriverTest, UnloadCancelsParkedRequestsAndWaitsForTheRemoveLock) {
   std::atomic<bool> unloaded{false};
   UnloadReport report;
   std::thread unloader([&] {
-    report = UnloadDriver("ksample");
+    report = ForceUnloadDriver("ksample");
     unloaded = true;
   });
   EXPECT_EQ(parked.Get().status, STATUS_CANCELLED);
@@ -290,7 +290,7 @@ TEST_F(SampleDriverTest, ProcessCreationCallbackCanVetoACreation) {
   IoResult stats = IoctlAndWait(*handle, IOCTL_SAMPLE_STATS, {}, 12);
   ASSERT_EQ(stats.output.size(), 12u);
   EXPECT_EQ(stats.output[0], 1);  // created
-  EXPECT_EQ(stats.output[4], 1);  // exited
+  EXPECT_EQ(stats.output[4], 2);  // exited: the agent, and the vetoed process torn down again
   EXPECT_EQ(stats.output[8], 1);  // vetoed
   handle->Close();
 

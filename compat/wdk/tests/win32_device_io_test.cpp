@@ -34,7 +34,8 @@ class Machine {
  public:
   virtual ~Machine() = default;
   virtual void RunWorkItems() = 0;
-  virtual std::string Unload() = 0;
+  // A forced unload: handles that stay open go stale.
+  virtual std::string ForceUnload() = 0;
   virtual void Load() = 0;
   virtual void ManualWorkItems() = 0;
 };
@@ -55,9 +56,9 @@ class InProcessMachine : public Machine {
     SetDeviceProvider(nullptr);
   }
   void RunWorkItems() override { wdk::test::RunSampleWorkItems(); }
-  std::string Unload() override {
+  std::string ForceUnload() override {
     loaded_ = false;
-    return wdk::test::UnloadSampleDriverInProcess();
+    return wdk::test::ForceUnloadSampleDriverInProcess();
   }
   void Load() override {
     EXPECT_EQ(wdk::test::LoadSampleDriverInProcess(), 0);
@@ -83,7 +84,7 @@ class HostMachine : public Machine {
     SetMachineRootForTesting("");
   }
   void RunWorkItems() override { EXPECT_EQ(host_.Command("work run").rfind("ran ", 0), 0u); }
-  std::string Unload() override { return host_.Command("unload ksample"); }
+  std::string ForceUnload() override { return host_.Command("unload-forced ksample"); }
   void Load() override {
     EXPECT_EQ(host_.Command(std::string("load ksample ") + wdk::test::HostProcess::SampleDriverPath()), "ok");
   }
@@ -172,10 +173,10 @@ TEST_P(Win32DeviceIoTest, PendedRequestCompletesByEventAndCancelGives995) {
   CloseHandle(h);
 }
 
-TEST_P(Win32DeviceIoTest, UnloadMakesHandlesStaleAndReloadServesAgain) {
+TEST_P(Win32DeviceIoTest, ForcedUnloadMakesHandlesStaleAndReloadServesAgain) {
   HANDLE h = OpenSample(0);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(machine_->Unload(), "clean\n");
+  EXPECT_EQ(machine_->ForceUnload(), "clean\n");
   char out[4];
   DWORD returned = 0;
   EXPECT_FALSE(DeviceIoControl(h, kEcho, out, 1, out, 1, &returned, nullptr));

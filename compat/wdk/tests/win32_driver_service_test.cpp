@@ -59,15 +59,14 @@ TEST_F(Win32DriverServiceTest, StartLoadsTheDriverAndStopUnloadsIt) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
   HANDLE device = OpenDevice();
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  // A driver unloads only once its handles are closed, as on Windows.
+  CloseHandle(device);
 
   SERVICE_STATUS status = {};
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  char byte = 0;
-  DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(device, 0x22E400, &byte, 1, &byte, 1, &returned, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  CloseHandle(device);
+  EXPECT_EQ(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
 

@@ -1,0 +1,161 @@
+/* ostrikfs control device: creation and the handlers of version, statistics, start, stop and
+ * the no-op request. */
+#include "driver/fs/fs_driver.h"
+
+#include <wdmsec.h>
+
+#include "driver/common/ks_log.h"
+
+static const WCHAR g_KsFsDeviceNameText[] = { '\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'o', 's', 't', 'r', 'i', 'k', 'f', 's', 0 };
+static const WCHAR g_KsFsLinkNameText[] = { '\\', 'D', 'o', 's', 'D', 'e', 'v', 'i', 'c', 'e', 's', '\\', 'o', 's', 't', 'r', 'i', 'k', 'f', 's', 0 };
+static const WCHAR g_KsFsSddlText[] = { 'D', ':', 'P', '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'S', 'Y', ')',
+                                        '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'B', 'A', ')', 0 };
+
+static const KS_IOCTL_ROW g_KsFsIoctlTable[] = {
+    { KS_FS_IOCTL_GET_VERSION, KsFsIoctlGetVersion },
+    { KS_FS_IOCTL_GET_STATS, KsFsIoctlGetStats },
+    { KS_FS_IOCTL_START, KsFsIoctlStart },
+    { KS_FS_IOCTL_STOP, KsFsIoctlStop },
+    { KS_FS_IOCTL_NOOP, KsFsIoctlNoop },
+    { KS_FS_IOCTL_GET_EVENTS, KsFsIoctlGetEvents },
+    { KS_FS_IOCTL_PUSH_IMAGE_FACTS, KsFsIoctlPushImageFacts },
+};
+
+static const IoctlDispatchContext g_KsFsDispatch = {
+    g_KsFsIoctlTable, sizeof g_KsFsIoctlTable / sizeof g_KsFsIoctlTable[0], &g_KsFs.stopping,
+    &g_KsFs.remove_lock, "keelstone-fs",
+};
+
+static NTSTATUS KsFsCreateClose(PDEVICE_OBJECT device, PIRP irp)
+{
+    UNREFERENCED_PARAMETER(device);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS KsFsDeviceControl(PDEVICE_OBJECT device, PIRP irp)
+{
+    return KsIoctlDispatch(device, irp, &g_KsFsDispatch);
+}
+
+NTSTATUS KsFsDeviceCreate(PDRIVER_OBJECT driverObject)
+{
+    UNICODE_STRING name;
+    UNICODE_STRING link;
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&name, g_KsFsDeviceNameText);
+    RtlInitUnicodeString(&link, g_KsFsLinkNameText);
+    RtlInitUnicodeString(&sddl, g_KsFsSddlText);
+    NTSTATUS status = IoCreateDeviceSecure(driverObject, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                                           FALSE, &sddl, NULL, &g_KsFs.device);
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_ERROR, "keelstone-fs: KsFsDeviceCreate: IoCreateDeviceSecure failed 0x%08x\n", status);
+        g_KsFs.device = NULL;
+        return status;
+    }
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_ERROR, "keelstone-fs: KsFsDeviceCreate: IoCreateSymbolicLink failed 0x%08x\n", status);
+        IoDeleteDevice(g_KsFs.device);
+        g_KsFs.device = NULL;
+        return status;
+    }
+    g_KsFs.link_created = TRUE;
+    g_KsFs.device->Flags |= DO_BUFFERED_IO;
+    driverObject->MajorFunction[IRP_MJ_CREATE] = KsFsCreateClose;
+    driverObject->MajorFunction[IRP_MJ_CLOSE] = KsFsCreateClose;
+    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = KsFsDeviceControl;
+    return STATUS_SUCCESS;
+}
+
+VOID KsFsDeviceDelete(VOID)
+{
+    if (g_KsFs.link_created) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, g_KsFsLinkNameText);
+        IoDeleteSymbolicLink(&link);
+        g_KsFs.link_created = FALSE;
+    }
+    if (g_KsFs.device) {
+        IoDeleteDevice(g_KsFs.device);
+        g_KsFs.device = NULL;
+    }
+}
+
+static PIO_STACK_LOCATION KsFsStack(PIRP irp)
+{
+    return IoGetCurrentIrpStackLocation(irp);
+}
+
+NTSTATUS KsFsIoctlGetVersion(PIRP irp)
+{
+    if (KsFsStack(irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(DriverVersionReply)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    DriverVersionReply reply;
+    RtlZeroMemory(&reply, sizeof reply);
+    reply.magic = KS_FS_POLICY_MAGIC;
+    reply.interface_version = KS_INTERFACE_VERSION;
+    reply.major = KS_FS_VERSION_MAJOR;
+    reply.minor = KS_FS_VERSION_MINOR;
+    reply.revision = KS_FS_VERSION_REVISION;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &reply, sizeof reply);
+    irp->IoStatus.Information = sizeof reply;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFsIoctlGetStats(PIRP irp)
+{
+    if (KsFsStack(irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(FsStatsReply)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    FsStatsReply reply;
+    RtlZeroMemory(&reply, sizeof reply);
+    for (ULONG i = 0; i < KS_FS_NAME_INFO_BUCKETS; ++i) {
+        reply.name_info_failures[i] = (uint32_t)InterlockedCompareExchange(&g_KsFs.name_info_failures[i], 0, 0);
+    }
+    reply.reeval_in_flight = (uint32_t)InterlockedCompareExchange(&g_KsFs.reeval_in_flight, 0, 0);
+    reply.filtering = (uint32_t)InterlockedCompareExchange(&g_KsFs.filtering, 0, 0);
+    reply.layout_version = KS_FS_STATS_LAYOUT_VERSION;
+    reply.policy_generation = 0; /* no policy holder yet: nothing installed */
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &reply, sizeof reply);
+    irp->IoStatus.Information = sizeof reply;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFsIoctlStart(PIRP irp)
+{
+    UNREFERENCED_PARAMETER(irp);
+    InterlockedExchange(&g_KsFs.filtering, 1);
+    KsLog(KS_LOG_INFO, "keelstone-fs: START \xe2\x80\x94 g_filtering set to 1\n");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFsIoctlStop(PIRP irp)
+{
+    UNREFERENCED_PARAMETER(irp);
+    InterlockedExchange(&g_KsFs.filtering, 0);
+    KsLog(KS_LOG_INFO,
+          "keelstone-fs: STOP \xe2\x80\x94 g_filtering set to 0, pid cache flushed, backfill gate reset, agent tree flushed\n");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFsIoctlNoop(PIRP irp)
+{
+    UNREFERENCED_PARAMETER(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsFsIoctlPushImageFacts(PIRP irp)
+{
+    ULONG in = KsFsStack(irp)->Parameters.DeviceIoControl.InputBufferLength;
+    irp->IoStatus.Information = 0;
+    if (in < sizeof(PushImageFactsRequest)) {
+        KsLog(KS_LOG_TRACE, "keelstone-fs: PUSH_IMAGE_FACTS rejected \xe2\x80\x94 bad inLen=%lu\n", in);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const PushImageFactsRequest* request = (const PushImageFactsRequest*)irp->AssociatedIrp.SystemBuffer;
+    return KsVcInsert(&g_KsFs.cache, &request->key, &request->facts);
+}

@@ -1,0 +1,63 @@
+/* ostrikfs: the driver-wide state and the routines its units share. */
+#ifndef OSTRIK_DRIVER_FS_DRIVER_H
+#define OSTRIK_DRIVER_FS_DRIVER_H
+
+#include <ntddk.h>
+
+#include "driver/common/ks_event_ring.h"
+#include "driver/common/ks_ioctl_dispatch.h"
+#include "driver/common/ks_verdict_cache.h"
+#include "ks_abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KS_FS_TAG_RING 'KsfE'
+#define KS_FS_TAG_CACHE 'KsfD'
+#define KS_FS_TAG_REMOVE_LOCK 'KsfL'
+#define KS_FS_EVENT_SLOTS 8192u
+/* A queued GET_EVENTS request gets at most this many records per completion. */
+#define KS_FS_DELIVER_MAX_RECORDS 32u
+
+typedef struct _KS_FS_GLOBALS {
+    PDEVICE_OBJECT device;
+    BOOLEAN link_created;
+    IO_REMOVE_LOCK remove_lock;
+    volatile LONG stopping;
+    volatile LONG filtering;
+    volatile LONG name_info_failures[KS_FS_NAME_INFO_BUCKETS];
+    volatile LONG reeval_in_flight;
+    EventRing ring;
+    KS_EVENT_QUEUE queue;
+    VerdictCache cache;
+} KS_FS_GLOBALS;
+
+extern KS_FS_GLOBALS g_KsFs;
+
+NTSTATUS KsFsDeviceCreate(PDRIVER_OBJECT driverObject);
+VOID KsFsDeviceDelete(VOID);
+
+/* Handlers of the control device. */
+NTSTATUS KsFsIoctlGetVersion(PIRP irp);
+NTSTATUS KsFsIoctlGetStats(PIRP irp);
+NTSTATUS KsFsIoctlStart(PIRP irp);
+NTSTATUS KsFsIoctlStop(PIRP irp);
+NTSTATUS KsFsIoctlNoop(PIRP irp);
+NTSTATUS KsFsIoctlGetEvents(PIRP irp);
+NTSTATUS KsFsIoctlPushImageFacts(PIRP irp);
+
+/* Event ring and pended GET_EVENTS requests of this driver. */
+NTSTATUS KsFsEventRingInit(ULONG slotCount);
+NTSTATUS KsFsEventRingPop(PVOID destination, ULONG wanted, PULONG count);
+BOOLEAN KsFsEventPush(const FsEventRecord* record);
+VOID KsFsEventRingFree(VOID);
+NTSTATUS KsFsCsqInit(VOID);
+VOID KsFsCsqCancelAll(VOID);
+VOID KsFsDeliverPendingEvents(VOID);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

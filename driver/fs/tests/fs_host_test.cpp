@@ -1,0 +1,91 @@
+// test-label: driver
+// ostrikfs in ostrik-kernel-host, reached as the service reaches it: CreateFileW on its link and
+// DeviceIoControl, synchronous and overlapped, through the Win32 stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "compat/wdk/tests/host_process.h"
+#include "compat/win32/kernel_device.h"
+#include "compat/win32/machine_prefix.h"
+#include "driver/include/ks_abi.h"
+#include "tests/support/temp_dir.h"
+
+namespace keelstone::win32 {
+namespace {
+
+HANDLE OpenFs(DWORD flags) {
+  return CreateFileW(L"\\\\.\\ostrikfs", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+class FsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMachineRootForTesting(root_.Path().string());
+    SetDeviceProvider(nullptr);
+    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
+    ASSERT_EQ(host_.Command(std::string("load ostrikfs ") + OSTRIK_FS_DRIVER), "ok");
+  }
+  void TearDown() override {
+    EXPECT_EQ(host_.Stop(), 0);
+    SetMachineRootForTesting("");
+  }
+  keelstone::test::TempDir root_;
+  wdk::test::HostProcess host_;
+};
+
+TEST_F(FsHostTest, VersionThroughTheDeviceAndACleanUnload) {
+  HANDLE h = OpenFs(0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  DriverVersionReply reply{};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(h, KS_FS_IOCTL_GET_VERSION, nullptr, 0, &reply, sizeof reply, &returned, nullptr));
+  EXPECT_EQ(returned, 16u);
+  EXPECT_EQ(reply.magic, KS_FS_POLICY_MAGIC);
+  EXPECT_EQ(reply.minor, 2u);
+  CloseHandle(h);
+  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
+  EXPECT_EQ(host_.Command("pool ostrikfs"), "empty");
+}
+
+TEST_F(FsHostTest, AnOverlappedGetEventsPendsUntilCancelled) {
+  HANDLE h = OpenFs(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<unsigned char> buffer(16 * KS_FS_EVENT_V2_BYTES);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h, KS_FS_IOCTL_GET_EVENTS, nullptr, 0, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &returned, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CancelIoEx(h, &ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &returned, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
+}
+
+TEST_F(FsHostTest, OnlyAdministratorsOpenTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open as another uid";
+  chmod(root_.Path().c_str(), 0755);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    HANDLE h = OpenFs(0);
+    _exit(h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace keelstone::win32
