@@ -1,4 +1,4 @@
-// test-label: bpf
+// test-label: bpf tsan
 // AppList publication into the real maps of the process object, loaded on this machine with every
 // program switched off (its kernel creates maps but refuses LSM programs): the slot flip, inner
 // maps sized to their rows, a failed publication that leaves the kernel's entry alone, the
