@@ -128,6 +128,8 @@ struct applist_rule_row {
   __s32 rule_id;
 };
 KS_STATIC_ASSERT(sizeof(struct applist_rule_row) == 12, "applist_rule_row is 12 bytes");
+KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, kind) == 4, "kind at 4");
+KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, allow) == 5, "allow at 5");
 KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, rule_index) == 6, "rule_index at 6");
 KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, rule_id) == 8, "rule_id at 8");
 
@@ -139,6 +141,7 @@ struct applist_config_value {
   __u16 reserved;
 };
 KS_STATIC_ASSERT(sizeof(struct applist_config_value) == 8, "applist_config_value is 8 bytes");
+KS_STATIC_ASSERT(KS_OFFSET(struct applist_config_value, default_action) == 4, "default_action at 4");
 KS_STATIC_ASSERT(KS_OFFSET(struct applist_config_value, break_glass) == 5, "break_glass at 5");
 
 /* The record of both ring buffers ("events" and "file_events"). The kernel may append fields;

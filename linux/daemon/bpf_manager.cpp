@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/local_policy_store.h"
+#include "linux/daemon/applist_enforceability.h"
+#include "linux/daemon/applist_map_loader.h"
 #include "linux/daemon/bpf_hook_report.h"
 #include "linux/daemon/bpf_manager_loaded.h"
 #include "linux/daemon/bpf_preflight.h"
@@ -135,7 +138,11 @@ int BpfManager::SyncFileACL(const std::string& file_acl_json) {
 
 void BpfManager::SyncAgentSettings(int working_mode, bool break_glass_active) {
   (void)working_mode;
-  (void)break_glass_active;
+  if (setup_blocked_) return;
+  // The publication's flip rewrites the same entry from a value it read first; under the AppList
+  // mutex neither can undo the other (a lost pause, or the kernel sent back to the old slot).
+  std::lock_guard<std::mutex> lock(applist_mutex_);
+  (void)keelstone::applist::UpdateApplistBreakGlass(loaded_->applist_config, break_glass_active);
 }
 
 BackendCapabilities BpfManager::Capabilities() {
@@ -205,7 +212,7 @@ int BpfManager::ReapplyApplistPolicy() {
   return 0;
 }
 
-// The organisation's file rules and the AppList maps are written by their own units; until they
+// The organisation's file rules and the tracked tree are written by their own units; until they
 // are in place these entry points change nothing in the kernel and report success.
 int BpfManager::AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path,
                                  const std::string& file_acl_json) {
@@ -221,7 +228,49 @@ int BpfManager::FlushFileMaps() { return 0; }
 
 int BpfManager::ApplyApplistPolicy() {
   std::lock_guard<std::mutex> lock(applist_mutex_);
-  return 0;
+  if (policy_store_ == nullptr) return 0;
+  const keelstone::applist::ApplistMapFds fds = ApplistMaps();
+  if (fds.exec_tables < 0 || fds.config < 0 || fds.root_candidates < 0 || fds.block_list < 0) {
+    log_printf("applist: ApplyApplistPolicy no-op — AppList maps absent in loaded object (older BPF object?)\n");
+    return 0;
+  }
+  const std::shared_ptr<const keelstone::applist::LocalPolicy> snapshot = policy_store_->GetSnapshot();
+  if (snapshot == nullptr) {
+    log_printf("applist: ApplyApplistPolicy no-op — null policy snapshot\n");
+    return 0;
+  }
+  const keelstone::applist::LocalPolicy effective =
+      keelstone::applist::EffectiveApplistPolicyForBpf(*snapshot, catalogue_);
+  const int rc = keelstone::applist::ApplyApplistToMaps(fds, effective, active_slot_);
+  if (rc != 0) {
+    log_printf("applist: ApplyApplistToMaps failed rc=%d\n", rc);
+  } else {
+    log_printf("applist: policy applied — active_slot=%u\n", active_slot_);
+  }
+  return rc;
+}
+
+uint32_t BpfManager::ActiveApplistSlot() {
+  std::lock_guard<std::mutex> lock(applist_mutex_);
+  return active_slot_;
+}
+
+keelstone::applist::ApplistMapFds BpfManager::ApplistMaps() const {
+  keelstone::applist::ApplistMapFds fds;
+  fds.root_candidates = loaded_->root_candidates;
+  fds.block_list = loaded_->block_list;
+  fds.config = loaded_->applist_config;
+  fds.exec_tables = loaded_->applist_exec_tables;
+  fds.file_tables = loaded_->applist_file_tables;
+  return fds;
+}
+
+void BpfManager::UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds) {
+  loaded_->root_candidates = fds.root_candidates;
+  loaded_->block_list = fds.block_list;
+  loaded_->applist_config = fds.config;
+  loaded_->applist_exec_tables = fds.exec_tables;
+  loaded_->applist_file_tables = fds.file_tables;
 }
 
 int BpfManager::ReconcileTrackedTree() { return 0; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/daemon/applist_map_loader.h"
 #include "linux/daemon/bpf_loader.h"
 #include "linux/daemon/enforcement_backend.h"
 
@@ -58,11 +59,15 @@ class BpfManager : public IEnforcementBackend {
   // Loading (the body of bring-up).
   int LoadAndAttach(const std::string& proc_path, const std::string* file_path);
 
-  // Map maintenance and AppList: filled in by the rule and AppList work; for now they succeed.
+  // Publishes the local policy and the agent catalogue into the AppList maps (0 also when there
+  // is nothing to publish into).
+  int ApplyApplistPolicy();
+  uint32_t ActiveApplistSlot();
+
+  // Map maintenance and the tracked tree: filled in by the rule and reseed work; for now they succeed.
   int AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path, const std::string& file_acl_json);
   int SweepDeadPids();
   int FlushFileMaps();
-  int ApplyApplistPolicy();
   int ReconcileTrackedTree();
   int ReseedTrackedTree();
 
@@ -75,6 +80,9 @@ class BpfManager : public IEnforcementBackend {
 
   // Tests: replace the preflight's 2-second sleeps.
   void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+  // Tests: publish into maps of an object the test loaded itself (this host refuses bring-up).
+  // The descriptors stay the test's; Close forgets them.
+  void UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds);
   // The reason of the last failed bring-up ("bpf_load_failed: keelstone_proc.bpf.o: ..."), empty
   // when none failed.
   std::string LastFailure() const { return last_failure_; }
@@ -84,6 +92,7 @@ class BpfManager : public IEnforcementBackend {
 
   int HandleRecord(const void* data, size_t size);
   void InstallProcessStartCallback();
+  keelstone::applist::ApplistMapFds ApplistMaps() const;
   void Block(uint32_t code, const std::string& reason, const char* hook_failure);
 
   EventSink event_sink_;

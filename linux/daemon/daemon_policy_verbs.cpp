@@ -13,7 +13,7 @@
 #include "core/network_rule_host_set.h"
 #include "core/network_state_compiler.h"
 #include "core/utf8_text.h"
-#include "linux/daemon/applist_rejections.h"
+#include "linux/daemon/applist_bpf_compiler.h"
 #include "linux/daemon/daemon_log.h"
 #include "linux/daemon/daemon_verb_json.h"
 #include "linux/daemon/file_acl.h"
@@ -42,15 +42,15 @@ void WriteStringArray(JsonWriter& writer, const std::vector<std::string>& items)
 }
 
 void WriteApplistRejections(JsonWriter& writer, const PolicyDoc& policy) {
-  const keelstone::applist::ApplistRejections rejections = keelstone::applist::ComputeApplistRejections(policy);
+  const keelstone::applist::CompiledApplist compiled = keelstone::applist::CompileApplist(policy);
   writer.Key("rejected_patterns");
-  WriteStringArray(writer, rejections.patterns);
+  WriteStringArray(writer, compiled.rejected_patterns);
   writer.Key("rejected_rule_ids");
   writer.StartObject();
   writer.Key("process_rules");
-  WriteStringArray(writer, rejections.process_ids);
+  WriteStringArray(writer, compiled.rejected_process_ids);
   writer.Key("file_rules");
-  WriteStringArray(writer, rejections.file_ids);
+  WriteStringArray(writer, compiled.rejected_file_ids);
   writer.EndObject();
 }
 
