@@ -47,6 +47,8 @@ bool IsAuditedVerb(const std::string& verb) {
 // The verb of a request: the string "cmd" of one JSON object (parsed with its length, strictly
 // as UTF-8); empty for anything else.
 std::string ParseVerb(const std::string& text) {
+  // A raw NUL byte is never part of a JSON text, but the parser would take it for the end.
+  if (text.find('\0') != std::string::npos) return std::string();
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject()) return std::string();

@@ -84,6 +84,7 @@ bool IsInteractiveSession(DWORD session_id) {
 }
 
 AuditOutcome ParseAuditOutcome(const std::string& reply) {
+  if (reply.find('\0') != std::string::npos) return {"reject", "E_UNKNOWN"};
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(reply.data(), reply.size());
   if (document.HasParseError() || !document.IsObject()) return {"reject", "E_UNKNOWN"};
