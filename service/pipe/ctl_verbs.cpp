@@ -1,5 +1,7 @@
 // The verb table: registration, the gates, the bodies that forward to the hook slots, the two
 // verbs the server answers itself, the event view scope and the policy_write audit line.
+#include <windows.h>
+// After windows.h, which it builds on.
 #include <wtsapi32.h>
 
 #include <rapidjson/document.h>
