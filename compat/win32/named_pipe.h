@@ -23,7 +23,9 @@ int ImpersonationLevelForRequest(char request);
 bool IsOpenRequest(char request);
 
 // Session ids and their states as the terminal-services calls report them. By default a caller's
-// session is its logind session (numeric ids only) and otherwise 0; tests set them per uid.
+// session is its logind session (numeric ids only) and otherwise 0; tests set them per uid, in
+// this process or, for every process of the machine, in the prefix's "sessions" file (lines
+// "uid <uid> <session>" and "state <session> <state>").
 void SetSessionForUid(uint32_t uid, DWORD session);
 void SetSessionState(DWORD session, DWORD wts_connect_state);
 void ClearSessionOverrides();

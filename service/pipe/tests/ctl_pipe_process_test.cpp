@@ -185,6 +185,29 @@ TEST_F(ServiceProcess, ElevationGateSeparatesRootFromAnOrdinaryUser) {
   }
 }
 
+TEST_F(ServiceProcess, TheSessionGateReadsTheMachinesPinnedSessions) {
+  StartService();
+  const std::string request = "{\"cmd\":\"check-updates-now\"}";
+  const std::string refused = "{\"status\":5,\"body\":{\"error\":\"interactive session required\"}}";
+  const std::string passed =
+      "{\"status\":120,\"body\":{\"error\":\"check-updates-now handler not wired yet (orchestrator boot still in "
+      "progress)\"}}";
+  struct Row {
+    std::string sessions;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"uid 0 0\n", refused},
+      {"uid 0 7\nstate 7 0\n", passed},
+      {"uid 0 7\nstate 7 1\n", passed},
+      {"uid 0 7\nstate 7 4\n", refused},
+  };
+  for (const Row& row : rows) {
+    keelstone::test::WriteFile(dir_ / "sessions", row.sessions);
+    EXPECT_EQ(CallPipe(request).text, row.reply) << row.sessions;
+  }
+}
+
 TEST_F(ServiceProcess, EightClientsAreServedTheNinthWaitsTheTenthFindsThePipeBusy) {
   StartService();
   std::vector<HANDLE> held;
