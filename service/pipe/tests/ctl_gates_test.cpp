@@ -1,4 +1,4 @@
-// test-label: service serial
+// test-label: service serial tsan
 // A CtlServer in this process on a real pipe, with hooks set by the tests as the orchestrator
 // sets them; clients are this process (root, elevated) and the pipe tool run as uid 65534.
 #include <gtest/gtest.h>

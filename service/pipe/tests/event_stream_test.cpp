@@ -1,4 +1,4 @@
-// test-label: service serial
+// test-label: service serial tsan
 // The live event stream over a real pipe: acknowledgement first, the subscriber limit, scoped
 // subscribers, the line size limit, a stalled reader, client messages during the stream, and Stop.
 #include <gtest/gtest.h>
