@@ -15,8 +15,17 @@ namespace keelstone::win32 {
 // CreateFileW on "\\.\pipe\<name>".
 HANDLE OpenPipeClient(const std::wstring& name, DWORD access, DWORD flags);
 
+// The open request byte a client sends for its security quality of service: 'O' impersonation
+// (also delegation, and no SECURITY_SQOS_PRESENT at all), 'I' identification, 'N' anonymous.
+char OpenRequestForFlags(DWORD flags);
+// The impersonation level (SECURITY_IMPERSONATION_LEVEL value) an open request grants.
+int ImpersonationLevelForRequest(char request);
+bool IsOpenRequest(char request);
+
 // Session ids and their states as the terminal-services calls report them. By default a caller's
-// session is its logind session (numeric ids only) and otherwise 0; tests set them per uid.
+// session is its logind session (numeric ids only) and otherwise 0; tests set them per uid, in
+// this process or, for every process of the machine, in the prefix's "sessions" file (lines
+// "uid <uid> <session>" and "state <session> <state>").
 void SetSessionForUid(uint32_t uid, DWORD session);
 void SetSessionState(DWORD session, DWORD wts_connect_state);
 void ClearSessionOverrides();

@@ -106,7 +106,28 @@ Answer Ask(const std::string& path, char request, int* fd, int* flag) {
 
 }  // namespace
 
+char OpenRequestForFlags(DWORD flags) {
+  if ((flags & SECURITY_SQOS_PRESENT) == 0) return 'O';
+  switch ((flags >> 16) & 3) {
+    case 0:
+      return 'N';
+    case 1:
+      return 'I';
+    default:
+      return 'O';
+  }
+}
+
+int ImpersonationLevelForRequest(char request) {
+  return request == 'N' ? SecurityAnonymous : request == 'I' ? SecurityIdentification : SecurityImpersonation;
+}
+
+bool IsOpenRequest(char request) { return request == 'O' || request == 'I' || request == 'N'; }
+
 HANDLE OpenPipeClient(const std::wstring& name, DWORD, DWORD flags) {
+  // The client's security quality of service travels in the open request: without
+  // SECURITY_SQOS_PRESENT the server may impersonate it, as on Windows.
+  const char request = OpenRequestForFlags(flags);
   std::vector<std::string> sockets;
   if (!ServingSockets(name, &sockets)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -115,7 +136,7 @@ HANDLE OpenPipeClient(const std::wstring& name, DWORD, DWORD flags) {
   bool busy = false, denied = false;
   for (const auto& path : sockets) {
     int fd, flag;
-    switch (Ask(path, 'O', &fd, &flag)) {
+    switch (Ask(path, request, &fd, &flag)) {
       case Answer::kAccepted:
         PreparePipeSocket(fd);
         SetLastError(ERROR_SUCCESS);

@@ -93,14 +93,16 @@ class PipeServerEnd : public PipeEnd {
   bool overlapped() const { return overlapped_; }
   const std::shared_ptr<PipeListener>& listener() const { return listener_; }
   int connected_event() const { return connected_event_; }
+  int impersonation_level() const { return impersonation_level_.load(); }
 
   // With the registry lock held.
   State state() const { return state_; }
   void set_state(State state) { state_ = state; }
 
   // The acceptor hands over a client (registry lock held).
-  void AttachClient(int fd, int disconnect_flag) {
+  void AttachClient(int fd, int disconnect_flag, int impersonation_level) {
     Attach(fd, disconnect_flag);
+    impersonation_level_ = impersonation_level;
     state_ = State::kConnected;
     uint64_t one = 1;
     ssize_t w = write(connected_event_, &one, sizeof(one));
@@ -148,6 +150,7 @@ class PipeServerEnd : public PipeEnd {
   bool overlapped_;
   int connected_event_;
   std::atomic<State> state_{State::kListening};
+  std::atomic<int> impersonation_level_{SecurityImpersonation};
 };
 
 // The process's acceptor: answers every connection to one of its sockets at once.
@@ -240,7 +243,7 @@ class Acceptor {
         break;
       }
     }
-    if (request == 'W' || !free_instance || request != 'O') {
+    if (request == 'W' || !free_instance || !IsOpenRequest(request)) {
       char reply = (request == 'W' && free_instance) ? 'F' : 'B';
       send(fd, &reply, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
@@ -270,7 +273,7 @@ class Acceptor {
     // connected and closed, as on Windows.
     sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     PreparePipeSocket(fd);
-    free_instance->AttachClient(fd, flag);
+    free_instance->AttachClient(fd, flag, ImpersonationLevelForRequest(request));
     lock.unlock();
     free_instance.reset();  // may be the last reference: released without the lock
   }
@@ -606,6 +609,6 @@ extern "C" BOOL WINAPI ImpersonateNamedPipeClient(HANDLE hNamedPipe) {
     SetLastError(ERROR_CANNOT_IMPERSONATE);
     return FALSE;
   }
-  BeginImpersonation(peer.uid, peer.pid);
+  BeginImpersonation(peer.uid, peer.pid, end->impersonation_level());
   return TRUE;
 }

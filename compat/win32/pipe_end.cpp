@@ -308,8 +308,11 @@ DWORD PipeEnd::Flush() {
     int unread = 0;
     if (ioctl(socket->fd, SIOCOUTQ, &unread) != 0 || unread == 0) return ERROR_SUCCESS;
     if (cancel_generation_.load() != generation) return ERROR_OPERATION_ABORTED;
+    // The peer's reads cannot be waited for directly: look again soon, so that a flush ends
+    // about when the reader has taken the data, as on Windows.
     pollfd p = {socket->fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 2) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return ERROR_SUCCESS;
+    const timespec interval = {0, 100000};
+    if (ppoll(&p, 1, &interval, nullptr) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return ERROR_SUCCESS;
   }
 }
 

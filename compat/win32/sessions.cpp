@@ -3,6 +3,7 @@
 // and their states per uid and session id.
 #include <wtsapi32.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #endif
 
 #include "compat/win32/fault_injection.h"
+#include "compat/win32/machine_prefix.h"
 #include "compat/win32/named_pipe.h"
 
 namespace keelstone::win32 {
@@ -37,6 +39,25 @@ bool NumericSession(const char* text, DWORD* out) {
   if (*end != '\0' || v >= 0xFFFFFFFFul) return false;
   *out = static_cast<DWORD>(v);
   return true;
+}
+
+// Pins from the machine's "sessions" file, so that a service running as its own process sees
+// what a test set: lines "uid <uid> <session>" and "state <session> <state>".
+bool PinnedInFile(const char* kind, uint32_t key, DWORD* value) {
+  const std::string path = MachineRoot() + "/sessions";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  char word[16];
+  unsigned long k = 0, v = 0;
+  bool found = false;
+  while (std::fscanf(file, "%15s %lu %lu", word, &k, &v) == 3) {
+    if (std::strcmp(word, kind) == 0 && k == key) {
+      *value = static_cast<DWORD>(v);
+      found = true;
+    }
+  }
+  std::fclose(file);
+  return found;
 }
 
 }  // namespace
@@ -63,6 +84,8 @@ DWORD SessionOfProcess(uint32_t pid, uint32_t uid) {
     auto it = SessionByUid().find(uid);
     if (it != SessionByUid().end()) return it->second;
   }
+  DWORD pinned = 0;
+  if (PinnedInFile("uid", uid, &pinned)) return pinned;
 #ifdef OSTRIK_WIN32_HAVE_SYSTEMD
   char* session = nullptr;
   DWORD id = 0;
@@ -89,6 +112,7 @@ bool ConnectState(DWORD session, DWORD* state) {
       return true;
     }
   }
+  if (PinnedInFile("state", session, state)) return true;
   if (session == 0) {  // the services' session never has a user at the console
     *state = WTSDisconnected;
     return true;

@@ -19,6 +19,7 @@ namespace {
 thread_local bool impersonating = false;
 thread_local uid_t impersonated_uid = 0;
 thread_local pid_t impersonated_pid = 0;
+thread_local int impersonated_level = SecurityImpersonation;
 
 class TokenObject : public HandleObject {
  public:
@@ -64,8 +65,9 @@ BOOL ReturnDword(DWORD value, LPVOID out, DWORD size, PDWORD needed_out) {
 
 }  // namespace
 
-void BeginImpersonation(uid_t uid, pid_t pid) {
+void BeginImpersonation(uid_t uid, pid_t pid, int level) {
   impersonating = true;
+  impersonated_level = level;
   impersonated_uid = uid;
   impersonated_pid = pid;
 }
@@ -91,7 +93,7 @@ extern "C" BOOL WINAPI RevertToSelf(void) {
 extern "C" HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
 extern "C" HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
 
-extern "C" BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE TokenHandle) {
+extern "C" BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL OpenAsSelf, PHANDLE TokenHandle) {
   if (FailInjected("OpenThreadToken")) return FALSE;
   if (TokenHandle == nullptr || ThreadHandle != kCurrentThread) {
     SetLastError(ThreadHandle != kCurrentThread ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
@@ -101,6 +103,16 @@ extern "C" BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE
   pid_t pid;
   if (!ImpersonatedUid(&uid, &pid)) {
     SetLastError(ERROR_NO_TOKEN);
+    return FALSE;
+  }
+  // An anonymous client's token cannot be opened at all; an identification-level one only with
+  // the process's own rights, since the access check as the client would need to act as it.
+  if (impersonated_level == SecurityAnonymous) {
+    SetLastError(ERROR_CANT_OPEN_ANONYMOUS);
+    return FALSE;
+  }
+  if (impersonated_level == SecurityIdentification && !OpenAsSelf) {
+    SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
     return FALSE;
   }
   *TokenHandle = InsertHandle(std::make_shared<TokenObject>(uid, pid));

@@ -9,8 +9,8 @@
 namespace keelstone::win32 {
 
 // Makes the calling thread act as the process `pid` of user `uid` (its integrity follows the
-// process, see identity.h).
-void BeginImpersonation(uid_t uid, pid_t pid);
+// process, see identity.h) at the client's impersonation level (SECURITY_IMPERSONATION_LEVEL).
+void BeginImpersonation(uid_t uid, pid_t pid, int level = 2);
 void EndImpersonation();
 // The uid (and process) the calling thread impersonates; false when it acts as itself.
 bool ImpersonatedUid(uid_t* uid, pid_t* pid = nullptr);

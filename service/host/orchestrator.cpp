@@ -147,12 +147,22 @@ int Orchestrator::Start() {
                  rc);
     return rc;
   }
-  // SEAM: the enrolment HTTP client and Enroll, then the control pipe server (CtlServer) with
-  // its vitals and uninstalling hooks, go here.
+  // SEAM: the enrolment HTTP client and Enroll go here.
+  StartCtlServer();
   StartEventPipeline();
   // SEAM: WireDriverComponents, then StartSyncPath and StartAiToolScan.
   if (config_.edition == Edition::Solo) StartSoloTick();
   return 0;
+}
+
+void Orchestrator::StartCtlServer() {
+  ctl_server_ = std::make_unique<CtlServer>(store_.get());
+  ctl_server_->set_edition(config_.edition == Edition::Solo ? 1 : 0);
+  // SEAM: the vitals and uninstalling hooks are installed here by the component wiring.
+  if (ctl_server_->Start() != 0) {
+    std::fprintf(stderr, "orchestrator: CtlServer::Start failed \u2014 continuing without ctl pipe\n");
+    ctl_server_.reset();
+  }
 }
 
 void Orchestrator::StartEventPipeline() {
@@ -202,7 +212,9 @@ void Orchestrator::Stop() {
   // SEAM: the AI-tool scan stops first.
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
-  // SEAM: periodic sweep and break-glass stop events; updater cancel, rule library and CtlServer.
+  // SEAM: periodic sweep and break-glass stop events; updater cancel and rule library.
+  // No new control requests from here on; those in progress end through the server's stop.
+  if (ctl_server_) ctl_server_->Stop();
   if (solo_tick_thread_.joinable()) {
     SetEvent(tick_stop_event_);
     solo_tick_thread_.join();
@@ -213,7 +225,13 @@ void Orchestrator::Stop() {
   }
   if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
   // SEAM: break-glass timer, sync thread, download thread, pump, DNS, image facts, sweep,
-  // capacity recovery, driver handles, stream hub and producer stop here, in this order.
+  // capacity recovery and driver handles stop here, in this order.
+  // SEAM: the stream hub is detached from the event producer here once the producer exists.
+  if (ctl_server_) {
+    ctl_server_->Stop();
+    ctl_server_.reset();
+  }
+  // SEAM: the event producer shuts down here.
   if (disk_log_) {
     disk_log_->Close();
     disk_log_.reset();

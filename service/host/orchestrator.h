@@ -18,6 +18,7 @@
 #include "service/host/rolling_file_log.h"
 #include "service/host/service_config.h"
 #include "service/host/service_status_reporter.h"
+#include "service/pipe/ctl_server.h"
 
 namespace keelstone {
 class SentrionConfig;
@@ -59,11 +60,13 @@ class Orchestrator {
   const ServiceConfig& config() const { return config_; }
   SentrionConfig* store() const { return store_.get(); }
   RollingFileLog* disk_log() const { return disk_log_.get(); }
+  CtlServer* ctl_server() const { return ctl_server_.get(); }
   bool solo_tick_running() const { return solo_tick_thread_.joinable(); }
 
  private:
   void Report(DWORD state, DWORD wait_hint);
   int InitSentrionConfig();
+  void StartCtlServer();
   void StartEventPipeline();
   void StartSoloTick();
   void SoloTickThread();
@@ -83,6 +86,7 @@ class Orchestrator {
 
   std::unique_ptr<SentrionConfig> store_;
   std::unique_ptr<RollingFileLog> disk_log_;
+  std::unique_ptr<CtlServer> ctl_server_;
 
   // Solo edition: the hourly tick.
   std::atomic<bool> stopping_{false};

@@ -377,6 +377,49 @@ TEST_F(NamedPipes, ImpersonationGivesTheCallersSidIntegrityAndSession) {
   CloseHandle(server);
 }
 
+TEST_F(NamedPipes, TheClientsImpersonationLevelDecidesHowItsTokenOpens) {
+  struct Row {
+    const char* name;
+    DWORD flags;
+    DWORD as_client;  // OpenThreadToken with OpenAsSelf FALSE: 0 or the error
+    DWORD as_self;    // and with TRUE
+  };
+  const Row rows[] = {
+      {"no quality of service", 0, 0, 0},
+      {"impersonation", SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, 0, 0},
+      {"delegation", SECURITY_SQOS_PRESENT | SECURITY_DELEGATION, 0, 0},
+      {"identification", SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, ERROR_BAD_IMPERSONATION_LEVEL, 0},
+      {"anonymous", SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, ERROR_CANT_OPEN_ANONYMOUS, ERROR_CANT_OPEN_ANONYMOUS},
+  };
+  for (const Row& row : rows) {
+    HANDLE server = Instance(0);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, row.flags, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << row.name;
+    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    DWORD written = 0, got = 0;
+    char buffer[8];
+    ASSERT_TRUE(WriteFile(client, "hi", 2, &written, nullptr));
+    ASSERT_TRUE(ReadFile(server, buffer, sizeof(buffer), &got, nullptr)) << GetLastError();
+    ASSERT_TRUE(ImpersonateNamedPipeClient(server)) << row.name;
+    for (BOOL as_self : {FALSE, TRUE}) {
+      HANDLE token = nullptr;
+      const DWORD expected = as_self ? row.as_self : row.as_client;
+      const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, as_self, &token);
+      EXPECT_EQ(opened != FALSE, expected == 0) << row.name << " as_self " << as_self;
+      if (opened) {
+        CloseHandle(token);
+      } else {
+        EXPECT_EQ(GetLastError(), expected) << row.name << " as_self " << as_self;
+      }
+    }
+    RevertToSelf();
+    CloseHandle(client);
+    CloseHandle(server);
+  }
+}
+
 TEST_F(NamedPipes, AnotherUsersPipeTakesInstancesOnlyWithoutTheFirstInstanceFlag) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the pipe to another uid";
   // Another user's live pipe under the name (a squatter, as another process): the service's
