@@ -392,10 +392,11 @@ std::string RedactUrlQuery(std::string_view text) {
     if (c != '?' && c != '&' && c != '#') continue;
     size_t name_end = RunOf(text, i, IsQueryNameChar);
     if (name_end == i || name_end >= text.size() || text[name_end] != '=') continue;
+    // The name first: scanning the values of ordinary parameters would make "?a=?a=..." quadratic.
+    if (!IsSecretKeyName(PercentDecode(text.substr(i, name_end - i)))) continue;
     size_t value_end = name_end + 1;
     while (value_end < text.size() && !IsQueryValueEnd(text[value_end])) ++value_end;
     if (value_end == name_end + 1) continue;
-    if (!IsSecretKeyName(PercentDecode(text.substr(i, name_end - i)))) continue;
     out.append(text.substr(i, name_end + 1 - i));
     out += kRedactedText;
     i = value_end;

@@ -183,6 +183,9 @@ TEST(SecretRedaction, LongHostileInputs) {
   std::string members;
   for (int i = 0; i < 50000; ++i) members += "\"token\\\\\\";
   EXPECT_EQ(RedactJsonMembers(members), members);
+  std::string queries;
+  for (int i = 0; i < 100000; ++i) queries += "?a=";
+  EXPECT_EQ(RedactSecrets(queries), queries);
   std::string urls;
   for (int i = 0; i < 50000; ++i) urls += "://a@";
   EXPECT_FALSE(RedactSecrets(urls).empty());
