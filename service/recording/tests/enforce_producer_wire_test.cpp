@@ -55,7 +55,7 @@ class WireTest : public ::testing::Test {
   // Rows in insertion order.
   std::vector<EventRecord> Rows() {
     std::vector<EventRecord> rows;
-    EXPECT_EQ(store.GetRecentEvents(1000, rows), 0);
+    EXPECT_EQ(store.GetRecentEvents(100000, rows), 0);
     std::sort(rows.begin(), rows.end(),
               [](const EventRecord& a, const EventRecord& b) { return a.id < b.id; });
     return rows;
