@@ -8,6 +8,8 @@
 
 namespace keelstone {
 
+#ifndef OSTRIK_SERVICE_BUILD
+// The Windows service's own form asks the RPC runtime (platform_uuid_win.cpp).
 bool GenerateUUID(char* buffer, size_t size) {
   constexpr size_t kTextLength = 36;
   if (size == 0) return false;
@@ -27,5 +29,6 @@ bool GenerateUUID(char* buffer, size_t size) {
            bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return true;
 }
+#endif
 
 }  // namespace keelstone

@@ -10,7 +10,8 @@ namespace keelstone {
 bool FormatTimeUTC(int64_t seconds, char* buffer, size_t size);
 
 // A random version-4 UUID in lower-case 8-4-4-4-12 form (36 characters and a NUL), from
-// /dev/urandom. False, with an empty string in any non-empty buffer, on failure.
+// /dev/urandom (UuidCreate in the Windows service, which refuses a local-only UUID). False, with
+// an empty string in any non-empty buffer, on failure.
 bool GenerateUUID(char* buffer, size_t size);
 
 }  // namespace keelstone

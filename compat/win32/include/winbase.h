@@ -298,4 +298,14 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
                                int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
+// Locale mapping: only LCMAP_UPPERCASE, over the simple upper-case table the drivers fold with;
+// every locale name maps alike.
+#define LCMAP_UPPERCASE 0x00000200
+#define LOCALE_NAME_INVARIANT L""
+typedef LONG_PTR LPARAM;
+typedef struct _nlsversioninfo* LPNLSVERSIONINFO;
+int WINAPI LCMapStringEx(LPCWSTR lpLocaleName, DWORD dwMapFlags, LPCWSTR lpSrcStr, int cchSrc,
+                         LPWSTR lpDestStr, int cchDest, LPNLSVERSIONINFO lpVersionInformation,
+                         LPVOID lpReserved, LPARAM sortHandle);
+
 OSTRIK_WIN32_END_DECLS

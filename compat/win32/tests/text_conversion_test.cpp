@@ -127,3 +127,31 @@ TEST(SystemTime, FileTimeConversionsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LCMapStringEx, UpperCasesWithSizeQueryFirst) {
+  const std::wstring source = L"c:\\users\\\u00e9t\u00e9\\file.txt";
+  int needed = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, source.data(),
+                             static_cast<int>(source.size()), nullptr, 0, nullptr, nullptr, 0);
+  ASSERT_EQ(needed, static_cast<int>(source.size()));
+  std::wstring upper(static_cast<size_t>(needed), L'\0');
+  ASSERT_EQ(LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, source.data(), needed,
+                          upper.data(), needed, nullptr, nullptr, 0),
+            needed);
+  EXPECT_EQ(upper, L"C:\\USERS\\\u00c9T\u00c9\\FILE.TXT");
+
+  // A terminated source counts and copies its terminator.
+  wchar_t small[3] = {};
+  EXPECT_EQ(LCMapStringEx(L"", LCMAP_UPPERCASE, L"ab", -1, small, 3, nullptr, nullptr, 0), 3);
+  EXPECT_EQ(std::wstring(small), L"AB");
+  SetLastError(0);
+  EXPECT_EQ(LCMapStringEx(L"", LCMAP_UPPERCASE, L"abc", -1, small, 3, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(LCMapStringEx(L"", 0x100, L"abc", 3, small, 3, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+  EXPECT_EQ(LCMapStringEx(L"", LCMAP_UPPERCASE, L"abc", 0, small, 3, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
