@@ -24,7 +24,7 @@ SANITIZER_BUILD_FLAGS ?= -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   $(if $(LLD),-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
-.PHONY: all deps build test run asan-test tsan-test fuzz mingw-check bench clean
+.PHONY: all deps build test run asan-test tsan-test vm-test fuzz mingw-check bench clean
 
 all: build
 
@@ -54,6 +54,16 @@ asan-test: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900 $(SANITIZER_CTEST_FLAGS)
+
+# The eBPF suite in the qemu VM, on the optimised build of only what the VM runs. CI needs it as a
+# stage of its own because its sanitized `make test` does not register the VM suite.
+VM_TARGETS = ostrikd keelstone-ctl bpf_vm_probe ostrik_bpf_objects
+vm-test: deps build/build.ninja
+	@if [ -f build/linux/daemon/tests/bpf/vm_suite.sh ]; then \
+	  cmake --build build -j $(JOBS) --target $(VM_TARGETS) && \
+	  { scripts/bpf-vm --build build --timeout 240 --script build/linux/daemon/tests/bpf/vm_suite.sh; rc=$$?; \
+	    if [ $$rc -eq 77 ]; then echo "vm-test: SKIPPED, the VM could not run here (see above)"; exit 0; fi; exit $$rc; }; \
+	else echo "vm-test: SKIPPED, the eBPF objects are not built (see cmake's warning)"; fi
 
 tsan-test: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_TSAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)
