@@ -4,9 +4,11 @@
 
 #include <ntddk.h>
 
+#include "driver/common/ks_agent_tree.h"
 #include "driver/common/ks_event_ring.h"
 #include "driver/common/ks_ioctl_dispatch.h"
 #include "driver/common/ks_verdict_cache.h"
+#include "driver/fs/fs_policy.h"
 #include "ks_abi.h"
 
 #ifdef __cplusplus
@@ -16,6 +18,9 @@ extern "C" {
 #define KS_FS_TAG_RING 'KsfE'
 #define KS_FS_TAG_CACHE 'KsfD'
 #define KS_FS_TAG_REMOVE_LOCK 'KsfL'
+#define KS_FS_TAG_TREE 'KsfA'
+#define KS_FS_TREE_MAX_ENTRIES 4096u
+#define KS_FS_TREE_MAX_ROOTS 128u
 #define KS_FS_EVENT_SLOTS 8192u
 /* A queued GET_EVENTS request gets at most this many records per completion. */
 #define KS_FS_DELIVER_MAX_RECORDS 32u
@@ -31,6 +36,9 @@ typedef struct _KS_FS_GLOBALS {
     EventRing ring;
     KS_EVENT_QUEUE queue;
     VerdictCache cache;
+    FsPolicyHolder policy;
+    AgentTree tree;
+    volatile LONG64 sequence;
 } KS_FS_GLOBALS;
 
 extern KS_FS_GLOBALS g_KsFs;
@@ -46,6 +54,14 @@ NTSTATUS KsFsIoctlStop(PIRP irp);
 NTSTATUS KsFsIoctlNoop(PIRP irp);
 NTSTATUS KsFsIoctlGetEvents(PIRP irp);
 NTSTATUS KsFsIoctlPushImageFacts(PIRP irp);
+NTSTATUS KsFsIoctlApplyScopeMarks(PIRP irp);
+NTSTATUS KsFsIoctlQueryAppList(PIRP irp);
+
+/* Event records (one driver-wide sequence, first value 1). */
+ULONG64 KsFsNextSequence(VOID);
+VOID KsFsEmitProcessMeta(ULONG64 parentPid, ULONG64 pid, ULONG64 createTime, ULONG64 rootPid, ULONG64 rootCreateTime,
+                         UCHAR scopeType, int factsLookup, const ImageFacts* facts, const FileIdentity* identity,
+                         PCWSTR imagePath, ULONG imageLength);
 
 /* Event ring and pended GET_EVENTS requests of this driver. */
 NTSTATUS KsFsEventRingInit(ULONG slotCount);
