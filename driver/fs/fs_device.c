@@ -131,6 +131,10 @@ NTSTATUS KsFsIoctlGetStats(PIRP irp)
 NTSTATUS KsFsIoctlStart(PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
+    NTSTATUS status = KsFsBackfill();
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_WARNING, "keelstone-fs: START - backfill failed 0x%08x; continuing with B4 fallback\n", status);
+    }
     InterlockedExchange(&g_KsFs.filtering, 1);
     KsLog(KS_LOG_INFO, "keelstone-fs: START \xe2\x80\x94 g_filtering set to 1\n");
     return STATUS_SUCCESS;
@@ -140,6 +144,8 @@ NTSTATUS KsFsIoctlStop(PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
     InterlockedExchange(&g_KsFs.filtering, 0);
+    KsFsPidCacheFlush();
+    KsFsBackfillGateReset();
     KsAgentTreeFlush(&g_KsFs.tree);
     KsLog(KS_LOG_INFO,
           "keelstone-fs: STOP \xe2\x80\x94 g_filtering set to 0, pid cache flushed, backfill gate reset, agent tree flushed\n");

@@ -9,6 +9,7 @@
 #include "driver/common/ks_ioctl_dispatch.h"
 #include "driver/common/ks_verdict_cache.h"
 #include "driver/fs/fs_policy.h"
+#include "driver/fs/fs_process.h"
 #include "ks_abi.h"
 
 #ifdef __cplusplus
@@ -38,6 +39,9 @@ typedef struct _KS_FS_GLOBALS {
     VerdictCache cache;
     FsPolicyHolder policy;
     AgentTree tree;
+    FsPidCache pids;
+    volatile LONG backfill_gate;
+    volatile LONG notify_registered;
     volatile LONG64 sequence;
 } KS_FS_GLOBALS;
 

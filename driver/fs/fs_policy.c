@@ -311,6 +311,11 @@ NTSTATUS KsFsIoctlSetPolicy(PIRP irp)
     KsFsPolicySnapshotReference(snapshot);
     ULONG64 oldGeneration = 0;
     KsFsPolicySnapshotSwap(snapshot, &oldGeneration);
+    status = KsFsQueueReevalWork(snapshot, oldGeneration);
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_WARNING, "keelstone-fs: SET_POLICY \xe2\x80\x94 KsFsQueueReevalWork failed 0x%08x; re-eval skipped\n",
+              status);
+    }
     KsFsPolicySnapshotRelease(snapshot);
     KsLog(KS_LOG_INFO, "keelstone-fs: SET_POLICY applied \xe2\x80\x94 old_gen=%llu rules=%u\n",
           (unsigned long long)oldGeneration, rules);

@@ -29,11 +29,13 @@ VOID KsFsEmitProcessMeta(ULONG64 parentPid, ULONG64 pid, ULONG64 createTime, ULO
     record.verdict = KS_VERDICT_LOG;
     if (imagePath) {
         ULONG n = 0;
+        /* Up to 260 units, without NUL when the path fills the field; imageLength is the path's
+         * whole length, which may exceed what the caller's buffer holds beyond 260 units. */
         while (n < imageLength && n < 260u && imagePath[n] != 0) {
             record.path2[n] = imagePath[n];
             ++n;
         }
-        if (n == 260u && imageLength > 260u && imagePath[260] != 0) record.flags |= KS_FS_EVENT_FLAG_CUT;
+        if (n == 260u && imageLength > 260u) record.flags |= KS_FS_EVENT_FLAG_CUT;
     }
     record.create_time = createTime;
     record.root_pid = rootPid;
