@@ -6,6 +6,9 @@
 #include "driver/common/ks_log.h"
 #include "driver/common/ks_process_list.h"
 
+/* PS_CREATE_NOTIFY_INFO.Flags bit 1: a subsystem (pico) process. */
+#define KS_FS_CREATE_SUBSYSTEM_PROCESS 0x2u
+
 static FsProcessEntry* KsFsAllocateEntry(ULONG64 pid, UCHAR backfilled, FsPolicySnapshot* snapshot)
 {
     FsProcessEntry* entry =
@@ -64,7 +67,7 @@ static VOID KsFsAdmitAndReport(PEPROCESS process, ULONG64 pid, ULONG64 creatorPi
 
 VOID KsFsOnProcessCreate(PEPROCESS process, ULONG64 pid, ULONG64 creatorPid, PPS_CREATE_NOTIFY_INFO info)
 {
-    if (info->IsSubsystemProcess) return;
+    if (info->Flags & KS_FS_CREATE_SUBSYSTEM_PROCESS) return;
     FsPolicySnapshot* snapshot = KsFsPolicySnapshotAcquire();
     if (snapshot) KsFsAdmitAndReport(process, pid, creatorPid, info, snapshot);
     if (!info->ImageFileName || !info->ImageFileName->Buffer || info->ImageFileName->Length == 0) {

@@ -180,7 +180,7 @@ TEST_F(FsTrackingTest, APidReusedReplacesItsEntry) {
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   LONG before = g_KsFs.pids.count;
   RunAsDriver("ostrikfs", [&] {
-    FsProcessEntry* stale = (FsProcessEntry*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FsProcessEntry), KS_FS_TAG_ENTRY);
+    FsProcessEntry* stale = (FsProcessEntry*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FsProcessEntry), 0x4B736643 /* KsfC */);
     stale->refs = 1;
     stale->pid = 4000;
     stale->image[0] = 'x';
@@ -234,7 +234,7 @@ TEST_F(FsTrackingTest, AFailedListingStillStartsEnforcement) {
        "keelstone-fs: START - backfill failed 0xc0000022; continuing with B4 fallback\n"},
       {[] { InjectFailure("ZwQuerySystemInformation", STATUS_INFO_LENGTH_MISMATCH, 0, 4); },
        "keelstone-fs: START - backfill failed 0xc0000004; continuing with B4 fallback\n"},
-      {[] { InjectPoolFailure(KS_FS_TAG_WORK); },
+      {[] { InjectPoolFailure(0x4B736657 /* KsfW */); },
        "keelstone-fs: START - backfill failed 0xc000009a; continuing with B4 fallback\n"},
   };
   for (const Row& row : rows) {
