@@ -208,7 +208,9 @@ TEST_F(AgentTreeTest, ConcurrentCreationsAndExitsNeverExceedTheCaps) {
           uint64_t creator = (i % 3 == 0) ? 0 : 1000 + static_cast<uint64_t>((t + i) % 200) * 4;
           ULONG64 rp, rt;
           KsAgentTreeInheritOnCreate(&tree_, pid, pid, creator, i % 5 == 0, &rp, &rt);
-          if (KsAgentTreeEntryCount(&tree_) > 64 || KsAgentTreeRootCount(&tree_) > 8) over = true;
+          // A reservation is counted before it is checked and undone, so an observer may see
+          // at most one pending reservation per thread above the cap.
+          if (KsAgentTreeEntryCount(&tree_) > 64 + 8 || KsAgentTreeRootCount(&tree_) > 8 + 8) over = true;
           if (i % 4 == 1) KsAgentTreeRemove(&tree_, pid);
         }
       });
@@ -221,6 +223,13 @@ TEST_F(AgentTreeTest, ConcurrentCreationsAndExitsNeverExceedTheCaps) {
     for (KS_AGENT_NODE* n = tree_.buckets[b].head; n; n = n->next) ++entries;
   }
   EXPECT_EQ(entries, KsAgentTreeEntryCount(&tree_));
+  EXPECT_LE(entries, 64u);
+  ULONG roots = 0;
+  for (ULONG b = 0; b < KS_AGENT_TREE_BUCKETS; ++b) {
+    for (KS_AGENT_NODE* n = tree_.buckets[b].head; n; n = n->next) roots += n->is_root;
+  }
+  EXPECT_EQ(roots, KsAgentTreeRootCount(&tree_));
+  EXPECT_LE(roots, 8u);
 }
 
 }  // namespace
