@@ -10,6 +10,7 @@
 #include "driver/common/ks_verdict_cache.h"
 #include "driver/fs/fs_policy.h"
 #include "driver/fs/fs_process.h"
+#include "driver/fs/fs_records.h"
 #include "ks_abi.h"
 
 #ifdef __cplusplus
@@ -61,11 +62,6 @@ NTSTATUS KsFsIoctlPushImageFacts(PIRP irp);
 NTSTATUS KsFsIoctlApplyScopeMarks(PIRP irp);
 NTSTATUS KsFsIoctlQueryAppList(PIRP irp);
 
-/* Event records (one driver-wide sequence, first value 1). */
-ULONG64 KsFsNextSequence(VOID);
-VOID KsFsEmitProcessMeta(ULONG64 parentPid, ULONG64 pid, ULONG64 createTime, ULONG64 rootPid, ULONG64 rootCreateTime,
-                         UCHAR scopeType, int factsLookup, const ImageFacts* facts, const FileIdentity* identity,
-                         PCWSTR imagePath, ULONG imageLength);
 
 /* Event ring and pended GET_EVENTS requests of this driver. */
 NTSTATUS KsFsEventRingInit(ULONG slotCount);

@@ -1,4 +1,4 @@
-/* ostrikfs event records: the driver-wide sequence and the process-meta record. */
+/* ostrikfs event records: the driver-wide sequence and the emitter of each record kind. */
 #include "driver/fs/fs_driver.h"
 
 #include "driver/common/ks_verdict_cache.h"
@@ -13,6 +13,114 @@ static VOID KsFsStamp(FsEventRecord* record)
     LARGE_INTEGER now;
     KeQuerySystemTimePrecise(&now);
     record->timestamp = (uint64_t)now.QuadPart;
+}
+
+#ifndef STATUS_FLT_INVALID_NAME_REQUEST
+#define STATUS_FLT_INVALID_NAME_REQUEST ((NTSTATUS)0xC01C0005L)
+#endif
+#ifndef STATUS_FLT_NAME_CACHE_MISS
+#define STATUS_FLT_NAME_CACHE_MISS ((NTSTATUS)0xC01C0018L)
+#endif
+
+UCHAR KsFsStatusToReason(NTSTATUS status, PULONG bucket)
+{
+    ULONG b = 7;
+    UCHAR reason = 6;
+    switch (status) {
+    case STATUS_OBJECT_PATH_NOT_FOUND: b = 0; reason = 11; break;
+    case STATUS_OBJECT_NAME_NOT_FOUND: b = 1; reason = 12; break;
+    case STATUS_FLT_INVALID_NAME_REQUEST: b = 2; reason = 6; break;
+    case STATUS_FLT_NAME_CACHE_MISS: b = 3; reason = 7; break;
+    case STATUS_INSUFFICIENT_RESOURCES: b = 4; reason = 6; break;
+    case STATUS_NOT_SAME_DEVICE: b = 5; reason = 8; break;
+    case STATUS_ACCESS_DENIED: b = 6; reason = 6; break;
+    default: break;
+    }
+    if (bucket) *bucket = b;
+    return reason;
+}
+
+/* Copies a counted path up to its length or first NUL, at most 259 units so a NUL follows;
+ * returns TRUE when it had to cut. */
+static BOOLEAN KsFsCopyRecordPath(uint16_t* field, PCWSTR path, ULONG length)
+{
+    if (!path) return FALSE;
+    ULONG n = 0;
+    while (n < length && n < KS_FS_RECORD_PATH_UNITS && path[n] != 0) {
+        field[n] = path[n];
+        ++n;
+    }
+    return n == KS_FS_RECORD_PATH_UNITS && length > KS_FS_RECORD_PATH_UNITS && path[n] != 0;
+}
+
+static VOID KsFsRecordStart(FsEventRecord* record, ULONG64 pid, UCHAR kind, UCHAR opClass, ULONG64 sequence)
+{
+    RtlZeroMemory(record, sizeof *record);
+    KsFsStamp(record);
+    record->sequence = sequence ? sequence : KsFsNextSequence();
+    record->parent_pid = pid;
+    record->pid = pid;
+    record->kind = kind;
+    record->op = opClass;
+}
+
+VOID KsFsEmitFileEvent(ULONG64 pid, PCWSTR image, ULONG imageLength, PCWSTR target, ULONG targetLength, UCHAR opClass,
+                       const FsEvalResult* result, ULONG64 sequence, BOOLEAN backfilled, BOOLEAN destination)
+{
+    FsEventRecord record;
+    KsFsRecordStart(&record, pid, KS_FS_EVENT_DECISION, opClass, sequence);
+    if (backfilled) record.flags |= KS_FS_EVENT_FLAG_BACKFILLED;
+    if (destination) record.flags |= KS_FS_EVENT_FLAG_DESTINATION;
+    if (result) {
+        record.verdict = result->verdict;
+        record.rule_id = result->rule_id;
+        ULONG count = result->match_count < 16u ? result->match_count : 16u;
+        record.match_count = count;
+        for (ULONG i = 0; i < count; ++i) record.match_indexes[i] = result->match_indexes[i];
+        if (result->overflow || result->match_count > 16u) record.flags |= KS_FS_EVENT_FLAG_CUT;
+    }
+    if (KsFsCopyRecordPath(record.path1, image, imageLength)) record.flags |= KS_FS_EVENT_FLAG_CUT;
+    if (KsFsCopyRecordPath(record.path2, target, targetLength)) record.flags |= KS_FS_EVENT_FLAG_CUT;
+    KsFsEventPush(&record);
+}
+
+VOID KsFsEmitPending(ULONG64 pid, UCHAR opClass, UCHAR reason, UCHAR verdict)
+{
+    FsEventRecord record;
+    KsFsRecordStart(&record, pid, KS_FS_EVENT_PENDING, opClass, 0);
+    record.reason = reason;
+    record.verdict = verdict;
+    KsFsEventPush(&record);
+}
+
+VOID KsFsEmitVolumeUnresolved(ULONG64 pid, UCHAR opClass, BOOLEAN unresolved, UCHAR verdict)
+{
+    FsEventRecord record;
+    KsFsRecordStart(&record, pid, KS_FS_EVENT_VOLUME_UNRESOLVED, opClass, 0);
+    record.reason = unresolved ? KS_FS_REASON_VOLUME_UNRESOLVED : KS_FS_REASON_NO_VOLUME_ENTRY;
+    record.verdict = verdict;
+    KsFsEventPush(&record);
+}
+
+VOID KsFsEmitNameInfoFailure(ULONG64 pid, UCHAR opClass, NTSTATUS status, UCHAR verdict)
+{
+    FsEventRecord record;
+    KsFsRecordStart(&record, pid, KS_FS_EVENT_NAME_INFO_FAILURE, opClass, 0);
+    record.reason = KsFsStatusToReason(status, NULL);
+    record.verdict = verdict;
+    KsFsEventPush(&record);
+}
+
+VOID KsFsEmitTunneling(const FsCompletionContext* context, PCWSTR tunneled, ULONG tunneledLength)
+{
+    if (!context) return;
+    FsEventRecord record;
+    KsFsRecordStart(&record, context->pid, KS_FS_EVENT_TUNNELING, context->op_class, context->sequence);
+    record.verdict = context->verdict;
+    if (context->backfilled) record.flags |= KS_FS_EVENT_FLAG_BACKFILLED;
+    KsFsCopyRecordPath(record.path1, context->image, 260);
+    if (KsFsCopyRecordPath(record.path2, tunneled, tunneledLength)) record.flags |= KS_FS_EVENT_FLAG_CUT;
+    KsFsEventPush(&record);
 }
 
 VOID KsFsEmitProcessMeta(ULONG64 parentPid, ULONG64 pid, ULONG64 createTime, ULONG64 rootPid, ULONG64 rootCreateTime,

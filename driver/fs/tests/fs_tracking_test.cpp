@@ -388,5 +388,80 @@ TEST_F(FsTrackingTest, MetaRecordGoldenBytes) {
   }
 }
 
+TEST_F(FsTrackingTest, FileRecordKindsGoldenBytes) {
+  std::u16string image = u"\\??\\C:\\Tools\\toolx.exe";
+  std::u16string target(300, u'T');
+  std::u16string tunneled = u"C:\\PROGRA~1\\x";
+  FsEvalResult result{};
+  result.verdict = 1;
+  result.in_scope = 1;
+  result.rule_id = 42;
+  result.match_count = 20;
+  for (uint32_t i = 0; i < 16; ++i) result.match_indexes[i] = i + 100;
+  result.overflow = 1;
+  FsCompletionContext context{};
+  context.pid = 77;
+  context.sequence = 0;
+  context.op_class = 2;
+  context.verdict = 1;
+  context.backfilled = 1;
+  std::memcpy(context.image, image.c_str(), image.size() * 2);
+  RunAsDriver("ostrikfs", [&] {
+    KsFsEmitFileEvent(77, reinterpret_cast<PCWSTR>(image.c_str()), static_cast<ULONG>(image.size()),
+                      reinterpret_cast<PCWSTR>(target.c_str()), static_cast<ULONG>(target.size()), 2, &result, 500,
+                      TRUE, TRUE);
+    KsFsEmitPending(77, 1, KS_FS_REASON_PENDING, 1);
+    KsFsEmitVolumeUnresolved(77, 2, TRUE, 1);
+    KsFsEmitVolumeUnresolved(77, 2, FALSE, 0);
+    KsFsEmitNameInfoFailure(77, 3, STATUS_OBJECT_PATH_NOT_FOUND, 1);
+    KsFsEmitNameInfoFailure(77, 3, STATUS_NOT_SAME_DEVICE, 0);
+    KsFsEmitNameInfoFailure(77, 3, STATUS_UNSUCCESSFUL, 0);
+    KsFsEmitTunneling(&context, reinterpret_cast<PCWSTR>(tunneled.c_str()), static_cast<ULONG>(tunneled.size()));
+  });
+  IoResult r = Call(KS_FS_IOCTL_GET_EVENTS, {}, 16 * KS_FS_EVENT_V2_BYTES);
+  ASSERT_EQ(r.information, 8u * KS_FS_EVENT_V2_BYTES);
+  std::vector<FsEventRecord> rec(8);
+  std::memcpy(rec.data(), r.output.data(), 8 * KS_FS_EVENT_V2_BYTES);
+  struct Row {
+    uint8_t kind, verdict, op, flags, reason;
+  } rows[] = {
+      {0, 1, 2, KS_FS_EVENT_FLAG_BACKFILLED | KS_FS_EVENT_FLAG_CUT | KS_FS_EVENT_FLAG_DESTINATION, 0},
+      {1, 1, 1, 0, 2},
+      {2, 1, 2, 0, 10},
+      {2, 0, 2, 0, 9},
+      {3, 1, 3, 0, 11},
+      {3, 0, 3, 0, 8},
+      {3, 0, 3, 0, 6},
+      {4, 1, 2, KS_FS_EVENT_FLAG_BACKFILLED, 0},
+  };
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(rec[i].kind, rows[i].kind) << i;
+    EXPECT_EQ(rec[i].verdict, rows[i].verdict) << i;
+    EXPECT_EQ(rec[i].op, rows[i].op) << i;
+    EXPECT_EQ(rec[i].flags, rows[i].flags) << i;
+    EXPECT_EQ(rec[i].reason, rows[i].reason) << i;
+    EXPECT_EQ(rec[i].pid, 77u) << i;
+    EXPECT_EQ(rec[i].parent_pid, 77u) << i;
+    EXPECT_EQ(rec[i].create_time, 0u) << i;
+    EXPECT_EQ(rec[i].scope_type, 0) << i;
+    if (i >= 1 && i <= 6) {
+      EXPECT_EQ(rec[i].path1[0], 0) << i;
+      EXPECT_EQ(rec[i].path2[0], 0) << i;
+      EXPECT_EQ(rec[i].rule_id, 0u) << i;
+    }
+  }
+  EXPECT_EQ(rec[0].sequence, 500u);
+  EXPECT_EQ(rec[1].sequence + 1, rec[2].sequence);
+  EXPECT_EQ(rec[0].rule_id, 42u);
+  EXPECT_EQ(rec[0].match_count, 16u);
+  EXPECT_EQ(rec[0].match_indexes[15], 115u);
+  EXPECT_EQ(rec[0].path2[258], u'T');
+  EXPECT_EQ(rec[0].path2[259], 0);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rec[0].path1)), image);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rec[7].path1)), image);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(rec[7].path2)), tunneled);
+  EXPECT_EQ(rec[7].sequence, rec[6].sequence + 1);  // context sequence 0: a fresh one
+}
+
 }  // namespace
 }  // namespace keelstone::wdk
