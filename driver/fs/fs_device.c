@@ -19,6 +19,9 @@ static const KS_IOCTL_ROW g_KsFsIoctlTable[] = {
     { KS_FS_IOCTL_NOOP, KsFsIoctlNoop },
     { KS_FS_IOCTL_GET_EVENTS, KsFsIoctlGetEvents },
     { KS_FS_IOCTL_PUSH_IMAGE_FACTS, KsFsIoctlPushImageFacts },
+    { KS_FS_IOCTL_SET_POLICY, KsFsIoctlSetPolicy },
+    { KS_FS_IOCTL_APPLY_SCOPE_MARKS, KsFsIoctlApplyScopeMarks },
+    { KS_FS_IOCTL_QUERY_APPLIST, KsFsIoctlQueryAppList },
 };
 
 static const IoctlDispatchContext g_KsFsDispatch = {
@@ -119,7 +122,7 @@ NTSTATUS KsFsIoctlGetStats(PIRP irp)
     reply.reeval_in_flight = (uint32_t)InterlockedCompareExchange(&g_KsFs.reeval_in_flight, 0, 0);
     reply.filtering = (uint32_t)InterlockedCompareExchange(&g_KsFs.filtering, 0, 0);
     reply.layout_version = KS_FS_STATS_LAYOUT_VERSION;
-    reply.policy_generation = 0; /* no policy holder yet: nothing installed */
+    reply.policy_generation = KsFsPolicyGeneration();
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &reply, sizeof reply);
     irp->IoStatus.Information = sizeof reply;
     return STATUS_SUCCESS;
@@ -128,6 +131,10 @@ NTSTATUS KsFsIoctlGetStats(PIRP irp)
 NTSTATUS KsFsIoctlStart(PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
+    NTSTATUS status = KsFsBackfill();
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_WARNING, "keelstone-fs: START - backfill failed 0x%08x; continuing with B4 fallback\n", status);
+    }
     InterlockedExchange(&g_KsFs.filtering, 1);
     KsLog(KS_LOG_INFO, "keelstone-fs: START \xe2\x80\x94 g_filtering set to 1\n");
     return STATUS_SUCCESS;
@@ -137,6 +144,9 @@ NTSTATUS KsFsIoctlStop(PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
     InterlockedExchange(&g_KsFs.filtering, 0);
+    KsFsPidCacheFlush();
+    KsFsBackfillGateReset();
+    KsAgentTreeFlush(&g_KsFs.tree);
     KsLog(KS_LOG_INFO,
           "keelstone-fs: STOP \xe2\x80\x94 g_filtering set to 0, pid cache flushed, backfill gate reset, agent tree flushed\n");
     return STATUS_SUCCESS;

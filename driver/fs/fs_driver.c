@@ -1,5 +1,5 @@
-/* ostrikfs load and unload, for now without the filter, the policy and process tracking that the
- * later units add: device, event ring, pended-request queue and verdict cache. */
+/* ostrikfs load and unload, for now without the filter that a later unit adds: device, event ring,
+ * pended-request queue, verdict cache, policy holder and agent tree. */
 #include "driver/fs/fs_driver.h"
 
 #include "driver/common/ks_log.h"
@@ -11,11 +11,16 @@ static VOID KsFsUnload(PDRIVER_OBJECT driverObject)
     UNREFERENCED_PARAMETER(driverObject);
     KsLog(KS_LOG_INFO, "keelstone-fs: KsFsUnload \xe2\x80\x94 beginning teardown\n");
     InterlockedExchange(&g_KsFs.stopping, 1);
+    /* Removal waits for running callbacks; after it no callback touches the cache or the tree. */
+    KsFsUnregisterProcessNotify();
     KsFsCsqCancelAll();
     if (NT_SUCCESS(IoAcquireRemoveLock(&g_KsFs.remove_lock, KsFsUnload))) {
         IoReleaseRemoveLockAndWait(&g_KsFs.remove_lock, KsFsUnload);
     }
     KsFsDeviceDelete();
+    KsFsPidCacheFlush();
+    KsAgentTreeFree(&g_KsFs.tree);
+    KsFsPolicySnapshotFree();
     KsFsEventRingFree();
     KsVcFree(&g_KsFs.cache);
     KsLog(KS_LOG_INFO, "keelstone-fs: KsFsUnload \xe2\x80\x94 complete\n");
@@ -47,9 +52,33 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
         KsFsEventRingFree();
         return status;
     }
+    KsFsPolicySnapshotInit();
+    KsFsPidCacheInit();
+    status = KsAgentTreeInit(&g_KsFs.tree, KS_FS_TREE_MAX_ENTRIES, KS_FS_TREE_MAX_ROOTS, KS_FS_TAG_TREE);
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_ERROR, "keelstone-fs: DriverEntry: KsAgentTreeInit failed 0x%08x\n", status);
+        KsFsPolicySnapshotFree();
+        KsVcFree(&g_KsFs.cache);
+        KsFsCsqCancelAll();
+        KsFsEventRingFree();
+        return status;
+    }
     status = KsFsDeviceCreate(driverObject);
     if (!NT_SUCCESS(status)) {
         KsLog(KS_LOG_ERROR, "keelstone-fs: DriverEntry: KsFsDeviceCreate failed 0x%08x\n", status);
+        KsAgentTreeFree(&g_KsFs.tree);
+        KsFsPolicySnapshotFree();
+        KsVcFree(&g_KsFs.cache);
+        KsFsCsqCancelAll();
+        KsFsEventRingFree();
+        return status;
+    }
+    status = KsFsRegisterProcessNotify();
+    if (!NT_SUCCESS(status)) {
+        KsLog(KS_LOG_ERROR, "keelstone-fs: DriverEntry: KsFsRegisterProcessNotify failed 0x%08x\n", status);
+        KsFsDeviceDelete();
+        KsAgentTreeFree(&g_KsFs.tree);
+        KsFsPolicySnapshotFree();
         KsVcFree(&g_KsFs.cache);
         KsFsCsqCancelAll();
         KsFsEventRingFree();

@@ -4,9 +4,13 @@
 
 #include <ntddk.h>
 
+#include "driver/common/ks_agent_tree.h"
 #include "driver/common/ks_event_ring.h"
 #include "driver/common/ks_ioctl_dispatch.h"
 #include "driver/common/ks_verdict_cache.h"
+#include "driver/fs/fs_policy.h"
+#include "driver/fs/fs_process.h"
+#include "driver/fs/fs_records.h"
 #include "ks_abi.h"
 
 #ifdef __cplusplus
@@ -16,6 +20,9 @@ extern "C" {
 #define KS_FS_TAG_RING 'KsfE'
 #define KS_FS_TAG_CACHE 'KsfD'
 #define KS_FS_TAG_REMOVE_LOCK 'KsfL'
+#define KS_FS_TAG_TREE 'KsfA'
+#define KS_FS_TREE_MAX_ENTRIES 4096u
+#define KS_FS_TREE_MAX_ROOTS 128u
 #define KS_FS_EVENT_SLOTS 8192u
 /* A queued GET_EVENTS request gets at most this many records per completion. */
 #define KS_FS_DELIVER_MAX_RECORDS 32u
@@ -31,6 +38,12 @@ typedef struct _KS_FS_GLOBALS {
     EventRing ring;
     KS_EVENT_QUEUE queue;
     VerdictCache cache;
+    FsPolicyHolder policy;
+    AgentTree tree;
+    FsPidCache pids;
+    volatile LONG backfill_gate;
+    volatile LONG notify_registered;
+    volatile LONG64 sequence;
 } KS_FS_GLOBALS;
 
 extern KS_FS_GLOBALS g_KsFs;
@@ -46,6 +59,9 @@ NTSTATUS KsFsIoctlStop(PIRP irp);
 NTSTATUS KsFsIoctlNoop(PIRP irp);
 NTSTATUS KsFsIoctlGetEvents(PIRP irp);
 NTSTATUS KsFsIoctlPushImageFacts(PIRP irp);
+NTSTATUS KsFsIoctlApplyScopeMarks(PIRP irp);
+NTSTATUS KsFsIoctlQueryAppList(PIRP irp);
+
 
 /* Event ring and pended GET_EVENTS requests of this driver. */
 NTSTATUS KsFsEventRingInit(ULONG slotCount);

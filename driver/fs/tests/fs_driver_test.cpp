@@ -100,6 +100,9 @@ TEST_F(FsDriverTest, EveryRowReachesItsHandlerAndUnknownCodesAreRefused) {
       {KS_FS_IOCTL_STOP, 0, STATUS_SUCCESS, 0},
       {KS_FS_IOCTL_NOOP, 0, STATUS_SUCCESS, 0},
       {KS_FS_IOCTL_PUSH_IMAGE_FACTS, 0, STATUS_INVALID_PARAMETER, 0},
+      {KS_FS_IOCTL_SET_POLICY, 0, STATUS_INVALID_PARAMETER, 3},
+      {KS_FS_IOCTL_APPLY_SCOPE_MARKS, 24, STATUS_INVALID_PARAMETER, 0},
+      {KS_FS_IOCTL_QUERY_APPLIST, 8, STATUS_INVALID_PARAMETER, 0},
       {KS_FS_IOCTL_GET_EVENTS, 1231, STATUS_BUFFER_TOO_SMALL, KS_FS_EVENT_V2_BYTES},
       {KS_NET_IOCTL_GET_STATS, 32, STATUS_INVALID_DEVICE_REQUEST, 0},
       {0x22E3FC, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
@@ -270,6 +273,8 @@ TEST(FsDriverEntry, AFailingStepUndoesWhatWasDone) {
        "keelstone-fs: DriverEntry: KsFsDeviceCreate failed 0xc000009a\n"},
       {"link", [] { InjectFailure("IoCreateSymbolicLink", STATUS_INSUFFICIENT_RESOURCES); },
        "keelstone-fs: DriverEntry: KsFsDeviceCreate failed 0xc000009a\n"},
+      {"process notify", [] { InjectFailure("PsSetCreateProcessNotifyRoutine", STATUS_INSUFFICIENT_RESOURCES); },
+       "keelstone-fs: DriverEntry: KsFsRegisterProcessNotify failed 0xc000009a\n"},
   };
   for (const Row& row : rows) {
     ResetMachine();

@@ -12,6 +12,7 @@
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/kernel_device.h"
 #include "compat/win32/machine_prefix.h"
+#include "driver/fs/tests/fs_blob_builder.h"
 #include "driver/include/ks_abi.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +67,71 @@ TEST_F(FsHostTest, AnOverlappedGetEventsPendsUntilCancelled) {
   EXPECT_TRUE(CancelIoEx(h, &ov));
   EXPECT_FALSE(GetOverlappedResult(h, &ov, &returned, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
+}
+
+// The service's path: a v2 policy with prefilter "TOOLX", START, then an agent and its child
+// created on the host; a pended GET_EVENTS receives both process-meta records.
+TEST_F(FsHostTest, AnAgentAndItsChildReachAPendedGetEvents) {
+  HANDLE h = OpenFs(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  auto sync = [&](DWORD code, const void* in, DWORD in_len) {
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), in_len, nullptr, 0, &returned, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &returned, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok;
+  };
+  fstest::Blob blob = fstest::BuildBlob(fstest::SampleSpec(2));
+  ASSERT_TRUE(sync(KS_FS_IOCTL_SET_POLICY, blob.bytes.data(), static_cast<DWORD>(blob.bytes.size())));
+  ASSERT_TRUE(sync(KS_FS_IOCTL_START, nullptr, 0));
+
+  std::vector<unsigned char> buffer(8 * KS_FS_EVENT_V2_BYTES);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h, KS_FS_IOCTL_GET_EVENTS, nullptr, 0, buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &returned, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+  std::string agent = host_.Command("process create image=\\??\\C:\\Tools\\toolx.exe");
+  ASSERT_EQ(agent.rfind("pid ", 0), 0u) << agent;
+  uint64_t agent_pid = std::stoull(agent.substr(4));
+  std::string child = host_.Command("process create creator=" + std::to_string(agent_pid) +
+                                    " image=\\??\\C:\\Windows\\System32\\cmd.exe");
+  ASSERT_EQ(child.rfind("pid ", 0), 0u) << child;
+  uint64_t child_pid = std::stoull(child.substr(4));
+
+  std::vector<FsEventRecord> records;
+  for (int round = 0; round < 2 && records.size() < 2; ++round) {
+    if (round == 1) {
+      ResetEvent(ov.hEvent);
+      if (!DeviceIoControl(h, KS_FS_IOCTL_GET_EVENTS, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &returned, &ov)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      }
+    }
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &returned, FALSE));
+    size_t n = returned / KS_FS_EVENT_V2_BYTES;
+    for (size_t i = 0; i < n; ++i) {
+      FsEventRecord r;
+      std::memcpy(&r, buffer.data() + i * KS_FS_EVENT_V2_BYTES, sizeof r);
+      records.push_back(r);
+    }
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, KS_FS_EVENT_META);
+  EXPECT_EQ(records[0].pid, agent_pid);
+  EXPECT_EQ(records[0].scope_type, 1);
+  EXPECT_EQ(records[1].pid, child_pid);
+  EXPECT_EQ(records[1].scope_type, 2);
+  EXPECT_EQ(records[1].root_pid, records[0].root_pid);
+  EXPECT_EQ(records[1].root_create_time, records[0].root_create_time);
   CloseHandle(ov.hEvent);
   CloseHandle(h);
   EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
