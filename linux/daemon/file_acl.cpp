@@ -46,6 +46,28 @@ bool ProcessMatches(const FileACLRule& rule, const char* process) {
   return rule.enabled && keelstone::WildcardMatchI(rule.process_path.c_str(), process);
 }
 
+// The first entry of one list (allowed or denied) that applies, over the rules whose process
+// pattern matches; `rule_id` names the first such rule when no entry applies.
+template <typename Applies>
+FileACLResult FirstHit(const std::vector<FileACLRule>& rules, const char* process, const char* path,
+                       uint8_t access, std::vector<FileACLPathEntry> FileACLRule::*list, Applies applies) {
+  FileACLResult result;
+  for (const FileACLRule& rule : rules) {
+    if (!ProcessMatches(rule, process)) continue;
+    if (result.rule_id == 0) result.rule_id = rule.id;
+    for (const FileACLPathEntry& entry : rule.*list) {
+      if (applies(entry, access) && keelstone::WildcardMatchI(entry.path.c_str(), path)) {
+        result.matched = true;
+        result.hit = true;
+        result.rule_id = rule.id;
+        return result;
+      }
+    }
+    result.matched = true;
+  }
+  return result;
+}
+
 const char* ActionName(FileDefaultAction action) {
   switch (action) {
     case FileDefaultAction::kLog:
@@ -231,43 +253,15 @@ bool CFileACL::LoadFromJSON(const char* json) {
 }
 
 FileACLResult CFileACL::Evaluate(const char* process, const char* path, uint8_t access) const {
-  FileACLResult result;
-  if (process == nullptr || path == nullptr) return result;
+  if (process == nullptr || path == nullptr) return {};
   std::shared_lock<std::shared_mutex> lock(lock_);
-  for (const FileACLRule& rule : rules_) {
-    if (!ProcessMatches(rule, process)) continue;
-    if (result.rule_id == 0) result.rule_id = rule.id;
-    for (const FileACLPathEntry& entry : rule.allowed_paths) {
-      if (AllowGrants(entry, access) && keelstone::WildcardMatchI(entry.path.c_str(), path)) {
-        result.matched = true;
-        result.hit = true;
-        result.rule_id = rule.id;
-        return result;
-      }
-    }
-    result.matched = true;
-  }
-  return result;
+  return FirstHit(rules_, process, path, access, &FileACLRule::allowed_paths, AllowGrants);
 }
 
 FileACLResult CFileACL::EvaluateDenied(const char* process, const char* path, uint8_t access) const {
-  FileACLResult result;
-  if (process == nullptr || path == nullptr) return result;
+  if (process == nullptr || path == nullptr) return {};
   std::shared_lock<std::shared_mutex> lock(lock_);
-  for (const FileACLRule& rule : rules_) {
-    if (!ProcessMatches(rule, process)) continue;
-    if (result.rule_id == 0) result.rule_id = rule.id;
-    for (const FileACLPathEntry& entry : rule.denied_paths) {
-      if (DenyCovers(entry, access) && keelstone::WildcardMatchI(entry.path.c_str(), path)) {
-        result.matched = true;
-        result.hit = true;
-        result.rule_id = rule.id;
-        return result;
-      }
-    }
-    result.matched = true;
-  }
-  return result;
+  return FirstHit(rules_, process, path, access, &FileACLRule::denied_paths, DenyCovers);
 }
 
 FileACLDecision CFileACL::DenyThenAllowLocked(const char* process, const char* path, uint8_t access) const {
