@@ -40,6 +40,11 @@ class ExecDriverFixture : public ::testing::Test {
     }
     ResetMachine();
   }
+  // A freshly loaded driver on a fresh machine, for tables that need one per row.
+  void Fresh() {
+    TearDown();
+    SetUp();
+  }
   IoResult Call(uint32_t code, const Bytes& input, uint32_t output) { return IoctlAndWait(*handle_, code, input, output); }
   NTSTATUS Push(const extest::BlobSpec& spec) { return Call(KS_EXEC_IOCTL_SET_POLICY, extest::BuildBlob(spec).bytes, 0).status; }
   NTSTATUS Start() { return Call(KS_EXEC_IOCTL_START, {}, 0).status; }
