@@ -78,6 +78,10 @@ std::vector<DecisionCase> Cases() {
   return {
       {"agent starts a shell", Policy({denyShell}), {kAgent}, kBash, u"bash -c ls", STATUS_ACCESS_DENIED,
        {{0, 1, 3, 0}}, std::nullopt},
+      // The agent has no entry: its path is asked of the system and put in the form creation reports.
+      {"a creator without an entry is matched in the creation form",
+       Policy({Rule(3, 1, {u"\\??\\C:\\Tools\\agent.exe"}, {u"**\\bash.exe"})}), {kAgent}, kBash, u"",
+       STATUS_ACCESS_DENIED, {{0, 1, 3, 0}}, std::nullopt},
       {"another process starts the shell", Policy({denyShell}), {kNotepad}, kBash, u"", STATUS_SUCCESS, {},
        std::nullopt},
       {"the creator is the creating thread's process, not the named parent", Policy({denyShell}), {kAgent}, kBash,
