@@ -166,14 +166,14 @@ TEST_F(ExecDecisionTest, EachCreationGetsItsVerdictRecordsAndEntry) {
       if (r.kind > KS_EXEC_KIND_TRUNCATION) continue;
       records.push_back({r.kind, r.verdict, r.rule_id, r.flags});
       decisions.push_back(r);
-      EXPECT_EQ(r.parent_pid, creator);
+      EXPECT_EQ(uint64_t{r.parent_pid}, creator);
     }
     EXPECT_EQ(records, c.records);
     for (const ExecEventRecord& r : decisions) {
       std::u16string image = c.image.substr(0, KS_EVENT_PATH_UNITS);
       EXPECT_EQ(ImageOf(r), image);
       if (r.kind == KS_EXEC_KIND_TRUNCATION) {
-        EXPECT_EQ(r.cmdline_len, 0);
+        EXPECT_EQ(uint16_t{r.cmdline_len}, uint16_t{0});
       } else {
         EXPECT_EQ(CmdlineOf(r), c.cmdline.substr(0, KS_EXEC_CMDLINE_UNITS));
       }

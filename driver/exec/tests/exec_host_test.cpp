@@ -120,15 +120,15 @@ TEST_F(ExecHostTest, AnAgentsShellIsDeniedAndAPendedGetEventsHearsOfIt) {
   ASSERT_TRUE(decided);
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[0].kind, 4);
-  EXPECT_EQ(records[0].pid, agent);
+  EXPECT_EQ(uint64_t{records[0].pid}, agent);
   EXPECT_EQ(records[0].scope_type, KS_SCOPE_ROOT);
   EXPECT_EQ(records[1].kind, 4);  // bash, as a member, before the decision
   EXPECT_EQ(records[1].scope_type, KS_SCOPE_MEMBER);
   const ExecEventRecord& d = records[2];
   EXPECT_EQ(d.kind, 0);
   EXPECT_EQ(d.verdict, 1);
-  EXPECT_EQ(d.rule_id, 12u);
-  EXPECT_EQ(d.parent_pid, agent);
+  EXPECT_EQ(uint32_t{d.rule_id}, 12u);
+  EXPECT_EQ(uint64_t{d.parent_pid}, agent);
   std::u16string image(d.image_len / 2, u'\0');
   std::memcpy(image.data(), reinterpret_cast<const uint8_t*>(&d) + offsetof(ExecEventRecord, image), d.image_len);
   EXPECT_EQ(image, u"\\??\\C:\\Tools\\bash.exe");

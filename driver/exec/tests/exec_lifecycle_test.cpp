@@ -164,13 +164,13 @@ TEST_F(ExecLifecycleTest, EveryExitIsRecorded) {
   ASSERT_EQ(ExitProcess(agent), STATUS_SUCCESS);
   auto records = Events();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].pid, other);
-  EXPECT_EQ(records[1].pid, agent);
+  EXPECT_EQ(uint64_t{records[0].pid}, other);
+  EXPECT_EQ(uint64_t{records[1].pid}, agent);
   for (const auto& r : records) {
     EXPECT_EQ(r.kind, KS_EXEC_KIND_EXIT);
-    EXPECT_EQ(r.parent_pid, 0u);
+    EXPECT_EQ(uint64_t{r.parent_pid}, 0u);
     EXPECT_EQ(r.verdict, 0);
-    EXPECT_EQ(r.image_len, 0);
+    EXPECT_EQ(uint16_t{r.image_len}, uint16_t{0});
   }
   EXPECT_EQ(Counts().entries, 0u);
 }
@@ -280,8 +280,8 @@ TEST_F(ExecLifecycleTest, AnAppliedMarkWithMetaGivesAKind4Record) {
   auto records = Events();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].kind, KS_EXEC_KIND_META);
-  EXPECT_EQ(records[0].parent_pid, 0u);
-  EXPECT_EQ(records[0].pid, tool);
+  EXPECT_EQ(uint64_t{records[0].parent_pid}, 0u);
+  EXPECT_EQ(uint64_t{records[0].pid}, tool);
   EXPECT_EQ(records[0].scope_type, KS_SCOPE_ROOT);
   EXPECT_EQ(records[0].facts, KS_FACTS_NONE);
   EXPECT_EQ(ImageOf(records[0]), u"\\??\\C:\\Tools\\tool.exe");
