@@ -296,4 +296,27 @@ bool CommandLineHasLiteralSecret(std::string_view text) {
   return RedactArgvChainDiffers(probe);
 }
 
+bool EnvEntryHasLiteralSecret(std::string_view name, std::string_view value) {
+  if (value.empty() || IsSchemePlaceholder(value)) return false;
+  return IsSecretOrAuthName(name) || ContainsKnownSecretToken(value);
+}
+
+bool WrittenValueHasLiteralSecret(std::string_view value) { return !value.empty() && !IsSchemePlaceholder(value); }
+
+bool ServerHasLiteralSecret(const McpSecretInputs& inputs) {
+  if (!inputs.remote) {
+    for (const auto& [name, value] : inputs.env) {
+      if (EnvEntryHasLiteralSecret(name, value)) return true;
+    }
+    return ArgvHasLiteralSecret(inputs.command, inputs.args);
+  }
+  // Header values are judged without their names: any written-out header may carry a credential.
+  for (const std::string& value : inputs.header_values) {
+    if (WrittenValueHasLiteralSecret(value)) return true;
+  }
+  if (inputs.tool != Tool::claude_code && WrittenValueHasLiteralSecret(inputs.client_secret)) return true;
+  if (UrlServerHasLiteralSecret(inputs.url)) return true;
+  return inputs.tool != Tool::cursor && CommandLineHasLiteralSecret(inputs.headers_helper);
+}
+
 }  // namespace keelstone::aitools

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "service/aitools/scan_result.h"
 #include "service/recording/secret_redaction.h"
 
 namespace keelstone::aitools {
@@ -57,5 +59,28 @@ struct ArgvScan {
 ArgvScan ScanArgv(const std::vector<std::string>& argv);
 bool ArgvHasLiteralSecret(std::string_view command, const std::vector<std::string>& args);
 bool CommandLineHasLiteralSecret(std::string_view text);
+
+// An "env" entry of a stdio server: a written-out value under a secret name, or a known token.
+bool EnvEntryHasLiteralSecret(std::string_view name, std::string_view value);
+// A header value or OAuth client secret: anything written out but a scheme placeholder.
+bool WrittenValueHasLiteralSecret(std::string_view value);
+
+// What a server entry's configuration gives the literal-secret rules. Values that only name a
+// variable (Codex "env_vars", "env_http_headers", "bearer_token_env_var"; Cursor "envFile")
+// are not examined and have no place here.
+struct McpSecretInputs {
+  Tool tool = Tool::claude_code;
+  bool remote = false;
+  std::vector<std::pair<std::string, std::string>> env;  // stdio: "env" entries in order
+  std::string command;                                    // stdio
+  std::vector<std::string> args;                          // stdio
+  std::vector<std::string> header_values;  // remote: "headers" / Codex "http_headers" values
+  std::string client_secret;               // Cursor auth "CLIENT_SECRET", Codex oauth "client_secret"
+  std::string url;                         // remote
+  std::string headers_helper;              // Claude "headersHelper", Codex "http_headers_helper"
+};
+
+// The rules of the server's kind and tool, in their order, stopping at the first that holds.
+bool ServerHasLiteralSecret(const McpSecretInputs& inputs);
 
 }  // namespace keelstone::aitools
