@@ -1,5 +1,6 @@
 // Arbitrary bytes into the three blob validators: each answers a code and never reads outside
-// the buffer (the sanitizers see to the latter). The first byte picks the validator, so one
+// the buffer (the sanitizers see to the latter), and the file validator answers the file
+// driver's own code where that driver is built. The first byte picks the validator, so one
 // corpus reaches all three.
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "service/pipeline/blob_validation.h"
+#include "service/pipeline/tests/driver_validators.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       code = keelstone::windows::ValidateFsPolicyBlob(bytes, blob.size());
       if (code < 0 || code > 14) std::abort();
+      if (const auto driver = keelstone::windows::test::FsDriverValidatorCode(bytes, blob.size())) {
+        if (*driver != code) std::abort();
+      }
       break;
   }
   return 0;
