@@ -9,6 +9,9 @@
 //           [--default-action N] [--resolve HOST=ADDR]...
 //                                net.bin, exec.bin and fs.bin as the policy pusher compiles them
 //                                (observe floor and placeholder on), one line per blob
+//   push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]
+//                                pushes the policy to the drivers of the machine (OSTRIK_WIN_ROOT on
+//                                the stand-in) as the policy pusher does and prints its report
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -25,6 +28,8 @@
 
 #include "core/local_policy_json.h"
 #include "driver/include/ks_abi.h"
+#include "service/drivers/driver_client.h"
+#include "service/drivers/policy_pusher.h"
 #include "service/pipeline/blob_validation.h"
 #include "service/pipeline/builtin_starter_groups.h"
 #include "service/pipeline/exec_policy_compiler.h"
@@ -51,7 +56,7 @@ int Usage() {
   std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
              "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE | "
              "compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback] "
-             "[--default-action N] [--resolve HOST=ADDR]...\n",
+             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]\n",
              stderr);
   return 2;
 }
@@ -243,6 +248,57 @@ int Compile(const std::vector<std::string>& args) {
   return ok ? 0 : 1;
 }
 
+// The local network rules stand for the merged ones, with the network default action 2.
+int Push(const std::vector<std::string>& args) {
+  std::vector<applist::AppListEntry> agents;
+  bool wsl = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--agent" && i + 1 < args.size()) {
+      agents.push_back(AgentEntry(args[++i]));
+    } else if (args[i] == "--wsl") {
+      wsl = true;
+    } else {
+      return Usage();
+    }
+  }
+  std::string text;
+  if (!ReadWhole(args[0], text)) return 1;
+  applist::LocalPolicy policy;
+  std::string error;
+  if (!applist::DeserializeLocalPolicy(text, policy, error, applist::PolicyBuild::Service)) {
+    std::printf("deserialize: %s\n", error.c_str());
+    return 1;
+  }
+  windows::PrefilterTable table;
+  table.valid = true;
+  if (!agents.empty()) {
+    table = windows::BuildPrefilterTable(agents, error);
+    if (!table.valid) {
+      std::printf("%s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::vector<applist::NetworkRule> net_rules;
+  for (const auto& entry : policy.network_rules) {
+    if (const auto* rule = std::get_if<applist::NetworkRule>(&entry)) net_rules.push_back(*rule);
+  }
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    std::fputs("policy_tool: WSAStartup failed\n", stderr);
+    return 1;
+  }
+  windows::RuleHostResolver resolver;
+  const windows::HostAddressMap resolved = resolver.Resolve(net_rules);
+  WSACleanup();
+  windows::DriverClient client;
+  client.Open();
+  windows::PolicyPusher pusher(&client);
+  const windows::PolicyPushResult result =
+      pusher.Push(policy, agents, resolved, wsl, net_rules, KS_VERDICT_LOG, nullptr, &table);
+  std::printf("%s\n", windows::PushResultJson(result).c_str());
+  return result.AllOk() ? 0 : 1;
+}
+
 int Resolve(const std::vector<std::string>& hosts) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
@@ -281,5 +337,6 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "resolve" && !args.empty()) return Resolve(args);
   if (verb == "validate" && args.size() == 2) return Validate(args[0], args[1]);
   if (verb == "compile" && args.size() >= 2) return Compile(args);
+  if (verb == "push" && !args.empty()) return Push(args);
   return Usage();
 }
