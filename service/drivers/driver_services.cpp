@@ -1,5 +1,7 @@
 #include "service/drivers/driver_services.h"
 
+#include <fltuser.h>
+
 #include <vector>
 
 namespace keelstone::windows {
@@ -109,6 +111,20 @@ bool AnyDriverStopPending(IServiceControl& control) {
   }
   return false;
 }
+
+HRESULT Win32FilterInstanceApi::FindFirst(const wchar_t* filter, int information_class, void* buffer, DWORD size,
+                                          DWORD* returned, HANDLE* find) {
+  return FilterInstanceFindFirst(filter, static_cast<INSTANCE_INFORMATION_CLASS>(information_class), buffer, size,
+                                 returned, find);
+}
+
+HRESULT Win32FilterInstanceApi::FindNext(HANDLE find, int information_class, void* buffer, DWORD size,
+                                         DWORD* returned) {
+  return FilterInstanceFindNext(find, static_cast<INSTANCE_INFORMATION_CLASS>(information_class), buffer, size,
+                                returned);
+}
+
+HRESULT Win32FilterInstanceApi::FindClose(HANDLE find) { return FilterInstanceFindClose(find); }
 
 std::optional<uint32_t> CountFilterInstances(IFilterInstanceApi* api, const wchar_t* filter) {
   if (api == nullptr || filter == nullptr) return std::nullopt;

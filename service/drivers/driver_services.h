@@ -52,6 +52,15 @@ class IFilterInstanceApi {
   virtual HRESULT FindClose(HANDLE find) = 0;
 };
 
+// FilterInstanceFindFirst, FilterInstanceFindNext and FilterInstanceFindClose.
+class Win32FilterInstanceApi final : public IFilterInstanceApi {
+ public:
+  HRESULT FindFirst(const wchar_t* filter, int information_class, void* buffer, DWORD size, DWORD* returned,
+                    HANDLE* find) override;
+  HRESULT FindNext(HANDLE find, int information_class, void* buffer, DWORD size, DWORD* returned) override;
+  HRESULT FindClose(HANDLE find) override;
+};
+
 // The number of volume instances of `filter`; no value when it cannot be counted.
 std::optional<uint32_t> CountFilterInstances(IFilterInstanceApi* api, const wchar_t* filter);
 

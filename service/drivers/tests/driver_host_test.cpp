@@ -169,6 +169,20 @@ TEST_F(DriverHostTest, OverlappedGetEventsCompletesOrIsCancelled) {
   StopFs();
 }
 
+TEST_F(DriverHostTest, FilterInstancesAsTheHostReportsThem) {
+  Win32FilterInstanceApi api;
+  EXPECT_EQ(CountFilterInstances(&api, L"ostrikfs"), 0u);
+  ASSERT_EQ(host_.Command("filter-instances ostrikfs 3"), "ok");
+  EXPECT_EQ(CountFilterInstances(&api, L"ostrikfs"), 3u);
+  // The first entry does not fit a 16-byte buffer: the size it needs comes back.
+  unsigned char small[16];
+  DWORD needed = 0;
+  HANDLE find = nullptr;
+  EXPECT_EQ(api.FindFirst(L"ostrikfs", 0, small, sizeof small, &needed, &find), static_cast<HRESULT>(0x8007007Au));
+  EXPECT_GT(needed, sizeof small);
+  EXPECT_EQ(CountFilterInstances(&api, L"other"), 0u);
+}
+
 // `ostrik-policy-tool push` as a separate process on the same machine prefix: the file driver
 // takes its blob, the missing exec and network drivers get none.
 TEST_F(DriverHostTest, ThePolicyToolPushes) {
