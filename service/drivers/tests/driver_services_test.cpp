@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "compat/win32/machine_prefix.h"
+#include "compat/win32/service_control_manager.h"
+#include "tests/support/temp_dir.h"
 
 namespace keelstone::windows {
 namespace {
@@ -116,6 +121,44 @@ TEST(DriverServices, StopPending) {
   services.states[L"ostrikfs"] = SERVICE_RUNNING;
   services.states.erase(L"ostriknet");
   EXPECT_FALSE(AnyDriverStopPending(services));
+}
+
+// Win32ServiceControl over scripted stand-in services: each start takes the next start result,
+// each status query the next state.
+TEST(Win32ServiceControl, StartAndWaitAgainstScriptedServices) {
+  keelstone::test::TempDir root;
+  win32::SetMachineRootForTesting(root.Path().string());
+  struct Case {
+    const char* name;
+    std::vector<DWORD> starts;
+    std::vector<DWORD> states;
+    DWORD timeout;
+    DWORD result;
+    int queries;
+  } const cases[] = {
+      {"runs at once", {0}, {SERVICE_RUNNING}, 30000, 0, 1},
+      {"already running", {ERROR_SERVICE_ALREADY_RUNNING}, {SERVICE_RUNNING}, 30000, 0, 1},
+      {"after two polls", {0}, {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING}, 30000, 0, 3},
+      {"timeout 0", {0}, {SERVICE_START_PENDING}, 0, ERROR_SERVICE_REQUEST_TIMEOUT, 1},
+      {"timeout 400", {0}, {SERVICE_START_PENDING}, 400, ERROR_SERVICE_REQUEST_TIMEOUT, 3},
+      {"start refused", {ERROR_SERVICE_DISABLED}, {SERVICE_STOPPED}, 30000, ERROR_SERVICE_DISABLED, 0},
+  };
+  Win32ServiceControl control;
+  for (const auto& c : cases) {
+    auto service = std::make_shared<win32::ScriptedService>(c.starts, c.states);
+    win32::RegisterStandInService(L"scripted", service);
+    EXPECT_EQ(control.StartAndWait(L"scripted", c.timeout), c.result) << c.name;
+    EXPECT_EQ(service->query_calls(), c.queries) << c.name;
+    win32::UnregisterStandInService(L"scripted");
+  }
+  auto stopping = std::make_shared<win32::ScriptedService>(std::vector<DWORD>{0},
+                                                             std::vector<DWORD>{SERVICE_STOP_PENDING});
+  win32::RegisterStandInService(L"ostrikfs", stopping);
+  EXPECT_TRUE(AnyDriverStopPending(control));
+  EXPECT_EQ(control.CurrentState(L"ostrikfs"), static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_EQ(control.InstallState(L"never-registered"), ServiceInstallState::missing);
+  win32::ClearStandInServices();
+  win32::SetMachineRootForTesting("");
 }
 
 TEST(ProtectionPlanes, Table) {
