@@ -1,5 +1,5 @@
 // Fuzzed rule lists into the three blob compilers: each answers a blob or one line of error, and
-// every blob it answers passes its validator (and the file driver's own, where built).
+// every blob it answers passes its validator (and the exec and file drivers' own, where built).
 //
 // Input: a flags byte (bit 0 WSL rule, bit 1 observe floor, bit 2 no prefilter table, bit 3 no
 // loopback, bit 4 twins forced off), then lines. A line's first byte picks what it adds, its second
@@ -122,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CompiledPolicyBlob exec = (flags & 16) ? CompileExecPolicyBlob(processes, flags & 1, prefilter, observe_floor, false)
                                                : CompileExecPolicy(processes, flags & 1, prefilter, observe_floor);
   Check(exec, ValidateExecPolicyBlob);
+  if (!exec.error) {
+    const auto driver = test::ExecDriverValidatorCode(exec.blob.data(), exec.blob.size());
+    if (driver && *driver != 0) std::abort();
+  }
   const CompiledPolicyBlob fs = CompileFsPolicy(files, prefilter, observe_floor);
   Check(fs, ValidateFsPolicyBlob);
   if (!fs.error) {

@@ -10,6 +10,7 @@
 #include "driver/include/ks_abi.h"
 #include "service/pipeline/blob_validation.h"
 #include "service/pipeline/tests/blob_bytes.h"
+#include "service/pipeline/tests/driver_validators.h"
 
 namespace keelstone::windows {
 namespace {
@@ -319,6 +320,10 @@ TEST(ExecPolicyCompiler, EveryBlobValidates) {
       true, &table, true);
   ASSERT_FALSE(result.error) << *result.error;
   EXPECT_EQ(ValidateExecPolicyBlob(result.blob.data(), result.blob.size()), 0);
+  const auto driver = test::ExecDriverValidatorCode(result.blob.data(), result.blob.size());
+  if (driver) {
+    EXPECT_EQ(*driver, 0);
+  }
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ TEST(FsPolicyCompiler, EveryBlobValidates) {
   ASSERT_FALSE(result.error) << *result.error;
   EXPECT_EQ(ValidateFsPolicyBlob(result.blob.data(), result.blob.size()), 0);
   const auto driver = test::FsDriverValidatorCode(result.blob.data(), result.blob.size());
-  if (driver) EXPECT_EQ(*driver, 0);
+  if (driver) {
+    EXPECT_EQ(*driver, 0);
+  }
 }
 
 }  // namespace

@@ -71,12 +71,22 @@ TEST(GoldenBlobs, CompileAgainEqualsTheStoredBytes) {
                                << ": the compiler's output changed; if on purpose, run service/tests/golden/regenerate";
       const auto* bytes = reinterpret_cast<const uint8_t*>(golden.data());
       const std::string kind = blob;
-      if (kind == "net") EXPECT_EQ(ValidateNetPolicyBlob(bytes, golden.size()), 0);
-      if (kind == "exec") EXPECT_EQ(ValidateExecPolicyBlob(bytes, golden.size()), 0);
+      if (kind == "net") {
+        EXPECT_EQ(ValidateNetPolicyBlob(bytes, golden.size()), 0);
+      }
+      if (kind == "exec") {
+        EXPECT_EQ(ValidateExecPolicyBlob(bytes, golden.size()), 0);
+        const auto driver = test::ExecDriverValidatorCode(bytes, golden.size());
+        if (driver) {
+          EXPECT_EQ(*driver, 0) << c.name;
+        }
+      }
       if (kind == "fs") {
         EXPECT_EQ(ValidateFsPolicyBlob(bytes, golden.size()), 0);
         const auto driver = test::FsDriverValidatorCode(bytes, golden.size());
-        if (driver) EXPECT_EQ(*driver, 0) << c.name;
+        if (driver) {
+          EXPECT_EQ(*driver, 0) << c.name;
+        }
       }
     }
   }
