@@ -56,7 +56,10 @@ class ScriptedDeviceIo final : public IDeviceIo {
   };
 
   Driver& Of(DriverId id) { return drivers_[static_cast<size_t>(id)]; }
-  void Reload(DriverId id) { ++Of(id).load; }
+  void Reload(DriverId id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++Of(id).load;
+  }
   std::vector<DeviceCall> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
