@@ -13,6 +13,7 @@
 #include "linux/daemon/applist_map_loader.h"
 #include "linux/daemon/bpf_loader.h"
 #include "linux/daemon/enforcement_backend.h"
+#include "linux/daemon/pid_acl_tracker.h"
 
 struct ring_buffer;
 
@@ -64,10 +65,30 @@ class BpfManager : public IEnforcementBackend {
   int ApplyApplistPolicy();
   uint32_t ActiveApplistSlot();
 
-  // Map maintenance and the tracked tree: filled in by the rule and reseed work; for now they succeed.
+  // The organisation's rules (bpf_manager_org.cpp). Process rules: proc_acl_map; file rules:
+  // per-process entries keyed by (pid, path hash, task cookie), written at each program start and
+  // swept every 30 s once the process has exited or exec'd another program.
+  int UpdateProcessACLMap(const std::string& process_acl_json);
   int AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path, const std::string& file_acl_json);
   int SweepDeadPids();
   int FlushFileMaps();
+  int ClearDecisionCache();
+  int UpdateConfig(int working_mode, int break_glass);
+  const keelstone::PidAclTracker& Tracker() const { return tracker_; }
+  // Tests: the organisation maps of an object the test loaded itself (descriptors stay the test's).
+  struct OrgMapFds {
+    int proc_acl_map = -1;
+    int decision_cache = -1;
+    int config_map = -1;
+    int pid_monitored = -1;
+    int pid_path_allow = -1;
+    int pid_path_deny = -1;
+    int pid_rename_guard = -1;
+    int file_config_map = -1;
+  };
+  void UseOrgMapsForTest(const OrgMapFds& fds);
+
+  // Tracked tree: filled in by the reseed work; for now they succeed.
   int ReconcileTrackedTree();
   int ReseedTrackedTree();
 
@@ -89,11 +110,15 @@ class BpfManager : public IEnforcementBackend {
 
  private:
   struct Loaded;
+  struct ParsedFileAcl;
 
   int HandleRecord(const void* data, size_t size);
   void InstallProcessStartCallback();
   keelstone::applist::ApplistMapFds ApplistMaps() const;
   void Block(uint32_t code, const std::string& reason, const char* hook_failure);
+  bool DeleteCookieEntries(uint32_t pid, uint64_t cookie, const std::vector<uint32_t>& hashes);
+  int WriteConfigMaps(int working_mode, uint32_t break_glass);
+  int WritePidNamespace();
 
   EventSink event_sink_;
   ProcessStartCallback process_start_;
@@ -110,6 +135,9 @@ class BpfManager : public IEnforcementBackend {
 
   std::mutex file_acl_mutex_;
   std::string file_acl_json_;
+  // The last file rules text parsed by AddFileACLForPid (consumer thread only).
+  std::unique_ptr<ParsedFileAcl> parsed_file_acl_;
+  keelstone::PidAclTracker tracker_;
 
   pthread_t thread_{};
   bool joinable_ = false;
