@@ -37,6 +37,9 @@
 #define KS_APPLIST_SLOTS 2
 #define KS_PROC_COUNTERS 3
 #define KS_RING_BYTES (256 * 1024)
+/* The file ring holds a burst of about 7,000 records: a governed process can cause denials far
+ * faster than program starts come. */
+#define KS_FILE_RING_BYTES (4 * 1024 * 1024)
 #define KS_FILE_PID_MONITORED_DEFAULT 16384
 #define KS_FILE_PATH_MAP_DEFAULT 65536
 

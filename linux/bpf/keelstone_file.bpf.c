@@ -54,7 +54,7 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, KS_RING_BYTES);
+  __uint(max_entries, KS_FILE_RING_BYTES);
 } file_events SEC(".maps");
 
 struct ks_governor {

@@ -121,6 +121,9 @@ class BpfManager : public IEnforcementBackend {
   int WritePidNamespace();
 
   EventSink event_sink_;
+  // The consumer thread's last event stamp and its second.
+  std::string stamp_;
+  long long stamp_second_ = -1;
   ProcessStartCallback process_start_;
   std::string proc_path_;
   std::string file_path_;

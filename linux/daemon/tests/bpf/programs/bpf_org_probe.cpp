@@ -8,7 +8,8 @@
 // OP: read, rdwr (open O_RDONLY / O_RDWR), unlink, rmdir, truncate, rename (ARG "FROM:TO"),
 // chdir, forkread (a forked child opens ARG for reading, without exec), exec (a forked child execs
 // ARG), comm (prctl(PR_SET_NAME)), waitfile (until ARG exists), reexec (exec this program again
-// with the same wait option and the remaining operations).
+// with the same wait option and the remaining operations), spin (ARG "PATH:SECONDS": opens PATH for
+// reading as fast as it can for that long and prints "spin PATH -> N denied of M").
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -114,6 +116,24 @@ int main(int argc, char** argv) {
       struct stat st{};
       while (stat(arg.c_str(), &st) != 0) usleep(50 * 1000);
       result = "ok";
+    } else if (op == "spin") {
+      const size_t split = arg.rfind(':');
+      const std::string path = arg.substr(0, split);
+      const time_t until = time(nullptr) + atoi(arg.substr(split + 1).c_str());
+      long denied = 0;
+      long total = 0;
+      while (time(nullptr) < until) {
+        for (int k = 0; k < 256; ++k, ++total) {
+          const int fd = open(path.c_str(), O_RDONLY);
+          if (fd >= 0) {
+            close(fd);
+          } else if (errno == EPERM) {
+            ++denied;
+          }
+        }
+      }
+      printf("spin %s -> %ld denied of %ld\n", path.c_str(), denied, total);
+      continue;
     } else if (op == "reexec") {
       std::vector<char*> next{argv[0], argv[1]};
       if (first == 3) next.push_back(argv[2]);

@@ -4,6 +4,9 @@
 // Prints "orgvm: ok ..." / "orgvm: FAILED ..." per check and "orgvm: PASS" or "orgvm: FAIL" last.
 //
 //   bpf_org_vm_test PROC_OBJECT FILE_OBJECT PROBE UNLISTED_PROGRAM
+//   bpf_org_vm_test --bench PROC_OBJECT FILE_OBJECT PROBE SECONDS
+//     (a governed probe causes denials as fast as it can; prints the rate and how many of its
+//     denials reached the event sink)
 //   bpf_org_vm_test --seed DB PROCESS_ACL_FILE FILE_ACL_FILE AGENT_SETTINGS
 //     (writes a cached organisation policy for the daemon's next start)
 #include <fcntl.h>
@@ -60,6 +63,8 @@ class Harness {
     if (manager_.Init(config) != 0 || manager_.GetEnforcementState().state != 0) return false;
     manager_.SetEventSink([this](const EnforcementEvent& event) {
       std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_[event.pid];
+      if (count_only_) return;
       events_.push_back(event);
       changed_.notify_all();
     });
@@ -73,6 +78,13 @@ class Harness {
   }
 
   BpfManager& Manager() { return manager_; }
+
+  // The sink only counts events per pid (the benchmark: the sink should cost what a real one
+  // costs at least, not the copies these cases keep).
+  void CountOnly() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_only_ = true;
+  }
 
   void SetFileAcl(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +143,11 @@ class Harness {
     return found;
   }
 
+  size_t CountOf(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[static_cast<uint32_t>(pid)];
+  }
+
   // The events of `pid` once `count` have arrived, and after a further second in which no other
   // may arrive.
   std::vector<EnforcementEvent> EventsOf(pid_t pid, size_t count) {
@@ -169,6 +186,8 @@ class Harness {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EnforcementEvent> events_;
+  std::map<uint32_t, size_t> counts_;
+  bool count_only_ = false;
   std::vector<Start> starts_;
   std::string file_acl_;
 };
@@ -364,10 +383,62 @@ void SweepCases(Harness& h) {
         "reexec: the deny holds in both instances and after the sweep");
 }
 
+// Failed ring reservations, summed over CPUs and both objects.
+long RingDrops() {
+  FILE* pipe = popen("bpftool -j map dump name ring_drops 2>/dev/null", "r");
+  if (pipe == nullptr) return -1;
+  std::string dump;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) dump.append(buffer, got);
+  pclose(pipe);
+  long total = 0;
+  const std::string marker = "\"value\":";
+  for (size_t at = dump.find(marker); at != std::string::npos; at = dump.find(marker, at + 1)) {
+    total += strtol(dump.c_str() + at + marker.size(), nullptr, 10);
+  }
+  return total;
+}
+
+int Bench(char** argv) {
+  Harness h(argv[4]);
+  if (!h.Init(argv[2], argv[3])) {
+    printf("bench: the backend did not come up\n");
+    return 1;
+  }
+  h.Manager().SyncAgentSettings(1, false);
+  h.CountOnly();
+  ResetTree();
+  h.SetFileAcl(kDenySecret);
+  pid_t pid = 0;
+  const std::string out = h.RunProbe({"spin:/tmp/t/secret:" + std::string(argv[5])}, &pid);
+  long denied = 0;
+  long total = 0;
+  if (sscanf(out.c_str(), "spin /tmp/t/secret -> %ld denied of %ld", &denied, &total) != 2 || denied <= 0) {
+    printf("bench: the probe said: %s\n", out.c_str());
+    return 1;
+  }
+  // Wait until the sink has every record or stops receiving them.
+  size_t seen = 0;
+  for (int still = 0; still < 4 && seen < static_cast<size_t>(denied);) {
+    usleep(500 * 1000);
+    const size_t now = h.CountOf(pid);
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  const long drops = RingDrops();
+  h.Manager().Stop();
+  h.Manager().Close();
+  const double seconds = atof(argv[5]);
+  printf("bench: denials %ld rate %.0f/s events %zu ring_drops %ld\n", denied, denied / seconds, seen, drops);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 6 && std::string(argv[1]) == "--bench") return Bench(argv);
   if (argc == 6 && std::string(argv[1]) == "--seed") {
     keelstone::SentrionConfig store;
     if (store.Init(argv[2]) != 0) return 1;
