@@ -174,15 +174,6 @@ void BpfManager::SetAppListDependencies(const std::vector<keelstone::applist::Ap
   catalogue_ = catalogue;
   policy_store_ = local_policy_store;
   (void)ApplyApplistPolicy();
-  if (loaded_->tracked_tree < 0 || loaded_->root_candidates < 0 || policy_store_ == nullptr) return;
-  char link[64] = {0};
-  const ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
-  unsigned long long ns = 0;
-  if (n > 0 && sscanf(link, "pid:[%llu]", &ns) == 1 && ns != 4026531836ull) {
-    log_printf("applist: reseed skipped: nested pid-ns (WSL); membership re-establishes on next exec "
-               "[R-RESEED residual]\n");
-    return;
-  }
   (void)ReseedTrackedTree();
 }
 
@@ -230,6 +221,8 @@ keelstone::applist::ApplistMapFds BpfManager::ApplistMaps() const {
   return fds;
 }
 
+void BpfManager::UseTrackedTreeForTest(int tracked_tree) { loaded_->tracked_tree = tracked_tree; }
+
 void BpfManager::UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds) {
   loaded_->root_candidates = fds.root_candidates;
   loaded_->block_list = fds.block_list;
@@ -238,5 +231,3 @@ void BpfManager::UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& 
   loaded_->applist_file_tables = fds.file_tables;
 }
 
-int BpfManager::ReconcileTrackedTree() { return 0; }
-int BpfManager::ReseedTrackedTree() { return 0; }

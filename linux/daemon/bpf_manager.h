@@ -14,6 +14,7 @@
 #include "linux/daemon/bpf_loader.h"
 #include "linux/daemon/enforcement_backend.h"
 #include "linux/daemon/pid_acl_tracker.h"
+#include "linux/daemon/proc_reseed.h"
 
 struct ring_buffer;
 
@@ -88,7 +89,10 @@ class BpfManager : public IEnforcementBackend {
   };
   void UseOrgMapsForTest(const OrgMapFds& fds);
 
-  // Tracked tree: filled in by the reseed work; for now they succeed.
+  // The tracked tree (bpf_manager_reseed.cpp): members of agent trees that were running before the
+  // programs attached, seeded once from /proc; members of roots no longer published removed
+  // every 30 s.
+  std::vector<keelstone::applist::ProcSnapshotRow> ScanProcSnapshot();
   int ReconcileTrackedTree();
   int ReseedTrackedTree();
 
@@ -104,6 +108,7 @@ class BpfManager : public IEnforcementBackend {
   // Tests: publish into maps of an object the test loaded itself (this host refuses bring-up).
   // The descriptors stay the test's; Close forgets them.
   void UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds);
+  void UseTrackedTreeForTest(int tracked_tree);
   // The reason of the last failed bring-up ("bpf_load_failed: keelstone_proc.bpf.o: ..."), empty
   // when none failed.
   std::string LastFailure() const { return last_failure_; }
