@@ -182,12 +182,55 @@ int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
   return ret;
 }
 
-SEC("tp_btf/sched_process_fork")
-int BPF_PROG(ks_applist_fork, struct task_struct *parent, struct task_struct *child) {
+/* tracked_tree upkeep. Keys are pids of the daemon's namespace and start times the group
+ * leader's clock ticks since boot (USER_HZ 100), as the daemon's reseed from /proc writes them. */
+#define KS_NSEC_PER_TICK 10000000ull
+
+static __always_inline __u64 ks_start_ticks(struct task_struct *task) {
+  return BPF_CORE_READ(task, group_leader, start_boottime) / KS_NSEC_PER_TICK;
+}
+
+static __always_inline void ks_count(__u32 counter) {
+  __u64 *n = bpf_map_lookup_elem(&proc_counters, &counter);
+  if (n) *n += 1;
+}
+
+/* A program whose file name is an agent's roots a tree at its exec, also under another agent. */
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(ks_applist_execd, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm) {
+  char name[KS_HASH_BYTES + 1] = {};
+  if (bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name)) <= 0)
+    return 0;
+  __u32 hash = ks_hash(name);
+  if (!bpf_map_lookup_elem(&root_candidates, &hash)) return 0;
+  __u32 pid = 0;
+  if (ks_ns_tgid(p, &pid) != 0) return 0;
+  struct tracked_tree_value root = {.root_pid = pid, .root_hash = hash, .start_time = ks_start_ticks(p)};
+  if (bpf_map_update_elem(&tracked_tree, &pid, &root, BPF_ANY) != 0) ks_count(KS_COUNTER_APPLIST_TREE_INSERT);
   return 0;
 }
 
+/* A new process (not a thread) of a member joins its parent's tree. */
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(ks_applist_fork, struct task_struct *parent, struct task_struct *child) {
+  if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
+  __u32 parent_pid = 0;
+  __u32 child_pid = 0;
+  if (ks_ns_tgid(parent, &parent_pid) != 0 || ks_ns_tgid(child, &child_pid) != 0) return 0;
+  struct tracked_tree_value *member = bpf_map_lookup_elem(&tracked_tree, &parent_pid);
+  if (!member) return 0;
+  struct tracked_tree_value joined = {
+      .root_pid = member->root_pid, .root_hash = member->root_hash, .start_time = ks_start_ticks(child)};
+  if (bpf_map_update_elem(&tracked_tree, &child_pid, &joined, BPF_ANY) != 0) ks_count(KS_COUNTER_APPLIST_TREE_INSERT);
+  return 0;
+}
+
+/* The last thread of a member's group leaves: the member goes. */
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(ks_applist_exit, struct task_struct *task) {
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  __u32 pid = 0;
+  if (ks_ns_tgid(task, &pid) != 0) return 0;
+  bpf_map_delete_elem(&tracked_tree, &pid);
   return 0;
 }

@@ -9,7 +9,8 @@
 // chdir, forkread (a forked child opens ARG for reading, without exec), exec (a forked child execs
 // ARG), comm (prctl(PR_SET_NAME)), waitfile (until ARG exists), reexec (exec this program again
 // with the same wait option and the remaining operations), spin (ARG "PATH:SECONDS": opens PATH for
-// reading as fast as it can for that long and prints "spin PATH -> N denied of M").
+// reading as fast as it can for that long and prints "spin PATH -> N denied of M"), bg (ARG
+// "PATH:ARG": a forked child execs PATH with one argument; prints "bg PATH:ARG -> pid N").
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -116,6 +117,16 @@ int main(int argc, char** argv) {
       struct stat st{};
       while (stat(arg.c_str(), &st) != 0) usleep(50 * 1000);
       result = "ok";
+    } else if (op == "bg") {
+      const size_t split = arg.find(':');
+      const std::string path = arg.substr(0, split);
+      const std::string argument = arg.substr(split + 1);
+      const pid_t child = fork();
+      if (child == 0) {
+        execl(path.c_str(), path.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      result = "pid " + std::to_string(child);
     } else if (op == "spin") {
       const size_t split = arg.rfind(':');
       const std::string path = arg.substr(0, split);

@@ -10,6 +10,7 @@
 //   bpf_org_vm_test --seed DB PROCESS_ACL_FILE FILE_ACL_FILE AGENT_SETTINGS
 //     (writes a cached organisation policy for the daemon's next start)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "core/local_policy_store.h"
 #include "core/sentrion_config.h"
 #include "linux/daemon/bpf_manager.h"
+#include "linux/daemon/proc_reseed.h"
 
 namespace {
 
@@ -434,6 +437,70 @@ int Bench(char** argv) {
   return 0;
 }
 
+// The tracked tree kept by the kernel: an agent (a copy of the probe named after an enabled
+// catalogue agent) roots a tree at its exec, its child joins at fork and stays across its own
+// exec, and each leaves when its process exits.
+void TreeCases(Harness& h, const std::string& probe) {
+  (void)system("rm -rf /tmp/tree && mkdir -p /tmp/tree");
+  const std::string agent = "/tmp/tree/ksagentvm";
+  (void)system(("cp " + probe + " " + agent).c_str());
+  keelstone::applist::LocalPolicyStore store("/tmp/tree/local_policy.json");
+  keelstone::applist::AppListEntry entry;
+  entry.name = "ksagentvm";
+  entry.enabled = true;
+  const std::vector<keelstone::applist::AppListEntry> catalogue{entry};
+  h.Manager().SetAppListDependencies(&catalogue, nullptr, &store);
+
+  int out[2];
+  if (pipe(out) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(agent.c_str(), agent.c_str(), "--no-wait", "bg:/bin/sleep:30", "waitfile:/tmp/tree/go",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  long child = 0;
+  Check(sscanf(line.c_str(), "bg /bin/sleep:30 -> pid %ld", &child) == 1, "tree: the agent started a child: " + line);
+  const std::string agent_key = std::to_string(pid);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(pid)) == 1, "tree: the agent is a root at its exec");
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 1,
+        "tree: its child joined at fork and stays after its exec");
+  // The child's entry names the agent as its root.
+  FILE* dump = popen(("bpftool -j map lookup name tracked_tree key " + std::to_string(child & 0xff) + " " +
+                      std::to_string((child >> 8) & 0xff) + " 0 0 2>/dev/null")
+                         .c_str(),
+                     "r");
+  std::string value;
+  char buffer[1024];
+  size_t got = 0;
+  while (dump != nullptr && (got = fread(buffer, 1, sizeof buffer, dump)) > 0) value.append(buffer, got);
+  if (dump != nullptr) pclose(dump);
+  char root[64];
+  snprintf(root, sizeof root, "\"value\":[\"0x%02x\",\"0x%02x\"", pid & 0xff, (pid >> 8) & 0xff);
+  Check(value.find(root) != std::string::npos, "tree: the child's root is the agent: " + value);
+  keelstone::applist::ProcStat stat;
+  const bool parsed = keelstone::applist::ParseProcStat(ReadFile("/proc/" + std::to_string(child) + "/stat"), &stat);
+  Check(parsed && value.find("\"start_time\":" + std::to_string(stat.start_time) + "}") != std::string::npos,
+        "tree: the start time is /proc's (clock ticks since boot): " + std::to_string(stat.start_time));
+
+  WriteFile("/tmp/tree/go", "");
+  // The pipe stays open until the agent is gone (the sleeping child holds it open for longer).
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(pid)) == 0, "tree: the agent left at its exit");
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 1, "tree: its running child stays");
+  kill(static_cast<pid_t>(child), SIGKILL);
+  for (int i = 0; i < 100 && KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) != 0; ++i) usleep(50 * 1000);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 0, "tree: the child left at its exit");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +525,7 @@ int main(int argc, char** argv) {
   FileCases(h);
   ProcessCases(h, argv[4]);
   SweepCases(h);
+  TreeCases(h, argv[3]);
   h.Manager().Stop();
   h.Manager().Close();
   printf("orgvm: %s\n", g_failures == 0 ? "PASS" : "FAIL");
