@@ -176,7 +176,8 @@ int BPF_PROG(keelstone_exec_done, struct linux_binprm *bprm) {
   return 0;
 }
 
-/* AppList programs: judge executions of agent process trees and keep tracked_tree current. */
+/* AppList programs: keep tracked_tree current (below). The judging of members' executions against
+ * the published rows is not written yet: this hook allows. */
 SEC("lsm.s/bprm_check_security")
 int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
   return ret;
