@@ -33,11 +33,13 @@
 #define KS_DECISION_CACHE_MAX 65536 /* the bound of the daemon's clear walk */
 #define KS_TRACKED_TREE_MAX 65536
 #define KS_AGENT_SET_MAX 1024
-#define KS_TASK_COOKIE_MAX 65536
 #define KS_APPLIST_INNER_MAX 4096 /* the outer maps' inner template; published maps size their own */
 #define KS_APPLIST_SLOTS 2
 #define KS_PROC_COUNTERS 3
 #define KS_RING_BYTES (256 * 1024)
+/* The file ring holds a burst of about 7,000 records: a governed process can cause denials far
+ * faster than program starts come. */
+#define KS_FILE_RING_BYTES (4 * 1024 * 1024)
 #define KS_FILE_PID_MONITORED_DEFAULT 16384
 #define KS_FILE_PATH_MAP_DEFAULT 65536
 
@@ -110,6 +112,15 @@ KS_STATIC_ASSERT(sizeof(struct pid_monitored_value) == 16, "pid_monitored_value 
 KS_STATIC_ASSERT(KS_OFFSET(struct pid_monitored_value, default_action) == 8, "default_action at 8");
 KS_STATIC_ASSERT(KS_OFFSET(struct pid_monitored_value, has_deny) == 9, "has_deny at 9");
 KS_STATIC_ASSERT(KS_OFFSET(struct pid_monitored_value, rule_id) == 12, "rule_id at 12");
+
+/* pidns_config, key 0 (one in each object): the pid namespace whose pids the programs key and
+ * report, the daemon's own (the device and inode of its /proc/self/ns/pid). Inode 0: not written
+ * yet, the kernel's own pids are used. */
+struct pidns_value {
+  __u64 dev;
+  __u64 ino;
+};
+KS_STATIC_ASSERT(sizeof(struct pidns_value) == 16, "pidns_value is 16 bytes");
 
 /* tracked_tree: key is the pid of a member of an agent's process tree. */
 struct tracked_tree_value {

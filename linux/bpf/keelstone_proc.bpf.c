@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The process object: program starts and the process and AppList maps. For now every hook
- * allows; what it does report is each successful exec as a program-start record carrying the
- * process's task cookie, so the daemon can install that process's file rules. */
-#include "keelstone_common.bpf.h"
+/* The process object: the organisation's process rules, program starts and the AppList maps.
+ *
+ * Process rules govern every exec by a program whose base name (the caller's executable file, not
+ * its comm, which prctl renames; cut to 15 bytes) has a key in proc_acl_map: the child (the
+ * resolved path of the file executed) must be among the key's children, else the exec is denied.
+ * Decisions are not cached: decision_cache stays empty (the daemon still clears it). Each
+ * committed exec is reported as a program start carrying the new task cookie, so the daemon can
+ * install that process's file rules. See keelstone_org.bpf.h for paths, cookies, pids and the
+ * records. */
+#include "keelstone_org.bpf.h"
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -92,40 +98,66 @@ struct {
   __array(values, struct applist_inner);
 } applist_file_tables SEC(".maps");
 
-/* The task cookie of each thread group: renewed at every exec, so entries the daemon keyed by
- * (pid, cookie) never apply to a later program that reuses the pid. */
-struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, KS_TASK_COOKIE_MAX);
-  __type(key, __u32);
-  __type(value, __u64);
-} task_cookies SEC(".maps");
-
-__u64 ks_cookie_seq = 0;
-
-static __always_inline __u64 ks_next_cookie(void) {
-  return __sync_fetch_and_add(&ks_cookie_seq, 1) + 1;
+static __always_inline int ks_child_listed(struct proc_acl_value *v, __u32 child) {
+  __u32 count = v->child_count;
+  for (int i = 0; i < KS_PROC_ACL_CHILDREN; i++) {
+    if ((__u32)i >= count) break;
+    if (v->child_hash[i] == child) return 1;
+  }
+  return 0;
 }
 
 SEC("lsm/bprm_check_security")
 int BPF_PROG(keelstone_bprm_check, struct linux_binprm *bprm, int ret) {
-  return ret;
+  if (ret) return ret;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
+  char base[16] = {};
+  struct file *exe = BPF_CORE_READ(task, mm, exe_file);
+  if (!exe) return 0;
+  if (bpf_probe_read_kernel_str(base, sizeof(base), BPF_CORE_READ(exe, f_path.dentry, d_name.name)) <= 0) return 0;
+  __u32 parent = 2166136261u;
+  for (int i = 0; i < 15; i++) {
+    unsigned char c = base[i];
+    if (c == 0) break;
+    parent ^= c;
+    parent *= 16777619u;
+  }
+  struct proc_acl_value *v = bpf_map_lookup_elem(&proc_acl_map, &parent);
+  if (!v) return 0;
+  __u32 pid = 0;
+  if (ks_ns_tgid(task, &pid) != 0) return 0;
+  struct ks_scratch *s = ks_scratch();
+  if (!s) return 0;
+  struct file *file = bprm->file;
+  if (!file) return 0;
+  if (bpf_d_path((struct path *)&file->f_path, s->target, KS_PATH_MAX) < 0) {
+    if (ks_walk_path(BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt), 0))
+      return 0;
+  }
+  if (ks_child_listed(v, ks_hash(s->target))) return 0;
+  __u32 verdict = ks_only_logging(&config_map) ? KS_VERDICT_LOGGED : KS_VERDICT_DENIED;
+  ks_emit_org(&events, KS_KIND_PROCESS, verdict, v->rule_id, 0, pid, ks_task_cookie(task), s->target);
+  return verdict == KS_VERDICT_DENIED ? -KS_EPERM : 0;
 }
 
-/* The new program is committed: renew the cookie and report the start. */
+/* The new program is committed: report the start with its task cookie. */
 SEC("lsm/bprm_committed_creds")
 int BPF_PROG(keelstone_exec_done, struct linux_binprm *bprm) {
-  __u64 id = bpf_get_current_pid_tgid();
-  __u32 tgid = (__u32)(id >> 32);
-  __u64 cookie = ks_next_cookie();
-  bpf_map_update_elem(&task_cookies, &tgid, &cookie, BPF_ANY);
-
-  struct ring_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
-  if (!e) return 0;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
+  __u32 tgid = 0;
+  if (ks_ns_tgid(task, &tgid) != 0) return 0;
+  struct ring_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+  if (!e) {
+    __u32 zero = 0;
+    __u64 *drops = bpf_map_lookup_elem(&ring_drops, &zero);
+    if (drops) *drops += 1;
+    return 0;
+  }
+  __u32 ppid = 0;
+  if (ks_ns_tgid(BPF_CORE_READ(task, real_parent), &ppid) != 0) ppid = 0;
   e->timestamp_ns = bpf_ktime_get_boot_ns();
   e->pid = tgid;
-  e->ppid = BPF_CORE_READ(task, real_parent, tgid);
+  e->ppid = ppid;
   e->uid = (__u32)bpf_get_current_uid_gid();
   e->kind = KS_KIND_PROCESS;
   e->verdict = KS_VERDICT_ALLOWED;
@@ -139,32 +171,67 @@ int BPF_PROG(keelstone_exec_done, struct linux_binprm *bprm) {
   e->access = 0;
   e->org = 0;
   __builtin_memset(e->reserved, 0, sizeof(e->reserved));
-  e->cookie = cookie;
+  e->cookie = ks_task_cookie(task);
   bpf_ringbuf_submit(e, 0);
   return 0;
 }
 
-/* A thread group's last task is gone: forget its cookie. */
-SEC("lsm/task_free")
-int BPF_PROG(keelstone_task_free, struct task_struct *task) {
-  if (BPF_CORE_READ(task, pid) != BPF_CORE_READ(task, tgid)) return 0;
-  __u32 tgid = BPF_CORE_READ(task, tgid);
-  bpf_map_delete_elem(&task_cookies, &tgid);
-  return 0;
-}
-
-/* AppList programs: judge executions of agent process trees and keep tracked_tree current. */
+/* AppList programs: keep tracked_tree current (below). The judging of members' executions against
+ * the published rows is not written yet: this hook allows. */
 SEC("lsm.s/bprm_check_security")
 int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
   return ret;
 }
 
-SEC("tp_btf/sched_process_fork")
-int BPF_PROG(ks_applist_fork, struct task_struct *parent, struct task_struct *child) {
+/* tracked_tree upkeep. Keys are pids of the daemon's namespace and start times the group
+ * leader's clock ticks since boot (USER_HZ 100), as the daemon's reseed from /proc writes them. */
+#define KS_NSEC_PER_TICK 10000000ull
+
+static __always_inline __u64 ks_start_ticks(struct task_struct *task) {
+  return BPF_CORE_READ(task, group_leader, start_boottime) / KS_NSEC_PER_TICK;
+}
+
+static __always_inline void ks_count(__u32 counter) {
+  __u64 *n = bpf_map_lookup_elem(&proc_counters, &counter);
+  if (n) *n += 1;
+}
+
+/* A program whose file name is an agent's roots a tree at its exec, also under another agent. */
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(ks_applist_execd, struct task_struct *p, pid_t old_pid, struct linux_binprm *bprm) {
+  char name[KS_HASH_BYTES + 1] = {};
+  if (bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(bprm, file, f_path.dentry, d_name.name)) <= 0)
+    return 0;
+  __u32 hash = ks_hash(name);
+  if (!bpf_map_lookup_elem(&root_candidates, &hash)) return 0;
+  __u32 pid = 0;
+  if (ks_ns_tgid(p, &pid) != 0) return 0;
+  struct tracked_tree_value root = {.root_pid = pid, .root_hash = hash, .start_time = ks_start_ticks(p)};
+  if (bpf_map_update_elem(&tracked_tree, &pid, &root, BPF_ANY) != 0) ks_count(KS_COUNTER_APPLIST_TREE_INSERT);
   return 0;
 }
 
+/* A new process (not a thread) of a member joins its parent's tree. */
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(ks_applist_fork, struct task_struct *parent, struct task_struct *child) {
+  if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;
+  __u32 parent_pid = 0;
+  __u32 child_pid = 0;
+  if (ks_ns_tgid(parent, &parent_pid) != 0 || ks_ns_tgid(child, &child_pid) != 0) return 0;
+  struct tracked_tree_value *member = bpf_map_lookup_elem(&tracked_tree, &parent_pid);
+  if (!member) return 0;
+  struct tracked_tree_value joined = {
+      .root_pid = member->root_pid, .root_hash = member->root_hash, .start_time = ks_start_ticks(child)};
+  if (bpf_map_update_elem(&tracked_tree, &child_pid, &joined, BPF_ANY) != 0) ks_count(KS_COUNTER_APPLIST_TREE_INSERT);
+  return 0;
+}
+
+/* The last thread of a member's group leaves: the member goes. */
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(ks_applist_exit, struct task_struct *task) {
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  __u32 pid = 0;
+  if (ks_ns_tgid(task, &pid) != 0) return 0;
+  bpf_map_delete_elem(&tracked_tree, &pid);
   return 0;
 }

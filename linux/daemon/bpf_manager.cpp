@@ -20,7 +20,7 @@ void BpfManager::Loaded::ForgetDescriptors() {
   for (int* fd : {&proc_acl_map, &config_map, &decision_cache, &events, &proc_counters, &tracked_tree,
                   &root_candidates, &block_list, &applist_config, &applist_exec_tables, &applist_file_tables,
                   &pid_monitored, &pid_path_allow, &pid_path_deny, &pid_rename_guard, &file_config_map,
-                  &file_events}) {
+                  &file_events, &proc_pidns, &file_pidns}) {
     *fd = -1;
   }
 }
@@ -124,27 +124,6 @@ void BpfManager::Close() {
   brought_up_ = false;
 }
 
-int BpfManager::SyncProcessACL(const std::string& process_acl_json) {
-  (void)process_acl_json;
-  return 0;
-}
-
-int BpfManager::SyncFileACL(const std::string& file_acl_json) {
-  if (setup_blocked_) return 0;
-  std::lock_guard<std::mutex> lock(file_acl_mutex_);
-  file_acl_json_ = file_acl_json;
-  return 0;
-}
-
-void BpfManager::SyncAgentSettings(int working_mode, bool break_glass_active) {
-  (void)working_mode;
-  if (setup_blocked_) return;
-  // The publication's flip rewrites the same entry from a value it read first; under the AppList
-  // mutex neither can undo the other (a lost pause, or the kernel sent back to the old slot).
-  std::lock_guard<std::mutex> lock(applist_mutex_);
-  (void)keelstone::applist::UpdateApplistBreakGlass(loaded_->applist_config, break_glass_active);
-}
-
 BackendCapabilities BpfManager::Capabilities() {
   BackendCapabilities caps;
   caps.flags[0] = caps.flags[1] = caps.flags[2] = 1;
@@ -195,15 +174,6 @@ void BpfManager::SetAppListDependencies(const std::vector<keelstone::applist::Ap
   catalogue_ = catalogue;
   policy_store_ = local_policy_store;
   (void)ApplyApplistPolicy();
-  if (loaded_->tracked_tree < 0 || loaded_->root_candidates < 0 || policy_store_ == nullptr) return;
-  char link[64] = {0};
-  const ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
-  unsigned long long ns = 0;
-  if (n > 0 && sscanf(link, "pid:[%llu]", &ns) == 1 && ns != 4026531836ull) {
-    log_printf("applist: reseed skipped: nested pid-ns (WSL); membership re-establishes on next exec "
-               "[R-RESEED residual]\n");
-    return;
-  }
   (void)ReseedTrackedTree();
 }
 
@@ -211,20 +181,6 @@ int BpfManager::ReapplyApplistPolicy() {
   if (!setup_blocked_) (void)ApplyApplistPolicy();
   return 0;
 }
-
-// The organisation's file rules and the tracked tree are written by their own units; until they
-// are in place these entry points change nothing in the kernel and report success.
-int BpfManager::AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path,
-                                 const std::string& file_acl_json) {
-  (void)pid;
-  (void)cookie;
-  (void)program_path;
-  (void)file_acl_json;
-  return 0;
-}
-
-int BpfManager::SweepDeadPids() { return 0; }
-int BpfManager::FlushFileMaps() { return 0; }
 
 int BpfManager::ApplyApplistPolicy() {
   std::lock_guard<std::mutex> lock(applist_mutex_);
@@ -265,6 +221,8 @@ keelstone::applist::ApplistMapFds BpfManager::ApplistMaps() const {
   return fds;
 }
 
+void BpfManager::UseTrackedTreeForTest(int tracked_tree) { loaded_->tracked_tree = tracked_tree; }
+
 void BpfManager::UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds) {
   loaded_->root_candidates = fds.root_candidates;
   loaded_->block_list = fds.block_list;
@@ -273,5 +231,3 @@ void BpfManager::UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& 
   loaded_->applist_file_tables = fds.file_tables;
 }
 
-int BpfManager::ReconcileTrackedTree() { return 0; }
-int BpfManager::ReseedTrackedTree() { return 0; }

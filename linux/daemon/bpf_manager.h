@@ -13,6 +13,8 @@
 #include "linux/daemon/applist_map_loader.h"
 #include "linux/daemon/bpf_loader.h"
 #include "linux/daemon/enforcement_backend.h"
+#include "linux/daemon/pid_acl_tracker.h"
+#include "linux/daemon/proc_reseed.h"
 
 struct ring_buffer;
 
@@ -64,10 +66,33 @@ class BpfManager : public IEnforcementBackend {
   int ApplyApplistPolicy();
   uint32_t ActiveApplistSlot();
 
-  // Map maintenance and the tracked tree: filled in by the rule and reseed work; for now they succeed.
+  // The organisation's rules (bpf_manager_org.cpp). Process rules: proc_acl_map; file rules:
+  // per-process entries keyed by (pid, path hash, task cookie), written at each program start and
+  // swept every 30 s once the process has exited or exec'd another program.
+  int UpdateProcessACLMap(const std::string& process_acl_json);
   int AddFileACLForPid(uint32_t pid, uint64_t cookie, const char* program_path, const std::string& file_acl_json);
   int SweepDeadPids();
   int FlushFileMaps();
+  int ClearDecisionCache();
+  int UpdateConfig(int working_mode, int break_glass);
+  const keelstone::PidAclTracker& Tracker() const { return tracker_; }
+  // Tests: the organisation maps of an object the test loaded itself (descriptors stay the test's).
+  struct OrgMapFds {
+    int proc_acl_map = -1;
+    int decision_cache = -1;
+    int config_map = -1;
+    int pid_monitored = -1;
+    int pid_path_allow = -1;
+    int pid_path_deny = -1;
+    int pid_rename_guard = -1;
+    int file_config_map = -1;
+  };
+  void UseOrgMapsForTest(const OrgMapFds& fds);
+
+  // The tracked tree (bpf_manager_reseed.cpp): members of agent trees that were running before the
+  // programs attached, seeded once from /proc; members of roots no longer published removed
+  // every 30 s.
+  std::vector<keelstone::applist::ProcSnapshotRow> ScanProcSnapshot();
   int ReconcileTrackedTree();
   int ReseedTrackedTree();
 
@@ -83,19 +108,27 @@ class BpfManager : public IEnforcementBackend {
   // Tests: publish into maps of an object the test loaded itself (this host refuses bring-up).
   // The descriptors stay the test's; Close forgets them.
   void UseApplistMapsForTest(const keelstone::applist::ApplistMapFds& fds);
+  void UseTrackedTreeForTest(int tracked_tree);
   // The reason of the last failed bring-up ("bpf_load_failed: keelstone_proc.bpf.o: ..."), empty
   // when none failed.
   std::string LastFailure() const { return last_failure_; }
 
  private:
   struct Loaded;
+  struct ParsedFileAcl;
 
   int HandleRecord(const void* data, size_t size);
   void InstallProcessStartCallback();
   keelstone::applist::ApplistMapFds ApplistMaps() const;
   void Block(uint32_t code, const std::string& reason, const char* hook_failure);
+  bool DeleteCookieEntries(uint32_t pid, uint64_t cookie, const std::vector<uint32_t>& hashes);
+  int WriteConfigMaps(int working_mode, uint32_t break_glass);
+  int WritePidNamespace();
 
   EventSink event_sink_;
+  // The consumer thread's last event stamp and its second.
+  std::string stamp_;
+  long long stamp_second_ = -1;
   ProcessStartCallback process_start_;
   std::string proc_path_;
   std::string file_path_;
@@ -110,6 +143,9 @@ class BpfManager : public IEnforcementBackend {
 
   std::mutex file_acl_mutex_;
   std::string file_acl_json_;
+  // The last file rules text parsed by AddFileACLForPid (consumer thread only).
+  std::unique_ptr<ParsedFileAcl> parsed_file_acl_;
+  keelstone::PidAclTracker tracker_;
 
   pthread_t thread_{};
   bool joinable_ = false;

@@ -72,9 +72,15 @@ int BpfManager::HandleRecord(const void* data, size_t size) {
       break;
     case keelstone::DecodedRingEvent::Kind::kEvent:
       if (event_sink_) {
-        char stamp[32];
-        if (!keelstone::FormatTimeUTC(static_cast<int64_t>(time(nullptr)), stamp, sizeof stamp)) stamp[0] = '\0';
-        decoded.event.timestamp = stamp;
+        // A burst of denials shares one second: format the stamp once per second.
+        const time_t now = time(nullptr);
+        if (now != stamp_second_) {
+          char stamp[32];
+          if (!keelstone::FormatTimeUTC(static_cast<int64_t>(now), stamp, sizeof stamp)) stamp[0] = '\0';
+          stamp_ = stamp;
+          stamp_second_ = now;
+        }
+        decoded.event.timestamp = stamp_;
         event_sink_(decoded.event);
       }
       break;

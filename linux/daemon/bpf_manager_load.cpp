@@ -46,6 +46,7 @@ int BpfManager::LoadAndAttach(const std::string& proc_path, const std::string* f
   l.applist_config = keelstone::find_map_fd(proc, "applist_config");
   l.applist_exec_tables = keelstone::find_map_fd(proc, "applist_exec_tables");
   l.applist_file_tables = keelstone::find_map_fd(proc, "applist_file_tables");
+  l.proc_pidns = keelstone::find_map_fd(proc, "pidns_config");
   log_printf("BPF: process hook loaded and attached\n");
 
   l.tier = keelstone::ChooseMapTier(getenv("KEELSTONE_BPF_MAP_TIER"), keelstone::HostMemoryMib());
@@ -63,6 +64,7 @@ int BpfManager::LoadAndAttach(const std::string& proc_path, const std::string* f
       l.pid_rename_guard = keelstone::find_map_fd(file, "pid_rename_guard");
       l.file_config_map = keelstone::find_map_fd(file, "file_config_map");
       l.file_events = keelstone::find_map_fd(file, "file_events");
+      l.file_pidns = keelstone::find_map_fd(file, "pidns_config");
       l.file_hooks = keelstone::BuildFileHookReport(keelstone::CollectLsmPrograms(file));
       if (!l.file_hooks.mandatory_failed.empty()) {
         std::string names;
@@ -80,6 +82,10 @@ int BpfManager::LoadAndAttach(const std::string& proc_path, const std::string* f
   } else {
     log_printf("BPF: file hook failed or not configured, continuing with process-only\n");
   }
+
+  // The programs key and report pids as this daemon sees them (its /proc, its sweep), also when
+  // it runs in a nested pid namespace.
+  (void)WritePidNamespace();
 
   // Both rings in one manager: a poll then waits on whichever has records, so a program start
   // never waits behind an idle file ring.

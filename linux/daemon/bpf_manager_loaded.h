@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "linux/daemon/bpf_manager.h"
 
@@ -38,6 +41,8 @@ struct BpfManager::Loaded {
   int pid_rename_guard = -1;
   int file_config_map = -1;
   int file_events = -1;
+  int proc_pidns = -1;  // pidns_config of each object
+  int file_pidns = -1;
 
   keelstone::MapSizingTier tier;
   keelstone::FileHookReport file_hooks;
@@ -49,4 +54,11 @@ struct BpfManager::Loaded {
   std::atomic<uint64_t> reseed_exhausted{0};
 
   void ForgetDescriptors();
+};
+
+// The file rules text AddFileACLForPid parsed last, with its parse.
+struct BpfManager::ParsedFileAcl {
+  std::string text;
+  rapidjson::Document doc;
+  bool ok = false;
 };

@@ -3,13 +3,80 @@
 BUILD=@BUILD@
 PROC=$BUILD/linux/bpf/keelstone_proc.bpf.o
 FILE=$BUILD/linux/bpf/keelstone_file.bpf.o
+T=$BUILD/linux/bpf/tests
 failures=0
 ok() { echo "vm: ok $1"; }
 bad() { echo "vm: FAILED $1"; failures=$((failures + 1)); }
 expect() { if echo "$2" | grep -q -- "$3"; then ok "$1"; else bad "$1: no '$3' in: $2"; fi; }
 
+# Organisation rules through the real daemon, run in a pid namespace of its own (as under WSL, the
+# daemon's pids are not the kernel's): a cached policy denies /tmp/t/secret to bpf_org_probe, which
+# waits for the daemon's "File ACL injected for PID n" line before it acts.
+if [ "$1" = nested ]; then
+  O=/tmp/org
+  mkdir -p $O /tmp/t
+  echo secret > /tmp/t/secret
+  cat > $O/process_acl.json <<'ACL'
+{"rules":[{"id":61,"enabled":true,"parent":{"path":"/opt/x/bpf_org_probe"},"allowed_children":[{"path":"/bin/busybox"}]}]}
+ACL
+  cat > $O/file_acl.json <<'ACL'
+{"default_action":"allow","rules":[{"id":62,"process":{"path":"*/bpf_org_probe"},"denied_paths":[{"path":"/tmp/t/secret","access":"r"}]}]}
+ACL
+  "$T/bpf_org_vm_test" --seed $O/ostrik.db $O/process_acl.json $O/file_acl.json '{"working_mode":1}' ||
+    bad "org: cached policy seeded"
+  sed "s|/tmp/state|$O|g" /tmp/ostrikd.conf > $O/ostrikd.conf
+  CTL="$BUILD/linux/ctl/keelstone-ctl --socket $O/ostrik.sock"
+  "$BUILD/linux/daemon/ostrikd" --config $O/ostrikd.conf --offline > $O/daemon.err 2>&1 &
+  daemon=$!
+  for i in $(seq 1 120); do
+    status=$($CTL status 2>/dev/null) && [ -n "$status" ] && break
+    sleep 0.5
+  done
+  expect "org: daemon enforcing in a nested pid namespace" "$status" '"enforcement_active":true'
+  "$T/bpf_org_probe" --wait-log $O/daemon.err read:/tmp/t/secret waitfile:$O/swept read:/tmp/t/secret \
+    > $O/long.out 2>&1 &
+  long=$!
+  out=$("$T/bpf_org_probe" --wait-log $O/daemon.err read:/tmp/t/secret exec:/bin/true exec:$T/bpf_link_holder 2>&1)
+  short=$(grep -o 'File ACL injected for PID [0-9]* ([^)]*bpf_org_probe)' $O/daemon.err | sed -n 's/.*PID \([0-9]*\) .*/\1/p' |
+    grep -v "^$long$" | head -n 1)
+  [ -n "$short" ] && ok "org: the daemon installed the probe's rules (pid $short)" || bad "org: no injection line for the probe"
+  expect "org: a denied read fails with EPERM" "$out" 'read /tmp/t/secret -> EPERM'
+  expect "org: a listed child runs" "$out" 'exec /bin/true -> ok'
+  expect "org: an unlisted child is refused" "$out" "exec $T/bpf_link_holder -> EPERM"
+  for i in $(seq 1 40); do
+    events=$($CTL get-events --event-type file_denied --search /tmp/t/secret 2>&1)
+    [ "$(echo "$events" | grep -o "\"pid\":$short," | wc -l)" -ge 1 ] && break
+    sleep 0.5
+  done
+  sleep 1
+  events=$($CTL get-events --event-type file_denied --search /tmp/t/secret 2>&1)
+  n=$(echo "$events" | grep -o "\"pid\":$short," | wc -l)
+  [ "$n" -eq 1 ] && ok "org: one file_denied event for the probe's read" || bad "org: $n file_denied events for pid $short: $events"
+  expect "org: the event's source is org_deny" "$events" '"source":"org_deny"'
+  expect "org: the event's access is r" "$events" '"access_mode":"r"'
+  procs=$($CTL get-events --event-type process_denied 2>&1)
+  expect "org: process_denied recorded with org_deny" "$procs" '"source":"org_deny"'
+  # The short probe has exited: the next sweep removes its keys and none of the long one's.
+  for i in $(seq 1 90); do grep -q "BPF: sweep cleaned=" $O/daemon.err && break; sleep 0.5; done
+  grep -q "BPF: sweep cleaned=" $O/daemon.err && ok "org: a sweep ran" || bad "org: no sweep within 45 s"
+  key() { printf '"key":\["0x%02x","0x%02x"' $(($1 & 255)) $(($1 >> 8 & 255)); }
+  if bpftool -j map dump name pid_path_deny | grep -q "$(key "$short")"; then bad "org: the exited probe's keys outlive the sweep"; else ok "org: the sweep removed the exited probe's keys"; fi
+  if bpftool -j map dump name pid_path_deny | grep -q "$(key "$long")"; then ok "org: the running probe's keys outlive the sweep"; else bad "org: the running probe's keys were swept"; fi
+  touch $O/swept
+  wait "$long"
+  [ "$(grep -c 'read /tmp/t/secret -> EPERM' $O/long.out)" -eq 2 ] && ok "org: the deny outlives the sweep" ||
+    bad "org: the deny did not outlive the sweep: $(cat $O/long.out)"
+  kill -TERM "$daemon"
+  wait "$daemon" 2>/dev/null
+  [ "$failures" -eq 0 ] || cat $O/daemon.err
+  exit "$failures"
+fi
+
 # The backend alone: bring-up, file hooks, tier by memory, program starts, clean stop.
 if "$BUILD/linux/bpf/tests/bpf_vm_probe" "$PROC" "$FILE"; then ok "probe"; else bad "probe"; fi
+
+# The organisation's rules, with the backend hosted by the test so each case sets its own rules.
+if "$T/bpf_org_vm_test" "$PROC" "$FILE" "$T/bpf_org_probe" "$T/bpf_link_holder"; then ok "org rules"; else bad "org rules"; fi
 
 # The real daemon with an explicit tier.
 mkdir -p /tmp/state
@@ -120,6 +187,9 @@ kill -TERM "$daemon"
 wait "$daemon" 2>/dev/null
 left=$($PROBE --links)
 [ "$left" -eq 0 ] && ok "daemon stopped: no links left" || bad "daemon stopped: $left links left"
+
+# The organisation's rules through the real daemon in a nested pid namespace (above).
+if unshare -p -f --mount-proc sh "$0" nested; then ok "org: nested daemon"; else bad "org: nested daemon"; fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- daemon output"

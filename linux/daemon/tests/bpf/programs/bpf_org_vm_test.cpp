@@ -1,0 +1,533 @@
+// Run inside the test VM: the organisation's rules enforced by the real programs, with the
+// backend hosted here so that each case sets its own rule texts and settings. Each case starts
+// bpf_org_probe, installs its entries from the reported program start and only then lets it act.
+// Prints "orgvm: ok ..." / "orgvm: FAILED ..." per check and "orgvm: PASS" or "orgvm: FAIL" last.
+//
+//   bpf_org_vm_test PROC_OBJECT FILE_OBJECT PROBE UNLISTED_PROGRAM
+//   bpf_org_vm_test --bench PROC_OBJECT FILE_OBJECT PROBE SECONDS
+//     (a governed probe causes denials as fast as it can; prints the rate and how many of its
+//     denials reached the event sink)
+//   bpf_org_vm_test --seed DB PROCESS_ACL_FILE FILE_ACL_FILE AGENT_SETTINGS
+//     (writes a cached organisation policy for the daemon's next start)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/local_policy_store.h"
+#include "core/sentrion_config.h"
+#include "linux/daemon/bpf_manager.h"
+#include "linux/daemon/proc_reseed.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what) {
+  printf("orgvm: %s %s\n", ok ? "ok" : "FAILED", what.c_str());
+  if (!ok) ++g_failures;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+struct Start {
+  uint32_t pid;
+  uint64_t cookie;
+};
+
+class Harness {
+ public:
+  Harness(const std::string& probe) : probe_(probe) {}
+
+  bool Init(const char* proc, const char* file) {
+    EnforcementConfig config{proc, file, "info"};
+    if (manager_.Init(config) != 0 || manager_.GetEnforcementState().state != 0) return false;
+    manager_.SetEventSink([this](const EnforcementEvent& event) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_[event.pid];
+      if (count_only_) return;
+      events_.push_back(event);
+      changed_.notify_all();
+    });
+    manager_.SetProcessStartCallback([this](uint32_t pid, uint64_t cookie, const char* path) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!file_acl_.empty()) (void)manager_.AddFileACLForPid(pid, cookie, path, file_acl_);
+      if (probe_ == path) starts_.push_back({pid, cookie});
+      changed_.notify_all();
+    });
+    return manager_.Start() == 0;
+  }
+
+  BpfManager& Manager() { return manager_; }
+
+  // The sink only counts events per pid (the benchmark: the sink should cost what a real one
+  // costs at least, not the copies these cases keep).
+  void CountOnly() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_only_ = true;
+  }
+
+  void SetFileAcl(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_acl_ = text;
+  }
+
+  // Runs the probe with `ops`, releasing it once per program start of its own (a "reexec"
+  // operation makes a second one). Returns its output; `pid` gets its pid.
+  std::string RunProbe(const std::vector<std::string>& ops, pid_t* pid_out = nullptr, int starts = 1,
+                       const std::function<void(pid_t)>& released = nullptr) {
+    int go[2];
+    int out[2];
+    if (pipe(go) != 0 || pipe(out) != 0) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      close(go[1]);
+      std::vector<std::string> args{probe_, "--wait-fd", std::to_string(go[0])};
+      args.insert(args.end(), ops.begin(), ops.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(probe_.c_str(), argv.data());
+      _exit(127);
+    }
+    close(go[0]);
+    close(out[1]);
+    for (int n = 1; n <= starts; ++n) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(20), [&] { return StartsOfLocked(pid) >= n; });
+      lock.unlock();
+      const char byte = 1;
+      if (write(go[1], &byte, 1) != 1) break;
+    }
+    if (released) released(pid);
+    close(go[1]);
+    std::string output;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pid_out != nullptr) *pid_out = pid;
+    return output;
+  }
+
+  std::vector<Start> StartsOf(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Start> found;
+    for (const Start& s : starts_) {
+      if (s.pid == static_cast<uint32_t>(pid)) found.push_back(s);
+    }
+    return found;
+  }
+
+  size_t CountOf(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[static_cast<uint32_t>(pid)];
+  }
+
+  // The events of `pid` once `count` have arrived, and after a further second in which no other
+  // may arrive.
+  std::vector<EnforcementEvent> EventsOf(pid_t pid, size_t count) {
+    auto matching = [&] {
+      std::vector<EnforcementEvent> found;
+      for (const EnforcementEvent& e : events_) {
+        if (e.pid == static_cast<uint32_t>(pid)) found.push_back(e);
+      }
+      return found;
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return matching().size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return matching().size() > count; });
+    return matching();
+  }
+
+  bool WaitForEvent(const std::function<bool(const EnforcementEvent&)>& wanted) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const EnforcementEvent& e : events_) {
+        if (wanted(e)) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  int StartsOfLocked(pid_t pid) {
+    int n = 0;
+    for (const Start& s : starts_) n += s.pid == static_cast<uint32_t>(pid) ? 1 : 0;
+    return n;
+  }
+
+  std::string probe_;
+  BpfManager manager_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EnforcementEvent> events_;
+  std::map<uint32_t, size_t> counts_;
+  bool count_only_ = false;
+  std::vector<Start> starts_;
+  std::string file_acl_;
+};
+
+bool Has(const std::string& output, const std::string& line) { return output.find(line + "\n") != std::string::npos; }
+
+void ExpectLines(const std::string& label, const std::string& output, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    Check(Has(output, line), label + ": '" + line + "'" + (Has(output, line) ? "" : " not in:\n" + output));
+  }
+}
+
+// Keys of map NAME whose first four bytes (the pid) are `pid`, as bpftool lists them.
+int KeysOfPid(const char* name, uint32_t pid) {
+  // The kernel keeps 15 bytes of a map's name.
+  const std::string command = "bpftool -j map dump name " + std::string(name).substr(0, 15) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string dump;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) dump.append(buffer, got);
+  pclose(pipe);
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "\"key\":[\"0x%02x\",\"0x%02x\",\"0x%02x\",\"0x%02x\"", pid & 0xff, (pid >> 8) & 0xff,
+           (pid >> 16) & 0xff, pid >> 24);
+  int count = 0;
+  for (size_t at = dump.find(prefix); at != std::string::npos; at = dump.find(prefix, at + 1)) ++count;
+  return count;
+}
+
+void ResetTree() {
+  (void)system("rm -rf /tmp/t /tmp/t2 && mkdir -p /tmp/t/dir");
+  WriteFile("/tmp/t/secret", "secret\n");
+  WriteFile("/tmp/t/open", "open\n");
+  WriteFile("/tmp/t/other", "other\n");
+  (void)symlink("/tmp/t/secret", "/tmp/t/link");
+}
+
+const char* kDenySecret =
+    R"({"default_action":"allow","rules":[{"id":41,"process":{"path":"*/bpf_org_probe"},)"
+    R"("allowed_paths":[{"path":"/tmp/t/open","access":"r"}],)"
+    R"("denied_paths":[{"path":"/tmp/t/secret","access":"r,delete,rename,truncate"},)"
+    R"({"path":"/tmp/t/dir","access":"delete"}]}]})";
+
+std::string WithDefault(const char* action) {
+  return std::string(R"({"default_action":")") + action +
+         R"(","rules":[{"id":42,"process":{"path":"*/bpf_org_probe"},"allowed_paths":[{"path":"/tmp/t/open","access":"r"}]}]})";
+}
+
+void FileCases(Harness& h) {
+  ResetTree();
+  h.SetFileAcl(kDenySecret);
+  pid_t pid = 0;
+  std::string out = h.RunProbe({"read:/tmp/t/secret"}, &pid);
+  ExpectLines("denied read", out, {"read /tmp/t/secret -> EPERM"});
+  std::vector<EnforcementEvent> events = h.EventsOf(pid, 1);
+  Check(events.size() == 1, "denied read: exactly one event (" + std::to_string(events.size()) + ")");
+  if (!events.empty()) {
+    const EnforcementEvent& e = events[0];
+    Check(e.event_type == "file_denied" && e.access_mode == "r" && e.source == "org_deny" && e.action == "denied" &&
+              e.target_path == "/tmp/t/secret" && e.rule_id == 41,
+          "denied read: file_denied, r, org_deny, rule 41, target " + e.target_path + ", parent " + e.parent_path +
+              ", source " + e.source);
+  }
+
+  out = h.RunProbe({"rdwr:/tmp/t/secret", "read:/tmp/t/open", "read:/tmp/t/other", "read:/tmp/t/link",
+                    "read:/proc/self/root/tmp/t/secret", "chdir:/tmp/t", "read:secret", "read:./dir/../secret",
+                    "forkread:/tmp/t/secret", "unlink:/tmp/t/secret", "truncate:/tmp/t/secret",
+                    "rename:/tmp/t/secret:/tmp/t/moved", "rename:/tmp/t:/tmp/t2", "rmdir:/tmp/t/dir",
+                    "read:/tmp/t/secret"},
+                   &pid);
+  ExpectLines("file cases", out,
+              {"rdwr /tmp/t/secret -> EPERM", "read /tmp/t/open -> ok", "read /tmp/t/other -> ok",
+               "read /tmp/t/link -> EPERM", "read /proc/self/root/tmp/t/secret -> EPERM", "read secret -> EPERM",
+               "read ./dir/../secret -> EPERM", "forkread /tmp/t/secret -> EPERM", "unlink /tmp/t/secret -> EPERM",
+               "truncate /tmp/t/secret -> EPERM", "rename /tmp/t/secret:/tmp/t/moved -> EPERM",
+               "rename /tmp/t:/tmp/t2 -> EPERM", "rmdir /tmp/t/dir -> EPERM", "read /tmp/t/secret -> EPERM"});
+  events = h.EventsOf(pid, 1);
+  bool rw = false;
+  for (const EnforcementEvent& e : events) rw = rw || (e.access_mode == "rw" && e.event_type == "file_denied");
+  Check(rw, "an O_RDWR open is recorded with access rw");
+  Check(ReadFile("/tmp/t/secret") == "secret\n", "the denied file is intact");
+
+  // A program that no rule names is not governed.
+  out = ReadFile("/tmp/t/secret");
+  Check(out == "secret\n", "this ungoverned test program reads the file");
+
+  // Default actions: deny, log, allow for paths without an entry.
+  struct Case {
+    const char* action;
+    const char* result;
+    const char* event_type;  // null: no event
+  };
+  for (const Case& c : {Case{"deny", "EPERM", "file_denied"}, Case{"log", "ok", "file_logged"},
+                        Case{"allow", "ok", nullptr}}) {
+    ResetTree();
+    h.SetFileAcl(WithDefault(c.action));
+    out = h.RunProbe({"read:/tmp/t/other", "read:/tmp/t/open"}, &pid);
+    const std::string label = std::string("default ") + c.action;
+    ExpectLines(label, out, {std::string("read /tmp/t/other -> ") + c.result, "read /tmp/t/open -> ok"});
+    events = h.EventsOf(pid, c.event_type ? 1 : 0);
+    if (c.event_type == nullptr) {
+      Check(events.empty(), label + ": no event");
+    } else {
+      const std::string source = std::string(c.action) == "deny" ? "org_deny" : "org_default";
+      Check(events.size() == 1 && events[0].event_type == c.event_type && events[0].source == source &&
+                events[0].target_path == "/tmp/t/other",
+            label + ": one " + c.event_type + " with source " + source);
+    }
+  }
+
+  // Observe mode and break-glass only record.
+  for (const auto& [mode, glass, label] :
+       {std::tuple<int, bool, const char*>{0, false, "observe mode"}, {1, true, "break-glass"}}) {
+    ResetTree();
+    h.SetFileAcl(kDenySecret);
+    h.Manager().SyncAgentSettings(mode, glass);
+    out = h.RunProbe({"read:/tmp/t/secret"}, &pid);
+    ExpectLines(label, out, {"read /tmp/t/secret -> ok"});
+    events = h.EventsOf(pid, 1);
+    Check(events.size() == 1 && events[0].event_type == "file_logged" && events[0].source == "org_default",
+          std::string(label) + ": one file_logged with source org_default");
+  }
+  h.Manager().SyncAgentSettings(1, false);
+}
+
+void ProcessCases(Harness& h, const std::string& unlisted) {
+  h.SetFileAcl("");
+  (void)h.Manager().SyncProcessACL(
+      R"({"rules":[{"id":51,"enabled":true,"parent":{"path":"/opt/x/bpf_org_probe"},)"
+      R"("allowed_children":[{"path":"/bin/busybox"}]}]})");
+  pid_t pid = 0;
+  const std::string out =
+      h.RunProbe({"exec:/bin/true", "exec:" + unlisted, "comm:renamed", "exec:" + unlisted, "exec:/bin/true"}, &pid);
+  ExpectLines("process rule", out,
+              {"exec /bin/true -> ok", "exec " + unlisted + " -> EPERM", "comm renamed -> ok"});
+  const size_t first = out.find("exec " + unlisted + " -> EPERM");
+  Check(first != std::string::npos && out.find("exec " + unlisted + " -> EPERM", first + 1) != std::string::npos,
+        "process rule: still refused after prctl(PR_SET_NAME)");
+  // The refused execs happen in forked children; their events carry the children's pids.
+  const bool seen = h.WaitForEvent([&](const EnforcementEvent& e) {
+    return e.event_type == "process_denied" && e.source == "org_deny" && e.target_path == unlisted && e.rule_id == 51 &&
+           e.ppid == static_cast<uint32_t>(pid);
+  });
+  Check(seen, "process rule: a process_denied event with source org_deny for " + unlisted);
+  (void)h.Manager().SyncProcessACL(R"({"rules":[]})");
+}
+
+void SweepCases(Harness& h) {
+  ResetTree();
+  h.SetFileAcl(kDenySecret);
+  pid_t pid = 0;
+  std::string out = h.RunProbe({"read:/tmp/t/secret", "waitfile:/tmp/t/counted"}, &pid, 1, [&](pid_t running) {
+    const int deny = KeysOfPid("pid_path_deny", running);
+    const int guard = KeysOfPid("pid_rename_guard", running);
+    const int allow = KeysOfPid("pid_path_allow", running);
+    const int monitored = KeysOfPid("pid_monitored", running);
+    Check(deny == 2 && guard == 2 && allow == 1 && monitored == 1,
+          "a running probe has 2 deny, 2 guard, 1 allow and 1 pid_monitored keys: " + std::to_string(deny) + " " +
+              std::to_string(guard) + " " + std::to_string(allow) + " " + std::to_string(monitored));
+    WriteFile("/tmp/t/counted", "");
+  });
+  ExpectLines("sweep", out, {"read /tmp/t/secret -> EPERM"});
+  (void)h.Manager().SweepDeadPids();
+  Check(KeysOfPid("pid_path_deny", pid) == 0 && KeysOfPid("pid_rename_guard", pid) == 0 &&
+            KeysOfPid("pid_path_allow", pid) == 0 && KeysOfPid("pid_monitored", pid) == 0,
+        "after the probe exited, the next sweep leaves none of its keys");
+  Check(h.Manager().Tracker().CookiesForPid(pid).empty(), "the tracker forgets the exited probe");
+
+  // A probe that execs itself: its second program instance has a new cookie, and the sweep
+  // removes the first instance's entries while the process runs on under the second's.
+  ResetTree();
+  bool swept = false;
+  out = h.RunProbe({"read:/tmp/t/secret", "reexec:", "read:/tmp/t/secret", "waitfile:/tmp/t/swept",
+                    "read:/tmp/t/secret"},
+                   &pid, 2, [&](pid_t running) {
+                     const std::vector<Start> starts = h.StartsOf(running);
+                     Check(starts.size() == 2 && starts[0].cookie != starts[1].cookie,
+                           "reexec: two starts with two cookies");
+                     Check(KeysOfPid("pid_path_deny", running) == 4, "reexec: deny keys of both instances");
+                     (void)h.Manager().SweepDeadPids();
+                     Check(KeysOfPid("pid_path_deny", running) == 2, "reexec: the sweep leaves one instance's keys");
+                     swept = starts.size() == 2 && h.Manager().Tracker().CookiesForPid(running) ==
+                                                       std::vector<uint64_t>{starts[1].cookie};
+                     WriteFile("/tmp/t/swept", "");
+                   });
+  Check(swept, "reexec: the tracker keeps only the second instance's cookie");
+  ExpectLines("reexec", out, {"read /tmp/t/secret -> EPERM", "waitfile /tmp/t/swept -> ok"});
+  const size_t first = out.find("read /tmp/t/secret -> EPERM");
+  const size_t second = out.find("read /tmp/t/secret -> EPERM", first + 1);
+  Check(second != std::string::npos && out.find("read /tmp/t/secret -> EPERM", second + 1) != std::string::npos,
+        "reexec: the deny holds in both instances and after the sweep");
+}
+
+// Failed ring reservations, summed over CPUs and both objects.
+long RingDrops() {
+  FILE* pipe = popen("bpftool -j map dump name ring_drops 2>/dev/null", "r");
+  if (pipe == nullptr) return -1;
+  std::string dump;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) dump.append(buffer, got);
+  pclose(pipe);
+  long total = 0;
+  const std::string marker = "\"value\":";
+  for (size_t at = dump.find(marker); at != std::string::npos; at = dump.find(marker, at + 1)) {
+    total += strtol(dump.c_str() + at + marker.size(), nullptr, 10);
+  }
+  return total;
+}
+
+int Bench(char** argv) {
+  Harness h(argv[4]);
+  if (!h.Init(argv[2], argv[3])) {
+    printf("bench: the backend did not come up\n");
+    return 1;
+  }
+  h.Manager().SyncAgentSettings(1, false);
+  h.CountOnly();
+  ResetTree();
+  h.SetFileAcl(kDenySecret);
+  pid_t pid = 0;
+  const std::string out = h.RunProbe({"spin:/tmp/t/secret:" + std::string(argv[5])}, &pid);
+  long denied = 0;
+  long total = 0;
+  if (sscanf(out.c_str(), "spin /tmp/t/secret -> %ld denied of %ld", &denied, &total) != 2 || denied <= 0) {
+    printf("bench: the probe said: %s\n", out.c_str());
+    return 1;
+  }
+  // Wait until the sink has every record or stops receiving them.
+  size_t seen = 0;
+  for (int still = 0; still < 4 && seen < static_cast<size_t>(denied);) {
+    usleep(500 * 1000);
+    const size_t now = h.CountOf(pid);
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  const long drops = RingDrops();
+  h.Manager().Stop();
+  h.Manager().Close();
+  const double seconds = atof(argv[5]);
+  printf("bench: denials %ld rate %.0f/s events %zu ring_drops %ld\n", denied, denied / seconds, seen, drops);
+  return 0;
+}
+
+// The tracked tree kept by the kernel: an agent (a copy of the probe named after an enabled
+// catalogue agent) roots a tree at its exec, its child joins at fork and stays across its own
+// exec, and each leaves when its process exits.
+void TreeCases(Harness& h, const std::string& probe) {
+  (void)system("rm -rf /tmp/tree && mkdir -p /tmp/tree");
+  const std::string agent = "/tmp/tree/ksagentvm";
+  (void)system(("cp " + probe + " " + agent).c_str());
+  keelstone::applist::LocalPolicyStore store("/tmp/tree/local_policy.json");
+  keelstone::applist::AppListEntry entry;
+  entry.name = "ksagentvm";
+  entry.enabled = true;
+  const std::vector<keelstone::applist::AppListEntry> catalogue{entry};
+  h.Manager().SetAppListDependencies(&catalogue, nullptr, &store);
+
+  int out[2];
+  if (pipe(out) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(agent.c_str(), agent.c_str(), "--no-wait", "bg:/bin/sleep:30", "waitfile:/tmp/tree/go",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  long child = 0;
+  Check(sscanf(line.c_str(), "bg /bin/sleep:30 -> pid %ld", &child) == 1, "tree: the agent started a child: " + line);
+  const std::string agent_key = std::to_string(pid);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(pid)) == 1, "tree: the agent is a root at its exec");
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 1,
+        "tree: its child joined at fork and stays after its exec");
+  // The child's entry names the agent as its root.
+  FILE* dump = popen(("bpftool -j map lookup name tracked_tree key " + std::to_string(child & 0xff) + " " +
+                      std::to_string((child >> 8) & 0xff) + " 0 0 2>/dev/null")
+                         .c_str(),
+                     "r");
+  std::string value;
+  char buffer[1024];
+  size_t got = 0;
+  while (dump != nullptr && (got = fread(buffer, 1, sizeof buffer, dump)) > 0) value.append(buffer, got);
+  if (dump != nullptr) pclose(dump);
+  char root[64];
+  snprintf(root, sizeof root, "\"value\":[\"0x%02x\",\"0x%02x\"", pid & 0xff, (pid >> 8) & 0xff);
+  Check(value.find(root) != std::string::npos, "tree: the child's root is the agent: " + value);
+  keelstone::applist::ProcStat stat;
+  const bool parsed = keelstone::applist::ParseProcStat(ReadFile("/proc/" + std::to_string(child) + "/stat"), &stat);
+  Check(parsed && value.find("\"start_time\":" + std::to_string(stat.start_time) + "}") != std::string::npos,
+        "tree: the start time is /proc's (clock ticks since boot): " + std::to_string(stat.start_time));
+
+  WriteFile("/tmp/tree/go", "");
+  // The pipe stays open until the agent is gone (the sleeping child holds it open for longer).
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(pid)) == 0, "tree: the agent left at its exit");
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 1, "tree: its running child stays");
+  kill(static_cast<pid_t>(child), SIGKILL);
+  for (int i = 0; i < 100 && KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) != 0; ++i) usleep(50 * 1000);
+  Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 0, "tree: the child left at its exit");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 6 && std::string(argv[1]) == "--bench") return Bench(argv);
+  if (argc == 6 && std::string(argv[1]) == "--seed") {
+    keelstone::SentrionConfig store;
+    if (store.Init(argv[2]) != 0) return 1;
+    const std::string process_acl = ReadFile(argv[3]);
+    const std::string file_acl = ReadFile(argv[4]);
+    const int rc = store.SaveCachedPolicy(process_acl.c_str(), file_acl.c_str(), argv[5], "", 1);
+    store.Close();
+    return rc == 0 ? 0 : 1;
+  }
+  if (argc != 5) {
+    fprintf(stderr, "usage: bpf_org_vm_test PROC_OBJECT FILE_OBJECT PROBE UNLISTED_PROGRAM\n");
+    return 2;
+  }
+  Harness h(argv[3]);
+  Check(h.Init(argv[1], argv[2]), "the backend comes up");
+  h.Manager().SyncAgentSettings(1, false);
+  FileCases(h);
+  ProcessCases(h, argv[4]);
+  SweepCases(h);
+  TreeCases(h, argv[3]);
+  h.Manager().Stop();
+  h.Manager().Close();
+  printf("orgvm: %s\n", g_failures == 0 ? "PASS" : "FAIL");
+  return g_failures == 0 ? 0 : 1;
+}
