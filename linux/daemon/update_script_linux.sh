@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # keelstone-update-helper-linux: replaces the installed Debian package "ostrik-agent" by a new one.
 # The daemon runs this text with /bin/bash -c and exits; this helper stops and starts the
 # ostrikd unit itself, keeps a verified snapshot of the installed package to fall back on, and
@@ -57,6 +58,9 @@ UPDATE_TMP="$STATE_ROOT/update-tmp"
 SNAPSHOT="$ROLLBACK_DIR/snapshot.deb"
 PACKAGE=ostrik-agent
 
+# dpkg needs ldconfig and start-stop-daemon from the sbin folders, which the daemon's one-variable
+# environment (PATH=/usr/bin:/bin) leaves out.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 umask 077
 $MKDIR -p "$(dirname "$LOG")" "$STATE_ROOT" "$UPDATE_TMP" 2>/dev/null
 exec >>"$LOG" 2>&1
@@ -158,7 +162,8 @@ install_deb() {
   INSTALL_RC=2
   while ((attempt < DPKG_LOCK_WAIT_SECS)); do
     attempt=$((attempt + 1))
-    DEBIAN_FRONTEND=noninteractive $DPKG -i --force-confdef --force-confold "$deb"
+    # OSTRIK_UPDATE_HELPER tells the package not to restart the unit: this helper starts it.
+    DEBIAN_FRONTEND=noninteractive OSTRIK_UPDATE_HELPER=1 $DPKG -i --force-confdef --force-confold "$deb"
     rc=$?
     if ((rc == 0)); then INSTALL_RC=0; return 0; fi
     last=$(tail -n 1 "$LOG" 2>/dev/null)
