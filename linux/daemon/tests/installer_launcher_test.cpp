@@ -119,8 +119,17 @@ TEST(InstallerLauncher, TheHelperInheritsNoDescriptorsSignalsOrSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_NE(status.find("Name:\tsleep"), std::string::npos) << status;
+  // The kernel names the new program a moment before it closes the shell's close-on-exec
+  // descriptors, so wait for them to go; one the launcher let through stays.
   std::set<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.insert(std::stoi(e.path().filename()));
+  for (int i = 0; i < 400; ++i) {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.insert(std::stoi(e.path().filename()));
+    }
+    if (fds == std::set<int>{0, 1, 2}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
   // bash adds PWD and SHLVL of its own; everything else came from the launcher.
   std::set<std::string> environment;
