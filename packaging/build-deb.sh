@@ -39,6 +39,12 @@ install -m 0755 "$ctl" "$stage/usr/bin/ostrikctl"
 for lib in "${libs[@]}"; do
   install -m 0644 "$lib" "$stage/usr/lib/ostrik/$(basename "$lib")"
 done
+# Debug information stays in the build tree; the eBPF objects keep theirs (the loader needs BTF).
+for program in "$stage/usr/sbin/ostrikd" "$stage/usr/bin/ostrikctl" "$stage"/usr/lib/ostrik/*.so; do
+  if [ -f "$program" ] && [ "$(head -c 4 "$program")" = $'\x7fELF' ]; then
+    strip --strip-debug "$program"
+  fi
+done
 install -m 0644 "$here/ostrikd.service" "$stage/lib/systemd/system/ostrikd.service"
 install -m 0644 "$here/ostrik.conf" "$stage/etc/ostrik/ostrik.conf"
 install -m 0644 "$here/debian/conffiles" "$stage/DEBIAN/conffiles"
