@@ -16,6 +16,7 @@
 #include <rapidjson/document.h>
 
 #include "linux/daemon/daemon_log.h"
+#include "linux/daemon/gpg_verify.h"
 #include "linux/daemon/installer_launcher_linux.h"
 #include "linux/daemon/sentrion_daemon.h"
 #include "linux/daemon/updater_linux.h"
@@ -78,6 +79,10 @@ void SentrionDaemon::CreateUpdater() {
   InstallUpdater(std::make_unique<keelstone::UpdaterLinux>(std::move(updater_config),
                                                            std::make_unique<keelstone::CurlDownloader>()));
   log_printf("Linux self-update Updater initialised (pending_dir=%s)\n", pending.c_str());
+  if (!keelstone::ReleaseKeyBuiltIn()) {
+    log_printf("Linux self-update: no release key built into this daemon; every announced package will be "
+               "refused\n");
+  }
 }
 
 int SentrionDaemon::HandOverUpdate(const AgentUpdateAnnouncement& announcement) {

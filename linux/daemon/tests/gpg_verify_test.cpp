@@ -58,6 +58,17 @@ TEST_F(GpgVerify, TheTestReleaseKeyIsBuiltIn) {
   EXPECT_EQ(std::string(BuiltInReleaseKey().fingerprint), TestSigner::ReleaseFingerprint());
 }
 
+TEST_F(GpgVerify, WithoutABuiltInKeyEveryPackageIsRefused) {
+  ASSERT_TRUE(signer_.Sign(data_, sig_));
+  const ReleaseKey test_key = BuiltInReleaseKey();
+  RegisterReleaseKey(nullptr, 0, "");
+  std::string error;
+  const bool accepted = VerifyDetachedSig(data_, sig_, error);
+  RegisterReleaseKey(test_key.kbx, test_key.kbx_size, test_key.fingerprint);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(error, "no release key built into this daemon");
+}
+
 TEST_F(GpgVerify, ReleaseKeySignatureIsAccepted) {
   ASSERT_TRUE(signer_.Sign(data_, sig_));
   const auto before = KeyringCopiesInTmp();

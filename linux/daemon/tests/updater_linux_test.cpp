@@ -253,6 +253,14 @@ TEST_F(UpdaterDownload, BadInputFailsAndLeavesNothingPending) {
   }
 }
 
+TEST_F(UpdaterDownload, TheConfiguredCapBoundsEvenALargerAnnouncement) {
+  updater_ = std::make_unique<UpdaterLinux>(UpdaterLinuxConfig{pending_, 5000},
+                                            std::make_unique<CurlDownloader>(certs_.CaFile()));
+  ASSERT_EQ(Announce("5.0.0", false, 524288000), 0);
+  ASSERT_EQ(RunToEnd(), UpdaterLinux::Failed);
+  EXPECT_EQ(updater_->LastError(), "download " + standin_.Url("/pkg/new.deb") + ": pkg exceeded max size 5000");
+}
+
 TEST_F(UpdaterDownload, ANewVersionStopsTheRunningWorkerAndStartsOver) {
   ScriptedReply slow = Bytes(test::ReadFile(new_pkg_));
   slow.delay = std::chrono::seconds(3);
