@@ -140,6 +140,23 @@ uint8_t RuleActionByte(applist::RuleAction action, bool no_event) {
   return no_event ? KS_VERDICT_ALLOW : KS_VERDICT_LOG;
 }
 
+std::string OneLineText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool Utf8ToUtf16Le(std::string_view text, std::u16string& out) {
   out.clear();
   out.reserve(text.size());
@@ -218,13 +235,13 @@ CompiledPolicyBlob CompileNetPolicyBlob(const std::vector<NetworkRule>& rules, c
   for (size_t k = 0; k < enabled.size(); ++k) {
     const NetworkRule& rule = *enabled[k];
     const auto number = static_cast<uint32_t>(k + 1);
-    if (rule.destinations.empty()) return Fail("rule '" + rule.id + "' has empty destinations (driver validator rejects)");
+    if (rule.destinations.empty()) return Fail("rule '" + OneLineText(rule.id) + "' has empty destinations (driver validator rejects)");
     result.rule_index.push_back(RuleIndexEntry{number, rule.id, static_cast<uint8_t>(rule.source),
                                                static_cast<uint8_t>(rule.action == applist::RuleAction::deny ? 1 : 0)});
     const auto cidr_first = static_cast<uint32_t>(builder.cidrs_.size());
     for (const auto& destination : rule.destinations) {
       std::string error;
-      if (!builder.CompileDestination(destination, resolved, error)) return Fail("rule '" + rule.id + "': " + error);
+      if (!builder.CompileDestination(destination, resolved, error)) return Fail("rule '" + OneLineText(rule.id) + "': " + OneLineText(error));
     }
     if (builder.cidrs_.size() > KS_NET_POLICY_MAX_CIDRS) {
       return Fail("expanded ipset count " + std::to_string(builder.cidrs_.size()) + " exceeds cap 1600");

@@ -44,6 +44,10 @@ uint8_t RuleActionByte(applist::RuleAction action, bool no_event);
 // malformed sequence, `out` then holds no meaningful text.
 bool Utf8ToUtf16Le(std::string_view text, std::u16string& out);
 
+// `text` with every control byte (below 0x20, and 0x7F) written as \xHH, so that a rule id or
+// pattern quoted in a compile error keeps the error on one line.
+std::string OneLineText(std::string_view text);
+
 // `prefilter` null: the driver lacks agent trees and gets no blob. `default_action` is written to
 // the header as given; `loopback_ok` says the driver reads the loopback byte.
 CompiledPolicyBlob CompileNetPolicyBlob(const std::vector<applist::NetworkRule>& rules,

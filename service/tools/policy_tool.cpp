@@ -5,20 +5,36 @@
 //   prefilter NAME[=ALT,...]...  one "TEXT: name,name" line per group, or the error
 //   resolve HOST...              "HOST: ADDRESS" for each answer
 //   validate net|exec|fs FILE    the blob validator's code
+//   compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback]
+//           [--default-action N] [--resolve HOST=ADDR]...
+//                                net.bin, exec.bin and fs.bin as the policy pusher compiles them
+//                                (observe floor and placeholder on), one line per blob
+//   push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]
+//                                pushes the policy to the drivers of the machine (OSTRIK_WIN_ROOT on
+//                                the stand-in) as the policy pusher does and prints its report
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/local_policy_json.h"
+#include "driver/include/ks_abi.h"
+#include "service/drivers/driver_client.h"
+#include "service/drivers/policy_pusher.h"
 #include "service/pipeline/blob_validation.h"
 #include "service/pipeline/builtin_starter_groups.h"
+#include "service/pipeline/exec_policy_compiler.h"
+#include "service/pipeline/fs_policy_compiler.h"
+#include "service/pipeline/net_policy_compiler.h"
 #include "service/pipeline/policy_validation_win.h"
 #include "service/pipeline/prefilter_table.h"
 #include "service/pipeline/rule_host_resolver.h"
@@ -38,7 +54,9 @@ std::string Narrow(const wchar_t* text) {
 
 int Usage() {
   std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
-             "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE\n",
+             "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE | "
+             "compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback] "
+             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]\n",
              stderr);
   return 2;
 }
@@ -88,19 +106,21 @@ int CheckPolicy(const std::string& path) {
   return load && save ? 0 : 1;
 }
 
+applist::AppListEntry AgentEntry(const std::string& spec) {
+  applist::AppListEntry entry;
+  const size_t equals = spec.find('=');
+  entry.name = spec.substr(0, equals);
+  if (equals != std::string::npos) {
+    std::stringstream alternatives(spec.substr(equals + 1));
+    std::string alternative;
+    while (std::getline(alternatives, alternative, ',')) entry.prefilter_strings.push_back(alternative);
+  }
+  return entry;
+}
+
 int Prefilter(const std::vector<std::string>& specs) {
   std::vector<applist::AppListEntry> entries;
-  for (const auto& spec : specs) {
-    applist::AppListEntry entry;
-    const size_t equals = spec.find('=');
-    entry.name = spec.substr(0, equals);
-    if (equals != std::string::npos) {
-      std::stringstream alternatives(spec.substr(equals + 1));
-      std::string alternative;
-      while (std::getline(alternatives, alternative, ',')) entry.prefilter_strings.push_back(alternative);
-    }
-    entries.push_back(std::move(entry));
-  }
+  for (const auto& spec : specs) entries.push_back(AgentEntry(spec));
   std::string error;
   const windows::PrefilterTable table = windows::BuildPrefilterTable(entries, error);
   if (!table.valid) {
@@ -114,6 +134,169 @@ int Prefilter(const std::vector<std::string>& specs) {
     std::printf("%s\n", line.c_str());
   }
   return 0;
+}
+
+// One "<name>: ..." line; the blob is written only when the compile succeeded.
+bool Report(const char* name, const windows::CompiledPolicyBlob& result, const std::string& outdir) {
+  if (result.error) {
+    std::printf("%s: error %s%s\n", name, result.error->c_str(), result.capacity_failure ? " (capacity)" : "");
+    return false;
+  }
+  const std::string path = outdir + "/" + name + ".bin";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(result.blob.data()), static_cast<std::streamsize>(result.blob.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "policy_tool: cannot write '%s'\n", path.c_str());
+    return false;
+  }
+  std::string extra;
+  if (!result.twin_error.empty()) {
+    extra = " twin_error: " + result.twin_error;
+  } else if (result.twins_omitted) {
+    extra = " twins_omitted";
+  }
+  std::printf("%s: ok %zu bytes%s\n", name, result.blob.size(), extra.c_str());
+  return true;
+}
+
+bool ParseResolve(const std::string& spec, windows::HostAddressMap& resolved) {
+  const size_t equals = spec.find('=');
+  if (equals == std::string::npos) return false;
+  const std::string narrow = spec.substr(equals + 1);
+  const std::wstring address(narrow.begin(), narrow.end());
+  applist::Ip ip;
+  uint8_t bytes[16];
+  if (InetPtonW(AF_INET, address.c_str(), bytes) == 1) {
+    ip.family = 4;
+    ip.bytes.assign(bytes, bytes + 4);
+  } else if (InetPtonW(AF_INET6, address.c_str(), bytes) == 1) {
+    ip.family = 6;
+    ip.bytes.assign(bytes, bytes + 16);
+  } else {
+    return false;
+  }
+  resolved[spec.substr(0, equals)].push_back(std::move(ip));
+  return true;
+}
+
+int Compile(const std::vector<std::string>& args) {
+  const std::string& policy_path = args[0];
+  const std::string& outdir = args[1];
+  std::vector<applist::AppListEntry> agents;
+  bool use_prefilter = true;
+  bool wsl = false;
+  bool loopback = true;
+  uint8_t default_action = KS_VERDICT_LOG;
+  windows::HostAddressMap resolved;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (option == "--agent" && has_value) {
+      agents.push_back(AgentEntry(args[++i]));
+    } else if (option == "--no-prefilter") {
+      use_prefilter = false;
+    } else if (option == "--wsl") {
+      wsl = true;
+    } else if (option == "--no-loopback") {
+      loopback = false;
+    } else if (option == "--default-action" && has_value) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
+      if (end == nullptr || *end != '\0' || args[i].empty() || value > 255) return Usage();
+      default_action = static_cast<uint8_t>(value);
+    } else if (option == "--resolve" && has_value) {
+      if (!ParseResolve(args[++i], resolved)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  std::string text;
+  if (!ReadWhole(policy_path, text)) return 1;
+  applist::LocalPolicy policy;
+  std::string error;
+  if (!applist::DeserializeLocalPolicy(text, policy, error, applist::PolicyBuild::Service)) {
+    std::printf("deserialize: %s\n", error.c_str());
+    return 1;
+  }
+  windows::PrefilterTable table;
+  table.valid = true;
+  if (!agents.empty()) {
+    table = windows::BuildPrefilterTable(agents, error);
+    if (!table.valid) {
+      std::printf("%s\n", error.c_str());
+      return 1;
+    }
+  }
+  const windows::PrefilterTable* prefilter = use_prefilter ? &table : nullptr;
+  std::vector<applist::NetworkRule> net_rules;
+  for (const auto& entry : policy.network_rules) {
+    if (const auto* rule = std::get_if<applist::NetworkRule>(&entry)) net_rules.push_back(*rule);
+  }
+  std::vector<applist::ProcessRule> exec_rules;
+  for (const auto& entry : policy.process_rules) {
+    if (const auto* rule = std::get_if<applist::ProcessRule>(&entry)) exec_rules.push_back(*rule);
+  }
+  std::vector<applist::FileRule> fs_rules;
+  for (const auto& entry : policy.file_rules) {
+    if (const auto* rule = std::get_if<applist::FileRule>(&entry)) fs_rules.push_back(*rule);
+  }
+  bool ok = Report("net", windows::CompileNetPolicyBlob(net_rules, resolved, default_action, loopback, prefilter, true),
+                   outdir);
+  ok = Report("exec", windows::CompileExecPolicy(exec_rules, wsl, prefilter, true), outdir) && ok;
+  ok = Report("fs", windows::CompileFsPolicy(fs_rules, prefilter, true), outdir) && ok;
+  return ok ? 0 : 1;
+}
+
+// The local network rules stand for the merged ones, with the network default action 2.
+int Push(const std::vector<std::string>& args) {
+  std::vector<applist::AppListEntry> agents;
+  bool wsl = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--agent" && i + 1 < args.size()) {
+      agents.push_back(AgentEntry(args[++i]));
+    } else if (args[i] == "--wsl") {
+      wsl = true;
+    } else {
+      return Usage();
+    }
+  }
+  std::string text;
+  if (!ReadWhole(args[0], text)) return 1;
+  applist::LocalPolicy policy;
+  std::string error;
+  if (!applist::DeserializeLocalPolicy(text, policy, error, applist::PolicyBuild::Service)) {
+    std::printf("deserialize: %s\n", error.c_str());
+    return 1;
+  }
+  windows::PrefilterTable table;
+  table.valid = true;
+  if (!agents.empty()) {
+    table = windows::BuildPrefilterTable(agents, error);
+    if (!table.valid) {
+      std::printf("%s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::vector<applist::NetworkRule> net_rules;
+  for (const auto& entry : policy.network_rules) {
+    if (const auto* rule = std::get_if<applist::NetworkRule>(&entry)) net_rules.push_back(*rule);
+  }
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    std::fputs("policy_tool: WSAStartup failed\n", stderr);
+    return 1;
+  }
+  windows::RuleHostResolver resolver;
+  const windows::HostAddressMap resolved = resolver.Resolve(net_rules);
+  WSACleanup();
+  windows::DriverClient client;
+  client.Open();
+  windows::PolicyPusher pusher(&client);
+  const windows::PolicyPushResult result =
+      pusher.Push(policy, agents, resolved, wsl, net_rules, KS_VERDICT_LOG, nullptr, &table);
+  std::printf("%s\n", windows::PushResultJson(result).c_str());
+  return result.AllOk() ? 0 : 1;
 }
 
 int Resolve(const std::vector<std::string>& hosts) {
@@ -153,5 +336,7 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "prefilter" && !args.empty()) return Prefilter(args);
   if (verb == "resolve" && !args.empty()) return Resolve(args);
   if (verb == "validate" && args.size() == 2) return Validate(args[0], args[1]);
+  if (verb == "compile" && args.size() >= 2) return Compile(args);
+  if (verb == "push" && !args.empty()) return Push(args);
   return Usage();
 }

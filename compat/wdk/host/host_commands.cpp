@@ -111,6 +111,25 @@ std::string ProcessCommand(std::istringstream& in) {
   return "error unknown process command";
 }
 
+// Volume instances per filter name, as FilterInstanceFindFirst reports them, until a Filter
+// Manager stand-in registers real ones: "filter-instances NAME" answers the count (0 for a name
+// never set), "filter-instances NAME COUNT" sets it.
+std::mutex g_filter_instances_mutex;
+std::map<std::string, unsigned long> g_filter_instances;
+
+std::string FilterInstancesCommand(std::istream& in) {
+  std::string name;
+  if (!(in >> name)) return "error usage: filter-instances <name> [count]";
+  unsigned long count = 0;
+  std::lock_guard<std::mutex> lock(g_filter_instances_mutex);
+  if (in >> count) {
+    g_filter_instances[name] = count;
+    return "ok";
+  }
+  const auto found = g_filter_instances.find(name);
+  return std::to_string(found == g_filter_instances.end() ? 0 : found->second);
+}
+
 ULONG TagFromText(const std::string& text) {
   ULONG tag = 0;
   for (size_t i = 0; i < 4 && i < text.size(); ++i) tag = (tag << 8) | static_cast<uint8_t>(text[i]);
@@ -144,6 +163,7 @@ std::string RunHostCommand(const std::string& line) {
   }
   if (extension) return extension(in);
   if (command == "ping") return "pong";
+  if (command == "filter-instances") return FilterInstancesCommand(in);
   if (command == "remove-lock-waiters") return std::to_string(RemoveLockWaiters());
   if (command == "load") {
     std::string name;

@@ -1,5 +1,6 @@
 // Arbitrary bytes into the three blob validators: each answers a code and never reads outside
-// the buffer (the sanitizers see to the latter). The first byte picks the validator, so one
+// the buffer (the sanitizers see to the latter), and the file validator answers the exec and
+// file drivers' own codes where those drivers are built. The first byte picks the validator, so one
 // corpus reaches all three.
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "service/pipeline/blob_validation.h"
+#include "service/pipeline/tests/driver_validators.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       code = keelstone::windows::ValidateExecPolicyBlob(bytes, blob.size());
       if (code < 0 || code > 10) std::abort();
+      if (const auto driver = keelstone::windows::test::ExecDriverValidatorCode(bytes, blob.size())) {
+        if (*driver != code) std::abort();
+      }
       break;
     default:
       code = keelstone::windows::ValidateFsPolicyBlob(bytes, blob.size());
       if (code < 0 || code > 14) std::abort();
+      if (const auto driver = keelstone::windows::test::FsDriverValidatorCode(bytes, blob.size())) {
+        if (*driver != code) std::abort();
+      }
       break;
   }
   return 0;

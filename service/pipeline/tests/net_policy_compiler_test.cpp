@@ -257,5 +257,19 @@ TEST(NetPolicyCompiler, StrictUtf8) {
   EXPECT_EQ(RuleActionByte(RuleAction::allow, true), 0);
 }
 
+TEST(NetPolicyCompiler, PoolKeepsDuplicates) {
+  // Unlike the exec and file pools, the network pool stores a repeated text again.
+  const PrefilterTable table = Table({u"**", u"**"});
+  const CompiledPolicyBlob result = CompileNetPolicyBlob({}, {}, 2, true, &table, true);
+  ASSERT_FALSE(result.error) << *result.error;
+  NetPolicyBlobHeader header;
+  std::memcpy(&header, result.blob.data(), sizeof header);
+  EXPECT_EQ(header.string_pool_bytes, 2u + 3 * 6u);
+  PrefilterEntry entries[2];
+  std::memcpy(entries, result.blob.data() + header.prefilter_offset, sizeof entries);
+  EXPECT_EQ(entries[0].string_offset, 8u);
+  EXPECT_EQ(entries[1].string_offset, 14u);
+}
+
 }  // namespace
 }  // namespace keelstone::windows
