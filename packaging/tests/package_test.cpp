@@ -2,6 +2,7 @@
 // The ostrik-agent package: what it holds, its configuration file, installation and upgrade into
 // a temporary root with real dpkg, and the systemd unit as systemd-analyze reads it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -63,6 +64,7 @@ TEST(Package, RefusesAVersionThatIsNoPackageVersion) {
 }
 
 TEST(Package, InstallsAndUpgradesIntoATemporaryRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: dpkg installs into the temporary root as root only";
   test::TempDir dir;
   const std::string root = dir / "root";
   fs::create_directories(root + "/var/lib/dpkg/info");

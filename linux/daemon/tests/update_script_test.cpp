@@ -59,6 +59,7 @@ class UpdateScript : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: dpkg installs into the temporary root as root only";
     fs::create_directories(root_ + "/var/lib/dpkg/info");
     fs::create_directories(root_ + "/var/lib/dpkg/updates");
     test::WriteFile(root_ + "/var/lib/dpkg/status", "");
