@@ -1,6 +1,7 @@
-# The two commands of the README:
-#   make run   build and start the Linux daemon with the development configuration
-#   make test  build and run every test
+# The commands of the README:
+#   make run      build and start the Linux daemon with the development configuration
+#   make test     build and run every test
+#   make package  build the Debian package ostrik-agent
 # Further targets are used by CI: asan-test, tsan-test, fuzz, mingw-check, bench.
 #
 # `make test SANITIZE=address` builds and runs every test in the AddressSanitizer+UBSan build
@@ -24,7 +25,7 @@ SANITIZER_BUILD_FLAGS ?= -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   $(if $(LLD),-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
-.PHONY: all deps build test run asan-test tsan-test vm-test fuzz mingw-check bench clean
+.PHONY: all deps build test run package asan-test tsan-test vm-test fuzz mingw-check bench clean
 
 all: build
 
@@ -48,6 +49,10 @@ endif
 
 run: build
 	@scripts/run-dev
+
+# The Debian package ostrik-agent: build/packaging/ostrik-agent_<version>_amd64.deb.
+package: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target ostrik_package
 
 asan-test: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRIK_ASAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)

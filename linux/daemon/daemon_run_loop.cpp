@@ -23,11 +23,7 @@ void SentrionDaemon::Run() {
 
   int rc = DoSync(0);
 
-  if (stamp_pending_.exchange(false) && !config_.healthy_stamp_path.empty() && config_.offline_mode) {
-    log_printf("offline mode: skipping healthy stamp at %s — network path not exercised; self-update rollback "
-               "helper will not commit until daemon runs online once\n",
-               config_.healthy_stamp_path.c_str());
-  }
+  MaybeConsumeHealthyStamp();
 
   while (!stop_.load()) {
     if (reload_request_.load() || enforcement_restart_.load()) break;

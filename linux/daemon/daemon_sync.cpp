@@ -135,8 +135,7 @@ void SentrionDaemon::CollectFacts(keelstone::SyncPolicyRequest& request) {
   }
   request.ip = InterfaceAddresses();
   if (backend_) request.bpf_health = BpfHealthJson(backend_->BpfMapStats());
-  // The installed artifact id comes from the update helper's records once self-update is built.
-  request.installed_artifact_id = 0;
+  request.installed_artifact_id = config_.state_dir.empty() ? 0 : ReadInstalledArtifactId();
   request.pending_event_count = store_.PendingEventCount();
   request.pending_rollup_count = store_.PendingRollupCount();
   request.self_update_version = 1;
@@ -155,6 +154,10 @@ int SentrionDaemon::DoSync(int wait_seconds) {
   request.override_version = override_version_.load();
   CollectFacts(request);
   request.wait_seconds = wait_seconds;
+
+  std::string update_result;
+  const bool update_result_read = ReadUpdateResultForSync(update_result);
+  if (update_result_read) request.last_update_result = update_result;
 
   std::string reported_pull;
   {
@@ -187,6 +190,8 @@ int SentrionDaemon::DoSync(int wait_seconds) {
   long_poll_ = response.has_long_poll;
   policy_pending_ = false;
   policy_count_ = response.has_policy ? policy_count_.load() + 1 : 0;
+
+  if (update_result_read) AfterSyncUpdateResult(response, update_result);
 
   if (!reported_pull.empty() && request.raw_pull_result_sent && response.has_raw_pull_result_stored &&
       response.raw_pull_result_stored) {
@@ -223,25 +228,7 @@ int SentrionDaemon::DoSync(int wait_seconds) {
 
   if (backend_) SyncBackendSettings();
 
-  if (response.has_agent_update) {
-    // Sizes the updater could never check are refused before it sees them.
-    if (response.size_bytes > 0) {
-      AgentUpdateAnnouncement announcement;
-      announcement.target_version = response.target_version;
-      announcement.target_artifact_id = response.target_artifact_id;
-      announcement.download_url = response.download_url;
-      announcement.sig_url = response.sig_url;
-      announcement.sha256 = response.sha256;
-      announcement.size_bytes = static_cast<uint64_t>(response.size_bytes);
-      announcement.previous_url = response.previous_url;
-      announcement.previous_sig_url = response.previous_sig_url;
-      announcement.previous_sha256 = response.previous_sha256;
-      announcement.previous_size_bytes =
-          response.previous_size_bytes < 0 ? 0 : static_cast<uint64_t>(response.previous_size_bytes);
-      announcement.jitter_seconds = response.jitter_seconds;
-      (void)HandOverUpdate(announcement);
-    }
-  }
+  if (response.has_agent_update) HandOverAnnouncedUpdate(response);
   return rc;
 }
 

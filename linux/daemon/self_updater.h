@@ -23,8 +23,19 @@ struct AgentUpdateAnnouncement {
 class SelfUpdater {
  public:
   virtual ~SelfUpdater() = default;
+  // 0 accepted, 1 ignored (that version is already in hand), 2 refused as unsafe, 3 a size is 0.
   virtual int OnAnnouncement(const AgentUpdateAnnouncement& announcement) = 0;
   virtual void Tick() = 0;
   virtual int GetState() const = 0;
   virtual void Stop() = 0;
+
+  // What the daemon hands the update helper once the updater is ready, and why it failed.
+  virtual std::string TargetVersion() const { return std::string(); }
+  virtual int32_t TargetArtifactId() const { return 0; }
+  virtual std::string TargetSha256() const { return std::string(); }
+  virtual std::string PreviousSha256() const { return std::string(); }
+  virtual std::string PendingPkgPath() const { return std::string(); }
+  virtual std::string PreviousPkgPath() const { return std::string(); }
+  virtual std::string LastError() const { return std::string(); }
+  virtual void ResetToIdle() {}
 };

@@ -235,6 +235,8 @@ int SentrionDaemon::Init(const DaemonConfig& config) {
   }
   StartEnforceServer();
 
+  CreateUpdater();
+
   if (!backend_attached || backend_state == 0 || backend_state == 1) {
     stamp_pending_ = true;
   } else {

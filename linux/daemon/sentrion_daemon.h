@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "linux/daemon/enforce_server.h"
 #include "linux/daemon/enforcement_backend.h"
 #include "linux/daemon/failure_state.h"
+#include "linux/daemon/installer_launcher_linux.h"
 #include "linux/daemon/self_updater.h"
 
 // The Linux daemon's orchestrator: one object, built by main, that owns every component for the
@@ -138,7 +140,25 @@ class SentrionDaemon {
   void InstallUpdater(std::unique_ptr<SelfUpdater> updater);
   // -1 when there is no updater yet, else the updater's answer.
   int HandOverUpdate(const AgentUpdateAnnouncement& announcement);
+  // The agent_update of a successful sync reply, with its announced or rejected event.
+  void HandOverAnnouncedUpdate(const keelstone::SyncPolicyResponse& response);
   void PollUpdaterLinux();
+  void EmitUpdateEvent(const std::string& event_type, const std::string& version, const std::string& detail);
+  // How the daemon starts the update helper; tests put a probe in its place.
+  using InstallerLauncher = std::function<keelstone::LaunchInstallerResult(
+      const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, int32_t)>;
+  void SetInstallerLauncher(InstallerLauncher launcher) { launcher_ = std::move(launcher); }
+
+  // The update helper's contract: the installed artifact id, the health stamp and its result.
+  int32_t ReadInstalledArtifactId() const;
+  void MarkHealthy(const std::string& stamp_path);
+  void MaybeConsumeHealthyStamp();
+  // Writes the stamp, or in offline mode only says why it does not.
+  void WriteHealthyStampUnlessOffline();
+  void MarkUpdateResult(const std::string& status, int32_t id);
+  // The result file's text when it is fit to ship (1 to 65,535 bytes, a regular file).
+  bool ReadUpdateResultForSync(std::string& text) const;
+  void AfterSyncUpdateResult(const keelstone::SyncPolicyResponse& response, const std::string& shipped);
 
   // The device's identity towards the server, created once per database.
   std::string GetOrCreateDeviceUID();
@@ -214,6 +234,8 @@ class SentrionDaemon {
   void ApplyOverride(const std::string& override_json, int32_t version);
   keelstone::applist::MergedNetworkRules MergeWithLocal(const keelstone::applist::OrgNetworkPolicy* org) const;
   void PullFeedIfDue();
+  // Start-up step: the package updater with its libcurl downloader.
+  void CreateUpdater();
   // How many events (rollups) the next upload may carry: the configured batch, or less while a
   // refused record is being isolated. Run-loop thread only.
   int32_t UploadBatchLimit(int32_t configured, int32_t& shrunk) const;
@@ -296,6 +318,7 @@ class SentrionDaemon {
   std::mutex updater_mutex_;
   std::unique_ptr<SelfUpdater> updater_;
   int last_updater_state_ = 0;
+  InstallerLauncher launcher_ = keelstone::LaunchInstallerHelperLinux;
 
   // Hostname re-resolution tick.
   std::thread tick_thread_;

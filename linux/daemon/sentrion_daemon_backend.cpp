@@ -88,9 +88,5 @@ void SentrionDaemon::DoSetupBlockedRecoveryStep() {
     return;
   }
   log_printf("enforcement: recovery reached ENFORCING\n");
-  if (!config_.healthy_stamp_path.empty() && config_.offline_mode) {
-    log_printf("offline mode: skipping healthy stamp at %s — network path not exercised; self-update rollback "
-               "helper will not commit until daemon runs online once\n",
-               config_.healthy_stamp_path.c_str());
-  }
+  WriteHealthyStampUnlessOffline();
 }

@@ -29,25 +29,6 @@ void SentrionDaemon::SleepInterruptibleMs(int64_t milliseconds) {
   }
 }
 
-void SentrionDaemon::InstallUpdater(std::unique_ptr<SelfUpdater> updater) {
-  std::lock_guard<std::mutex> lock(updater_mutex_);
-  updater_ = std::move(updater);
-  last_updater_state_ = 0;
-}
-
-int SentrionDaemon::HandOverUpdate(const AgentUpdateAnnouncement& announcement) {
-  std::lock_guard<std::mutex> lock(updater_mutex_);
-  if (!updater_) return -1;
-  return updater_->OnAnnouncement(announcement);
-}
-
-void SentrionDaemon::PollUpdaterLinux() {
-  std::lock_guard<std::mutex> lock(updater_mutex_);
-  if (!updater_) return;
-  updater_->Tick();
-  last_updater_state_ = updater_->GetState();
-}
-
 void SentrionDaemon::TakeFailurePath() {
   if (failure_state_) {
     failure_state_->RecordFailure();
