@@ -39,7 +39,7 @@ int DecodeStatus(int raw) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& set) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& set, bool pipe_stdin) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
@@ -64,19 +64,29 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
 
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    if (in_pipe[0] >= 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+    } else {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    }
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) {
+    close(in_pipe[0]);
+    in_fd_ = in_pipe[1];
+  }
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
   fcntl(out_fd_, F_SETFL, O_NONBLOCK);
@@ -90,8 +100,28 @@ ChildProcess::~ChildProcess() {
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
   }
+  CloseStdin();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool ChildProcess::WriteStdin(const std::string& bytes) {
+  if (in_fd_ < 0) return false;
+  // A child that leaves without reading must fail the write, not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
 }
 
 void ChildProcess::Signal(int signal_number) {

@@ -17,7 +17,9 @@ class ChildProcess {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
 
-  ChildProcess(const std::vector<std::string>& argv, const Environment& set = {});
+  // Standard input is /dev/null unless `pipe_stdin`: then it is a pipe the test writes with
+  // WriteStdin and ends with CloseStdin (the destructor closes it too).
+  ChildProcess(const std::vector<std::string>& argv, const Environment& set = {}, bool pipe_stdin = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -27,6 +29,9 @@ class ChildProcess {
   // The exit status (or 128 + signal), or nothing when the child still runs after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
+  // Writes all of `bytes` to the child's standard input; false once the child stopped reading.
+  bool WriteStdin(const std::string& bytes);
+  void CloseStdin();
   // Everything the child wrote so far.
   const std::string& Stdout();
   const std::string& Stderr();
@@ -40,6 +45,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   std::optional<int> status_;
   std::string out_;
   std::string err_;
