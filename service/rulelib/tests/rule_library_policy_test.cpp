@@ -8,7 +8,9 @@
 
 #include "service/rulelib/canonical_rule_json.h"
 #include "service/rulelib/rule_library_diff.h"
+#include "compat/win32/machine_prefix.h"
 #include "tests/support/temp_dir.h"
+#include <filesystem>
 #include "service/rulelib/tests/rule_library_test_support.h"
 
 namespace keelstone::windows::rule_library_win {
@@ -181,7 +183,17 @@ TEST(RuleLibraryPolicyTest, BuildPolicyDocumentSetsEnabledAndNamesBadEntries) {
 
 class ApplyPolicyEditTest : public ::testing::Test {
  protected:
-  ApplyPolicyEditTest() : hooks_((dir_.Path() / "local_policy.json").string()) {}
+  ApplyPolicyEditTest()
+      : root_(dir_), hooks_("C:\\local_policy.json") {}
+  ~ApplyPolicyEditTest() override { win32::SetMachineRootForTesting(""); }
+
+  // Points the machine prefix at the temporary folder before the holder first looks at it.
+  struct Root {
+    explicit Root(const keelstone::test::TempDir& dir) {
+      std::filesystem::create_directories(dir.Path() / "c");
+      win32::SetMachineRootForTesting(dir.Path().string());
+    }
+  };
 
   bool Apply(const PolicyEdit& edit, std::string& reason) {
     return ApplyPolicyEdit([this] { return hooks_.Get(); },
@@ -200,6 +212,7 @@ class ApplyPolicyEditTest : public ::testing::Test {
   }
 
   keelstone::test::TempDir dir_;
+  Root root_;
   rule_library::test::StorePolicyHooks hooks_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the rule library's tests: the get- and set-local-policy hooks on a real
-// LocalPolicyStore, answering as the service host's handlers do, and small catalogue builders.
+// Shared pieces of the rule library's tests: the get- and set-local-policy hooks on the service's
+// real local policy holder, answering as the service host's handlers do (version check, save-time
+// check, the reply forms), and small catalogue builders.
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <rapidjson/document.h>
 
 #include "core/local_policy_store.h"
+#include "service/pipeline/local_policy_holder.h"
 #include "service/pipeline/policy_validation_win.h"
 #include "service/rulelib/rule_library_policy.h"
 
@@ -17,7 +19,8 @@ namespace keelstone::rule_library::test {
 
 class StorePolicyHooks {
  public:
-  explicit StorePolicyHooks(const std::string& native_path) : store_(native_path) {}
+  // `path` is the Windows path of the policy file inside the machine prefix.
+  explicit StorePolicyHooks(const std::string& path) : store_(path) { store_.LoadFromDisk(); }
 
   std::string Get() {
     if (get_reply_override_) return get_override_;
@@ -41,28 +44,25 @@ class StorePolicyHooks {
             windows::rule_library_win::JsonToString(doc["body"]), policy, error)) {
       return Failure("E_BAD_REQUEST", error);
     }
-    if (!windows::ValidateLocalPolicyForSaveWin(policy, error)) {
-      return Failure("E_RULE_INVALID", error);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (conflicts > 0) {
-      // Someone else saves first: the real store then answers a real conflict.
+      // Someone else saves first, so the version check below meets a real conflict.
       --conflicts;
-      auto current = store_.GetSnapshot();
-      store_.Apply(*current, current->version);
+      applist::LocalPolicy other = *store_.GetSnapshot();
+      ++other.version;
+      store_.Save(other);
     }
     const int32_t expected = doc["expected_version"].GetInt();
-    const auto result = store_.Apply(policy, expected);
-    if (result.status == applist::LocalPolicyStore::ApplyStatus::VersionConflict) {
+    const int32_t current = store_.GetSnapshot()->version;
+    if (expected != current) {
       return "{\"ok\":false,\"code\":\"E_VERSION_CONFLICT\",\"detail\":\"expected_version " +
              std::to_string(expected) + " does not match current version " +
-             std::to_string(result.version) + "\",\"current_version\":" +
-             std::to_string(result.version) + "}";
+             std::to_string(current) + "\",\"current_version\":" + std::to_string(current) + "}";
     }
-    if (result.status != applist::LocalPolicyStore::ApplyStatus::Ok) {
-      return Failure(result.code.empty() ? "E_APPLY_FAILED" : result.code, result.message);
-    }
+    policy.version = expected + 1;
+    if (!store_.Save(policy, &error)) return Failure("E_RULE_INVALID", error);
     ++writes;
-    return "{\"ok\":true,\"new_version\":" + std::to_string(result.version) +
+    return "{\"ok\":true,\"new_version\":" + std::to_string(policy.version) +
            ",\"pushed\":false,\"push\":{}}";
   }
 
@@ -72,7 +72,7 @@ class StorePolicyHooks {
     get_reply_override_ = true;
   }
 
-  applist::LocalPolicyStore& store() { return store_; }
+  windows::LocalPolicyHolder& store() { return store_; }
   std::string PolicyText() { return applist::LocalPolicyStore::Serialize(*store_.GetSnapshot()); }
 
   std::atomic<int> set_calls{0};
@@ -90,7 +90,8 @@ class StorePolicyHooks {
     return windows::rule_library_win::JsonToString(doc);
   }
 
-  applist::LocalPolicyStore store_;
+  std::mutex mutex_;
+  windows::LocalPolicyHolder store_;
   bool get_reply_override_ = false;
   std::string get_override_;
 };
