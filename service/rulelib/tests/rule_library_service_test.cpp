@@ -317,3 +317,23 @@ TEST_F(RuleLibraryServiceTest, WorkerThatCouldNotStart) {
 
 }  // namespace
 }  // namespace keelstone::rule_library::test
+
+namespace keelstone::rule_library::test {
+namespace {
+
+// Outside text in a failed job's reason stays one log line; the recorded reason keeps it.
+TEST_F(RuleLibraryServiceTest, FailedJobLogLineIsOneLine) {
+  RuleLibraryService& service = Start();
+  ResultEntry entry;
+  entry.request_id = Id(1);
+  entry.action = "add";
+  entry.reason = "bad\nthing\x7f";
+  service.FinishJob(entry, {});
+  EXPECT_EQ(Log(), (std::vector<std::string>{"warn: add " + Id(1) + " failed: bad?thing?"}));
+  EXPECT_NE(service.HandleGet(Request("{\"request_id\":\"" + Id(1) + "\"}")).find("\"reason\":\"bad\\nthing\x7f\""),
+            std::string::npos);
+  EXPECT_EQ(OneLogLine(std::string("a\x01\x1f\x20~\x7f\xc3\xa9", 8)), "a?? ~?\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace keelstone::rule_library::test
