@@ -55,6 +55,7 @@ struct Registration {
   LoadedDriver* driver = nullptr;
   int in_use = 0;
   bool held = false;
+  int held_family = 0;  // the layer it was held for; its management object may be gone by release
 };
 
 std::mutex g_mutex;
@@ -186,11 +187,22 @@ size_t WfpOpenEngines() {
 
 bool HoldCallout(int family, bool hold) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (!hold) {
+    bool released = false;
+    for (auto& [id, registration] : g_registrations) {
+      if (registration.held && registration.held_family == family) {
+        registration.held = false;
+        released = true;
+      }
+    }
+    return released;
+  }
   for (const auto& [key, managed] : g_callouts) {
     if (managed.family != family) continue;
     for (auto& [id, registration] : g_registrations) {
       if (SameGuid(registration.key, key)) {
-        registration.held = hold;
+        registration.held = true;
+        registration.held_family = family;
         return true;
       }
     }
