@@ -93,7 +93,14 @@ VOID KsNetRematchWorker(PVOID context)
         if (InterlockedCompareExchange(&w->stopping, 0, 0) != 0) break;
         InterlockedExchange(&w->retry, 0);
         if (KsNetRematchPass()) KsRematchSignal();
-        if (InterlockedCompareExchange(&w->retry, 0, 0) == 0) KeClearEvent(&w->event);
+        if (InterlockedCompareExchange(&w->retry, 0, 0) == 0) {
+            KeClearEvent(&w->event);
+            /* A signal or a stop that came between the look at the flag and the clear must not be
+             * lost with the event: both set their flag before the event. */
+            if (InterlockedCompareExchange(&w->retry, 0, 0) != 0 || InterlockedCompareExchange(&w->stopping, 0, 0) != 0) {
+                KeSetEvent(&w->event, IO_NO_INCREMENT, FALSE);
+            }
+        }
     }
     KsLog(KS_LOG_INFO, "ksnet: RematchWorker: shutting down\n");
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -187,8 +194,10 @@ static VOID KsNetIncrementalBackfill(PDEVICE_OBJECT device, PVOID parameter)
     }
     KsPolicySnapshotRelease(s);
     IoFreeWorkItem(context->item);
-    IoReleaseRemoveLock(&g_KsNet.remove_lock, context);
+    /* The context goes before the remove lock: once released, unload may find it still allocated. */
+    PVOID tag = context;
     ExFreePoolWithTag(context, KS_NET_TAG_WORK);
+    IoReleaseRemoveLock(&g_KsNet.remove_lock, tag);
 }
 
 NTSTATUS KsNetQueueIncrementalBackfill(KsNetPolicySnapshot* snapshot)
