@@ -2,7 +2,7 @@
  * filter objects. Only what the drivers use is declared; numeric values are the platform's. */
 #pragma once
 
-#include "fwpsk.h"
+#include <fwpsk.h>
 
 #ifdef __cplusplus
 extern "C" {

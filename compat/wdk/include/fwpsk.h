@@ -3,7 +3,7 @@
  * is declared; numeric values are the platform's. */
 #pragma once
 
-#include "ntddk.h"
+#include <ntddk.h>
 
 #ifdef __cplusplus
 extern "C" {
