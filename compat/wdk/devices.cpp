@@ -414,6 +414,7 @@ void ResetMachine() {
   ResetProcessTable();
   ResetFileSystem();
   ResetWfp();
+  ResetThreadHolds();
   ResetPool();
   {
     std::lock_guard<std::mutex> lock(g_mutex);

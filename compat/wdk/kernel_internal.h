@@ -76,10 +76,9 @@ size_t ThreadsRunningOf(const LoadedDriver* driver);
 // Run-time filtering-platform callouts a driver registered and did not unregister.
 size_t WfpRegistrationsOf(const LoadedDriver* driver);
 void ResetWfp();
-// Holds a system thread of a held driver as it comes out of a wait (threads hold <driver>).
+// Holds a system thread of a held driver as it comes out of a wait (HoldDriverThreads).
 void HoldPointOfWait();
-void HoldDriverThreads(const std::string& driver, bool hold);
-size_t HeldThreadsOf(const std::string& driver);
+void ResetThreadHolds();
 // Wakes and forgets the machine's processes (ResetMachine).
 void ResetProcessTable();
 void ResetPool();

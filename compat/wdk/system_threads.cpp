@@ -86,6 +86,14 @@ void HoldDriverThreads(const std::string& driver, bool hold) {
   g_hold_condition.notify_all();
 }
 
+void ResetThreadHolds() {
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_held.clear();
+  }
+  g_hold_condition.notify_all();
+}
+
 size_t HeldThreadsOf(const std::string& driver) {
   std::lock_guard<std::mutex> lock(g_hold_mutex);
   auto it = g_held.find(driver);

@@ -251,3 +251,40 @@ TEST_F(NetDriverTest, ScopeMarksImageFactsAndCounts) {
 
 }  // namespace
 }  // namespace keelstone::wdk
+
+namespace keelstone::wdk {
+namespace {
+
+// Each failing step of DriverEntry returns its status and leaves nothing behind (the stand-in
+// reports any leftover as a violation), and the step's failure is named in the log.
+TEST(NetDriverEntry, EachFailedStepUndoesTheStepsBefore) {
+  struct Case {
+    const char* point;
+    int skip;
+    const char* line;
+  } cases[] = {
+      {"IoCreateDevice", 0, "ksnet: DriverEntry: KsDeviceCreate failed 0xc000009a\n"},
+      {"PsCreateSystemThread", 0, "ksnet: DriverEntry: KsProcessNotifyInit failed 0xc000009a\n"},
+      {"ObReferenceObjectByHandle", 1, "ksnet: DriverEntry: KsRematchInit failed 0xc000009a\n"},
+      {"FwpmEngineOpen0", 0, "ksnet: DriverEntry: KsWfpRegister failed 0xc000009a\n"},
+      {"FwpsCalloutRegister2", 1, "ksnet: FwpsCalloutRegister V6 failed: 0xC000009A\n"},
+      {"FwpmCalloutAdd0", 1, "ksnet: FwpmCalloutAdd V6 failed: 0xC000009A\n"},
+      {"PsSetCreateProcessNotifyRoutine", 0, "ksnet: DriverEntry: KsProcessNotifyRegister failed 0xc000009a\n"},
+  };
+  for (const Case& c : cases) {
+    ResetMachine();
+    std::vector<std::string> violations;
+    SetViolationHandler([&](const std::string& what) { violations.push_back(what); });
+    InjectFailure(c.point, STATUS_INSUFFICIENT_RESOURCES, c.skip, 1);
+    EXPECT_EQ(LoadDriver("ostriknet", DriverEntry), STATUS_INSUFFICIENT_RESOURCES) << c.point;
+    EXPECT_TRUE(violations.empty()) << c.point << ": " << (violations.empty() ? "" : violations[0]);
+    EXPECT_EQ(nettest_support::CountLines(c.line), 1u) << c.point;
+    EXPECT_TRUE(WfpObjects().empty()) << c.point;
+    EXPECT_FALSE(DriverLoaded("ostriknet"));
+    SetViolationHandler(nullptr);
+  }
+  ResetMachine();
+}
+
+}  // namespace
+}  // namespace keelstone::wdk

@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "compat/wdk/kernel_internal.h"
 #include "compat/wdk/kernel_sim.h"
 #include "compat/wdk/wfp_sim.h"
 #include "driver/net/net_driver.h"
