@@ -12,6 +12,8 @@ static const WCHAR g_KsNetLinkNameText[] = { '\\', 'D', 'o', 's', 'D', 'e', 'v',
 static const WCHAR g_KsNetSddlText[] = { 'D', ':', 'P', '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'S', 'Y', ')',
                                          '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'B', 'A', ')', 0 };
 
+static const GUID g_KsNetDeviceClass = { 0x4b534e45, 0x0001, 0x4001, { 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 } };
+
 static const KS_IOCTL_ROW g_KsNetIoctlTable[] = {
     { KS_NET_IOCTL_GET_VERSION, KsNetIoctlGetVersion },
     { KS_NET_IOCTL_GET_STATS, KsNetIoctlGetStats },
@@ -52,7 +54,7 @@ NTSTATUS KsDeviceCreate(PDRIVER_OBJECT driverObject)
     RtlInitUnicodeString(&link, g_KsNetLinkNameText);
     RtlInitUnicodeString(&sddl, g_KsNetSddlText);
     NTSTATUS status = IoCreateDeviceSecure(driverObject, 0, &name, KS_NET_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE,
-                                           &sddl, NULL, &g_KsNet.device);
+                                           &sddl, &g_KsNetDeviceClass, &g_KsNet.device);
     if (!NT_SUCCESS(status)) {
         g_KsNet.device = NULL;
         return status;
@@ -64,7 +66,6 @@ NTSTATUS KsDeviceCreate(PDRIVER_OBJECT driverObject)
         return status;
     }
     g_KsNet.link_created = TRUE;
-    g_KsNet.device->Flags |= DO_BUFFERED_IO;
     driverObject->MajorFunction[IRP_MJ_CREATE] = KsNetCreateClose;
     driverObject->MajorFunction[IRP_MJ_CLOSE] = KsNetCreateClose;
     driverObject->MajorFunction[IRP_MJ_CLEANUP] = KsNetCreateClose;
