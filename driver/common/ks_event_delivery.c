@@ -1,42 +1,55 @@
-/* Queue-first serving of GET_EVENTS requests from the event ring. */
+/* Queue-first delivery of event records to pended GET_EVENTS requests. A run remembers the ring's
+ * pushed count: when a request found nothing but a producer finished a record meanwhile, the run
+ * goes round again rather than leave that record waiting for the next push. */
 #include "driver/common/ks_event_delivery.h"
 
-static PVOID KsDeliveryMap(PIRP irp)
+#define KS_DELIVERY_EMPTY_ATTEMPTS 4u
+
+static PVOID KsDeliveryMapOutput(PIRP irp)
 {
     PMDL mdl = irp->MdlAddress;
     if (!mdl) return NULL;
     if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
-    return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, NULL, FALSE, NormalPagePriority | MdlMappingNoExecute);
+    return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, NULL, FALSE,
+                                        NormalPagePriority | MdlMappingNoExecute);
 }
 
-static ULONG KsDeliveryLength(PIRP irp)
+static ULONG KsDeliveryCapacity(const KS_EVENT_DELIVERY* delivery, PIRP irp)
 {
     ULONG output = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
     ULONG mdl = irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0;
-    return output < mdl ? output : mdl;
+    ULONG usable = output < mdl ? output : mdl;
+    ULONG capacity = usable / delivery->record_size;
+    if (delivery->max_records != 0 && capacity > delivery->max_records) capacity = delivery->max_records;
+    return capacity;
 }
 
-VOID KsEventDeliverQueued(KS_EVENT_QUEUE* queue, EventRing* ring, ULONG recordSize, ULONG maxRecords)
+VOID KsEventServeQueueHead(const KS_EVENT_DELIVERY* delivery)
 {
-    LONG64 remembered = KsEventRingPushedCount(ring);
+    if (!delivery || !delivery->ring || !delivery->queue || delivery->record_size == 0) return;
+    KS_EVENT_QUEUE* queue = delivery->queue;
+    LONG64 seen = KsEventRingPushedCount(delivery->ring);
     ULONG empty = 0;
     for (;;) {
         PIRP irp = IoCsqRemoveNextIrp(&queue->csq, NULL);
         if (!irp) return;
-        PVOID out = KsDeliveryMap(irp);
+        PVOID out = KsDeliveryMapOutput(irp);
         if (!out) {
             KsCsqCompleteIrp(queue, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
             return;
         }
-        ULONG capacity = KsDeliveryLength(irp) / recordSize;
-        if (maxRecords != 0 && capacity > maxRecords) capacity = maxRecords;
-        ULONG popped = 0;
-        if (capacity != 0 && !NT_SUCCESS(KsEventRingPop(ring, out, capacity, &popped))) popped = 0;
-        if (popped != 0) {
-            KsCsqCompleteIrp(queue, irp, STATUS_SUCCESS, (ULONG_PTR)popped * recordSize);
+        ULONG capacity = KsDeliveryCapacity(delivery, irp);
+        if (capacity == 0) {
+            KsCsqCompleteIrp(queue, irp, STATUS_BUFFER_TOO_SMALL, 0);
             return;
         }
-        if (++empty >= 4) {
+        ULONG popped = 0;
+        if (!NT_SUCCESS(KsEventRingPop(delivery->ring, out, capacity, &popped))) popped = 0;
+        if (popped != 0) {
+            KsCsqCompleteIrp(queue, irp, STATUS_SUCCESS, (ULONG_PTR)popped * delivery->record_size);
+            return;
+        }
+        if (++empty >= KS_DELIVERY_EMPTY_ATTEMPTS) {
             KsCsqCompleteIrp(queue, irp, STATUS_SUCCESS, 0);
             return;
         }
@@ -45,22 +58,20 @@ VOID KsEventDeliverQueued(KS_EVENT_QUEUE* queue, EventRing* ring, ULONG recordSi
             KsCsqCompleteIrp(queue, irp, status, 0);
             return;
         }
-        /* A producer that was mid-push when the ring looked empty has moved the counter: look again. */
-        LONG64 now = KsEventRingPushedCount(ring);
-        if (now == remembered) return;
-        remembered = now;
+        LONG64 now = KsEventRingPushedCount(delivery->ring);
+        if (now == seen) return;
+        seen = now;
     }
 }
 
-NTSTATUS KsEventQueueAndDeliver(KS_EVENT_QUEUE* queue, EventRing* ring, PIRP irp, ULONG recordSize,
-                                ULONG maxRecords)
+NTSTATUS KsEventQueueAndServe(const KS_EVENT_DELIVERY* delivery, PIRP irp)
 {
     IoMarkIrpPending(irp);
-    NTSTATUS status = IoCsqInsertIrpEx(&queue->csq, irp, NULL, NULL);
+    NTSTATUS status = IoCsqInsertIrpEx(&delivery->queue->csq, irp, NULL, NULL);
     if (!NT_SUCCESS(status)) {
-        KsCsqCompleteIrp(queue, irp, status, 0);
+        KsCsqCompleteIrp(delivery->queue, irp, status, 0);
         return STATUS_PENDING;
     }
-    KsEventDeliverQueued(queue, ring, recordSize, maxRecords);
+    KsEventServeQueueHead(delivery);
     return STATUS_PENDING;
 }

@@ -1,6 +1,7 @@
-/* Queue-first serving of pended GET_EVENTS requests: the handler queues every request and then
- * runs the delivery routine, which serves the request at the head of the queue (possibly an older
- * one) from the ring. Used by the drivers whose requests always wait in the queue. */
+/* Serving pended GET_EVENTS requests queue-first: a request is always queued behind the older
+ * ones, and each run hands records to the request at the head of the queue only. The network and
+ * process-execution drivers serve their requests this way, each with its record size and its own
+ * cap of records per request. */
 #ifndef OSTRIK_DRIVER_KS_EVENT_DELIVERY_H
 #define OSTRIK_DRIVER_KS_EVENT_DELIVERY_H
 
@@ -12,16 +13,22 @@
 extern "C" {
 #endif
 
-/* Serves at most one queued request with up to (its output length / recordSize) records, capped
- * at maxRecords when that is not 0. A request that found nothing goes back to the tail; on the
- * fourth empty attempt of one run it completes with 0 bytes. The run ends when the ring's pushed
- * counter has not moved since the last look. */
-VOID KsEventDeliverQueued(KS_EVENT_QUEUE* queue, EventRing* ring, ULONG recordSize, ULONG maxRecords);
+typedef struct _KS_EVENT_DELIVERY {
+    EventRing* ring;
+    KS_EVENT_QUEUE* queue;
+    ULONG record_size;
+    ULONG max_records; /* records one request takes at most; 0: as many as its buffer holds */
+} KS_EVENT_DELIVERY;
 
-/* The handler's part: queues the request (marked pending) and runs the delivery routine; returns
- * STATUS_PENDING in every case. A refused insertion completes the request with that status. */
-NTSTATUS KsEventQueueAndDeliver(KS_EVENT_QUEUE* queue, EventRing* ring, PIRP irp, ULONG recordSize,
-                                ULONG maxRecords);
+/* The caller has checked the output length and the MDL. Marks the request pending, queues it at
+ * the tail (an insertion refused because unload has begun completes it with that status), runs
+ * KsEventServeQueueHead once and returns STATUS_PENDING in every case. */
+NTSTATUS KsEventQueueAndServe(const KS_EVENT_DELIVERY* delivery, PIRP irp);
+
+/* One delivery run: hands records to the request at the head of the queue; a request that finds
+ * nothing goes back to the tail, and on the fourth empty attempt of a run it completes with 0
+ * bytes. Serves at most one request per run. Runs after every successful push. */
+VOID KsEventServeQueueHead(const KS_EVENT_DELIVERY* delivery);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,9 @@
 
 #define KS_NET_RATE_INTERVAL 10000000ull /* one second in 100-ns units */
 
+/* One request takes as many records as its buffer holds. */
+static const KS_EVENT_DELIVERY g_KsNetDelivery = { &g_KsNet.ring, &g_KsNet.queue, KS_NET_EVENT_V2_BYTES, 0 };
+
 VOID KsNetEventInit(VOID)
 {
     KeInitializeSpinLock(&g_KsNet.rate_lock);
@@ -35,7 +38,7 @@ static VOID KsNetPush(NetEventRecord* record)
     KeQuerySystemTimePrecise(&now);
     record->timestamp = (uint64_t)now.QuadPart;
     if (KsEventRingPush(&g_KsNet.ring, record)) {
-        KsEventDeliverQueued(&g_KsNet.queue, &g_KsNet.ring, KS_NET_EVENT_V2_BYTES, 0);
+        KsEventServeQueueHead(&g_KsNetDelivery);
     }
 }
 
@@ -144,5 +147,5 @@ NTSTATUS KsNetIoctlGetEvents(PIRP irp)
     irp->IoStatus.Information = 0;
     if (output == 0) return STATUS_BUFFER_TOO_SMALL;
     if (output % KS_NET_EVENT_V2_BYTES != 0 || !irp->MdlAddress) return STATUS_INVALID_PARAMETER;
-    return KsEventQueueAndDeliver(&g_KsNet.queue, &g_KsNet.ring, irp, KS_NET_EVENT_V2_BYTES, 0);
+    return KsEventQueueAndServe(&g_KsNetDelivery, irp);
 }

@@ -18,14 +18,10 @@
 #include <vector>
 
 #include "core/event_record.h"
+#include "service/pipe/event_view_scope.h"
+#include "service/recording/event_stream_sink.h"
 
 namespace keelstone::windows {
-
-// Which event rows a caller may see: 0 every owner, 1 only owner_sid == sid, 2 nobody.
-struct EventViewScope {
-  int32_t mode = 0;
-  std::string sid;
-};
 
 // One tail line: the compact event object and a newline.
 std::string FormatTailEventJson(const EventRecord& record);
@@ -78,7 +74,9 @@ class EventStreamSubscriber {
 
 using SubscriberList = std::vector<std::shared_ptr<EventStreamSubscriber>>;
 
-class EventStreamHub {
+// The event route delivers to the hub through EventStreamSink, so the route needs no more of
+// the pipe server than that one method.
+class EventStreamHub : public EventStreamSink {
  public:
   EventStreamHub() = default;
   EventStreamHub(const EventStreamHub&) = delete;
@@ -87,7 +85,7 @@ class EventStreamHub {
   bool Subscribe(const std::shared_ptr<EventStreamSubscriber>& subscriber);
   void Unsubscribe(const std::shared_ptr<EventStreamSubscriber>& subscriber);
   // Safe from any thread; never blocks on a subscriber's pipe.
-  void BroadcastEvent(const EventRecord& record);
+  void BroadcastEvent(const EventRecord& record) override;
   void Publish(std::shared_ptr<const SubscriberList> list);
   std::shared_ptr<const SubscriberList> Snapshot() const;
 
