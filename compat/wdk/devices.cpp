@@ -279,6 +279,9 @@ void CollectLeftovers(LoadedDriver* driver, UnloadReport* report) {
   if (size_t n = ThreadsRunningOf(driver)) {
     report->problems.push_back(std::to_string(n) + " system thread(s) still running");
   }
+  if (size_t n = WfpRegistrationsOf(driver)) {
+    report->problems.push_back(std::to_string(n) + " filtering-platform callout(s) still registered");
+  }
   report->leaked_pool = LivePoolAllocations(driver->name);
 }
 
@@ -410,6 +413,8 @@ void ResetMachine() {
   ClearCompletedRequests();
   ResetProcessTable();
   ResetFileSystem();
+  ResetWfp();
+  ResetThreadHolds();
   ResetPool();
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -90,6 +90,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR
     g_condition.wait(lock, ready);
   }
   if (header->Type == kSynchronizationEvent) header->SignalState = 0;
+  lock.unlock();
+  // A held driver's system thread stays here, its wait satisfied, until the test releases it.
+  HoldPointOfWait();
   return STATUS_SUCCESS;
 }
 

@@ -73,6 +73,12 @@ size_t NotifyRoutinesOf(const LoadedDriver* driver);
 // Work items allocated by a driver and not freed.
 size_t WorkItemsOf(const LoadedDriver* driver);
 size_t ThreadsRunningOf(const LoadedDriver* driver);
+// Run-time filtering-platform callouts a driver registered and did not unregister.
+size_t WfpRegistrationsOf(const LoadedDriver* driver);
+void ResetWfp();
+// Holds a system thread of a held driver as it comes out of a wait (HoldDriverThreads).
+void HoldPointOfWait();
+void ResetThreadHolds();
 // Wakes and forgets the machine's processes (ResetMachine).
 void ResetProcessTable();
 void ResetPool();

@@ -32,7 +32,10 @@ void ReportViolation(const std::string& what);
 // `count` calls. Points: "IoCreateDevice", "IoCreateSymbolicLink", "MmMapLockedPagesSpecifyCache",
 // "PsCreateSystemThread", "ObReferenceObjectByHandle", "ObOpenObjectByPointer",
 // "ZwQuerySystemInformation", "ZwQueryInformationProcess", "IoAllocateWorkItem",
-// "PsSetCreateProcessNotifyRoutine", "PsLookupProcessByProcessId".
+// "PsSetCreateProcessNotifyRoutine", "PsLookupProcessByProcessId", and the filtering platform's
+// "FwpmEngineOpen0", "FwpmSubLayerAdd0", "FwpmSubLayerDeleteByKey0", "FwpmCalloutAdd0",
+// "FwpmCalloutDeleteByKey0", "FwpmFilterAdd0", "FwpmFilterDeleteById0", "FwpsCalloutRegister2",
+// "FwpsCalloutUnregisterById0".
 void InjectFailure(const std::string& point, NTSTATUS status, int skip = 0, int count = 1);
 // Pool allocations with this tag (0: any tag) fail after `skip` successes, `count` times.
 void InjectPoolFailure(ULONG tag, int skip = 0, int count = 1);
@@ -245,6 +248,13 @@ void RaiseVolumeInterfaceChange(const VolumeSpec& volume, bool arrival);
 // driver stays loaded (the Filter Manager's FilterUnload answer, for one).
 using UnloadGate = std::function<NTSTATUS(const std::string& driver)>;
 void AddUnloadGate(UnloadGate gate);
+
+// ---- System threads -------------------------------------------------------------------------------
+
+// While a driver is held, each of its system threads stops as it comes out of its next wait (the
+// wait satisfied) until the driver is released; HeldThreadsOf counts the threads stopped there.
+void HoldDriverThreads(const std::string& driver, bool hold);
+size_t HeldThreadsOf(const std::string& driver);
 
 // ---- Harness context for code that calls driver routines directly -----------------------------
 

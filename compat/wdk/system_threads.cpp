@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <string>
 
 #include "compat/wdk/kernel_internal.h"
 
@@ -65,7 +67,49 @@ void* SystemThreadMain(void* argument) {
   return nullptr;
 }
 
+// Drivers whose system threads stop as they come out of a wait, and how many are stopped there.
+std::mutex& g_hold_mutex = *new std::mutex();
+std::condition_variable& g_hold_condition = *new std::condition_variable();
+std::map<std::string, size_t>& g_held = *new std::map<std::string, size_t>();
+
 }  // namespace
+
+void HoldDriverThreads(const std::string& driver, bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    if (hold) {
+      g_held.emplace(driver, 0);
+    } else {
+      g_held.erase(driver);
+    }
+  }
+  g_hold_condition.notify_all();
+}
+
+void ResetThreadHolds() {
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_held.clear();
+  }
+  g_hold_condition.notify_all();
+}
+
+size_t HeldThreadsOf(const std::string& driver) {
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  auto it = g_held.find(driver);
+  return it == g_held.end() ? 0 : it->second;
+}
+
+void HoldPointOfWait() {
+  if (!t_current || !t_current->system) return;
+  std::string driver = DriverName(t_current->driver);
+  std::unique_lock<std::mutex> lock(g_hold_mutex);
+  auto it = g_held.find(driver);
+  if (it == g_held.end()) return;
+  it->second++;
+  g_hold_condition.notify_all();
+  g_hold_condition.wait(lock, [&] { return g_held.find(driver) == g_held.end(); });
+}
 
 size_t ThreadsRunningOf(const LoadedDriver* driver) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -126,6 +170,14 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
   }
   CurrentContext().irql = PASSIVE_LEVEL;
   pthread_exit(nullptr);
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout) {
+  RequireBelowDispatch("ZwWaitForSingleObject");
+  void* object = ObjectOfHandle(handle, ObjectKind::kThread);
+  if (!object) object = ObjectOfHandle(handle, ObjectKind::kProcess);
+  if (!object) return STATUS_INVALID_HANDLE;
+  return KeWaitForSingleObject(object, Executive, KernelMode, alertable, timeout);
 }
 
 PETHREAD PsGetCurrentThread(void) {

@@ -262,6 +262,16 @@ std::string RunHostCommand(const std::string& line) {
     InjectFailure(point, static_cast<NTSTATUS>(status), static_cast<int>(skip), static_cast<int>(count));
     return "ok";
   }
+  if (command == "threads") {
+    std::string verb;
+    std::string driver;
+    if (!(in >> verb >> driver) || (verb != "hold" && verb != "release" && verb != "held")) {
+      return "error usage: threads hold|release|held <driver>";
+    }
+    if (verb == "held") return std::to_string(HeldThreadsOf(driver));
+    HoldDriverThreads(driver, verb == "hold");
+    return "ok";
+  }
   if (command == "clock") {
     std::string verb;
     if (!(in >> verb)) return std::to_string(NowFileTime());

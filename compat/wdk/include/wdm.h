@@ -273,6 +273,8 @@ LONG KeReadStateEvent(PRKEVENT event);
  * positive absolute system time, zero a poll. STATUS_SUCCESS or STATUS_TIMEOUT. */
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
+/* Waits on the thread or process a kernel handle refers to. */
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable,
                                 PLARGE_INTEGER interval);
 
