@@ -134,7 +134,9 @@ TEST_F(FsHostTest, AnAgentAndItsChildReachAPendedGetEvents) {
   EXPECT_EQ(records[1].root_create_time, records[0].root_create_time);
   CloseHandle(ov.hEvent);
   CloseHandle(h);
-  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
+  // With a policy installed the filter refuses a plain unload; the host's shutdown goes on
+  // regardless and unloads it clean (TearDown).
+  EXPECT_EQ(host_.Command("unload ostrikfs").rfind("status 0xc01c0010", 0), 0u);
 }
 
 TEST_F(FsHostTest, OnlyAdministratorsOpenTheDevice) {
