@@ -2,6 +2,9 @@
  * decision; path translation and the volume part of a name. */
 #include "driver/fs/fs_driver.h"
 
+#include <ntddstor.h>
+#include <wdmguid.h>
+
 #include "driver/common/ks_log.h"
 
 static const WCHAR g_KsFsDevicePrefix[] = { '\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\' };
