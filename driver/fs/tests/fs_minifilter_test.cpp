@@ -742,8 +742,8 @@ TEST_F(FsMinifilterTest, TunneledNamesAndEveryPostOperationRoute) {
   create.tunnel = u"long name.txt";
   EXPECT_EQ(Run(create), STATUS_SUCCESS);
   EXPECT_EQ(Records().size(), 1u);
-  // Not safe to complete, draining, both, and a failed work item: no tunneling check, and every
-  // name is released (Run checks) but the last, which nothing can release at that level.
+  // Not safe to complete, draining, and both: no tunneling check, and every name is released
+  // (Run checks), at DISPATCH_LEVEL through a generic work item.
   for (auto route : std::vector<std::function<void(FileOperation&)>>{
            [](FileOperation& o) { o.unsafe = true; }, [](FileOperation& o) { o.draining = true; },
            [](FileOperation& o) {
