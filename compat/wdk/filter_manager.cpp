@@ -170,7 +170,16 @@ NTSTATUS DismountVolume(const std::u16string& nt_name) {
   std::vector<_FLT_INSTANCE*> instances;
   std::set<_FLT_FILTER*> touched;
   {
-    std::lock_guard<std::mutex> lock(Fm().mutex);
+    std::unique_lock<std::mutex> lock(Fm().mutex);
+    // Requests in flight on the volume's instances finish first.
+    Fm().changed.wait(lock, [&] {
+      for (_FLT_FILTER* f : Fm().filters) {
+        for (_FLT_INSTANCE* i : f->instances) {
+          if (f->active > 0 && Lower(i->volume->spec.nt_name) == Lower(nt_name)) return false;
+        }
+      }
+      return true;
+    });
     for (_FLT_FILTER* f : Fm().filters) {
       for (auto it = f->instances.begin(); it != f->instances.end();) {
         if (Lower((*it)->volume->spec.nt_name) == Lower(nt_name)) {
@@ -200,7 +209,14 @@ NTSTATUS DismountVolume(const std::u16string& nt_name) {
 NTSTATUS DetachFilterInstance(const std::string& filter_name, const std::u16string& nt_name) {
   _FLT_INSTANCE* instance = nullptr;
   {
-    std::lock_guard<std::mutex> lock(Fm().mutex);
+    std::unique_lock<std::mutex> lock(Fm().mutex);
+    // Requests in flight through the filter finish first.
+    Fm().changed.wait(lock, [&] {
+      for (_FLT_FILTER* f : Fm().filters) {
+        if (DriverName(f->driver) == filter_name && f->active > 0) return false;
+      }
+      return true;
+    });
     for (_FLT_FILTER* f : Fm().filters) {
       if (DriverName(f->driver) != filter_name || f->unregistering) continue;
       for (_FLT_INSTANCE* i : f->instances) {

@@ -717,7 +717,7 @@ TEST_F(FsMinifilterTest, LongPathsAreMatchedWholeAndCutOnlyInRecords) {
   EXPECT_EQ(records[0].flags & (KS_FS_EVENT_FLAG_CUT | KS_FS_EVENT_FLAG_DESTINATION),
             KS_FS_EVENT_FLAG_CUT | KS_FS_EVENT_FLAG_DESTINATION);
   // A path buffer that cannot be had is a failed name for the decision, outside the buckets.
-  InjectPoolFailure(KS_FS_TAG_NAME);
+  InjectPoolFailure(0x4B73664E /* KsfN */);
   uint32_t before = Bucket(4);
   EXPECT_EQ(Run(Write(child_, u"\\??\\C:\\data\\notes.txt")), kDenied);
   EXPECT_EQ(Bucket(4), before);
