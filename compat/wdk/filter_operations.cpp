@@ -107,9 +107,7 @@ std::string NativeOf(const std::u16string& normalized) {
 NTSTATUS Destination(const OperationState& state, const std::u16string& text, std::u16string* normalized) {
   if (!text.empty() && text[0] == u'\\') {
     VolumeSpec volume;
-    NTSTATUS status = Normalize(text, &volume, normalized);
-    if (NT_SUCCESS(status) && Lower(volume.nt_name) != Lower(state.volume.nt_name)) return STATUS_NOT_SAME_DEVICE;
-    return status;
+    return Normalize(text, &volume, normalized);
   }
   if (text.empty() || text.find(u'\\') != std::u16string::npos) return STATUS_OBJECT_NAME_INVALID;
   *normalized = ParentOf(state.normalized) + u"\\" + text;
@@ -178,6 +176,10 @@ NTSTATUS DoSetInformation(const OperationState& state) {
       std::u16string target;
       NTSTATUS status = Destination(state, text, &target);
       if (!NT_SUCCESS(status)) return status;
+      // Names move within their volume only.
+      if (Lower(target.substr(0, state.volume.nt_name.size() + 1)) != Lower(state.volume.nt_name + u"\\")) {
+        return STATUS_NOT_SAME_DEVICE;
+      }
       std::string to = NativeOf(target);
       if (to.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
       bool replace = state.buffer[0] != 0;

@@ -619,6 +619,20 @@ TEST_F(FsMinifilterTest, NameQueryFailuresFailClosedForProcessesInScope) {
   EXPECT_TRUE(std::filesystem::exists(root_.Path() / "c/data/notes.txt"));
 }
 
+TEST_F(FsMinifilterTest, UnclassifiedNameFailuresAreLoggedSixteenTimesPerStart) {
+  Arm(TreePolicy());
+  FileOperation op = Write(other_, u"\\??\\C:\\data\\notes.txt");
+  op.name_failure = static_cast<NTSTATUS>(0xC0000999);
+  const std::string line = "keelstone-fs: name-info query failed with unclassified NTSTATUS 0xc0000999 (bucket 7)\n";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Run(op), STATUS_SUCCESS);
+  EXPECT_EQ(CountLines(line), 16u);
+  EXPECT_EQ(Bucket(7), 20u);
+  ASSERT_EQ(Call(KS_FS_IOCTL_STOP, {}, 0).status, STATUS_SUCCESS);
+  Start();
+  EXPECT_EQ(Run(op), STATUS_SUCCESS);
+  EXPECT_EQ(CountLines(line), 17u);
+}
+
 TEST_F(FsMinifilterTest, UnresolvedVolumesFailClosed) {
   MountVolume(Volume(u"\\Device\\HarddiskVolume11", u"", u""));
   test::WriteFile(root_ / "e/f.txt", "f");
@@ -679,15 +693,28 @@ TEST_F(FsMinifilterTest, RenamesAreDecidedOnBothNames) {
   EXPECT_EQ(records[0].kind, KS_FS_EVENT_NAME_INFO_FAILURE);
   EXPECT_EQ(records[0].verdict, 2u);
   EXPECT_EQ(records[0].reason, 7u);
-  // A link to another, unresolved volume: the same, with the volume's status.
+  // A rename to another, unresolved volume: the same, with the volume's status; the file system
+  // then refuses to move a name across volumes.
   MountVolume(Volume(u"\\Device\\HarddiskVolume11", u"", u""));
-  FileOperation link = Op(Kind::kLink, child_, u"\\??\\C:\\data\\d.txt");
-  link.to = u"\\Device\\HarddiskVolume11\\d.txt";
-  EXPECT_EQ(Run(link), STATUS_NOT_SAME_DEVICE);
+  rename = Op(Kind::kRename, child_, u"\\??\\C:\\data\\d.txt");
+  rename.to = u"\\Device\\HarddiskVolume11\\d.txt";
+  EXPECT_EQ(Run(rename), STATUS_NOT_SAME_DEVICE);
   records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].kind, KS_FS_EVENT_NAME_INFO_FAILURE);
   EXPECT_EQ(records[0].verdict, 2u);
+  EXPECT_EQ(records[0].reason, 6u);
+  uint32_t unclassified = Bucket(7);
+  // A link whose destination lies under a denied folder of the same volume is refused.
+  FileOperation link = Op(Kind::kLink, child_, u"\\??\\C:\\data\\d.txt");
+  link.to = u"\\??\\C:\\secret\\d.txt";
+  EXPECT_EQ(Run(link), kDenied);
+  records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rule_id, 5u);
+  EXPECT_EQ(records[0].op, KS_FS_OP_WRITE);
+  EXPECT_FALSE(std::filesystem::exists(root_.Path() / "c/secret/d.txt"));
+  EXPECT_EQ(Bucket(7), unclassified);
 }
 
 TEST_F(FsMinifilterTest, LongPathsAreMatchedWholeAndCutOnlyInRecords) {
