@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "compat/wdk/filter_manager_internal.h"
 #include "compat/wdk/io_internal.h"
 
 namespace keelstone::wdk {
@@ -282,6 +283,7 @@ void CollectLeftovers(LoadedDriver* driver, UnloadReport* report) {
   if (size_t n = WfpRegistrationsOf(driver)) {
     report->problems.push_back(std::to_string(n) + " filtering-platform callout(s) still registered");
   }
+  CollectFilterLeftovers(driver, &report->problems);
   report->leaked_pool = LivePoolAllocations(driver->name);
 }
 
@@ -325,7 +327,7 @@ UnloadReport RunUnload(LoadedDriver* driver) {
   return report;
 }
 
-UnloadReport Unload(const std::string& name, bool wait, const UnloadWaitObserver& waiting) {
+UnloadReport Unload(const std::string& name, bool wait, const UnloadWaitObserver& waiting, bool mandatory) {
   UnloadReport report;
   LoadedDriver* driver = FindDriver(name);
   if (!driver) {
@@ -337,6 +339,9 @@ UnloadReport Unload(const std::string& name, bool wait, const UnloadWaitObserver
     return report;
   }
   report.status = AskUnloadGates(name);
+  if (!NT_SUCCESS(report.status) && !mandatory) return report;
+  // A minifilter is asked through its FilterUnload callback; at shutdown its answer is ignored.
+  report.status = AskFilterUnload(driver, mandatory);
   if (!NT_SUCCESS(report.status)) return report;
   if (wait) {
     driver->unload_waiting = true;
@@ -359,10 +364,14 @@ UnloadReport Unload(const std::string& name, bool wait, const UnloadWaitObserver
 }  // namespace
 
 UnloadReport UnloadDriver(const std::string& name, const UnloadWaitObserver& waiting) {
-  return Unload(name, true, waiting);
+  return Unload(name, true, waiting, false);
 }
 
-UnloadReport ForceUnloadDriver(const std::string& name) { return Unload(name, false, nullptr); }
+UnloadReport ForceUnloadDriver(const std::string& name) { return Unload(name, false, nullptr, false); }
+
+UnloadReport ShutdownUnloadDriver(const std::string& name, bool force) {
+  return Unload(name, !force, nullptr, true);
+}
 
 bool UnloadWaiting(const std::string& name) {
   LoadedDriver* driver = FindDriver(name);
@@ -412,6 +421,7 @@ void ResetMachine() {
   ClearDebugLines();
   ClearCompletedRequests();
   ResetProcessTable();
+  ResetFilterManager();
   ResetFileSystem();
   ResetWfp();
   ResetThreadHolds();

@@ -190,6 +190,13 @@ void AddVolume(const VolumeSpec& volume) {
   g_volumes.push_back(volume);
 }
 
+void RemoveVolume(const std::u16string& nt_name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_volumes.erase(std::remove_if(g_volumes.begin(), g_volumes.end(),
+                                 [&](const VolumeSpec& v) { return Lower(v.nt_name) == Lower(nt_name); }),
+                  g_volumes.end());
+}
+
 std::vector<VolumeSpec> Volumes() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_volumes;

@@ -151,6 +151,10 @@ UnloadReport UnloadDriver(const std::string& name, const UnloadWaitObserver& wai
 // Forced unload, for tests that need one: the unload routine runs at once, whatever is open;
 // requests still held afterwards fail and handles to the devices go stale.
 UnloadReport ForceUnloadDriver(const std::string& name);
+// Unload at system shutdown (the host's own exit): it cannot be refused. The unload gates and a
+// minifilter's FilterUnload (flagged mandatory) are still asked, and their answers ignored;
+// `force` as ForceUnloadDriver, else it waits as UnloadDriver.
+UnloadReport ShutdownUnloadDriver(const std::string& name, bool force);
 // True while an UnloadDriver of this driver waits for handles or requests.
 bool UnloadWaiting(const std::string& name);
 // True while a handle is open on the driver's devices or one of its requests is outstanding.
@@ -234,6 +238,8 @@ struct VolumeSpec {
 // Makes drive C: of the machine prefix `root` (<root>/c) the volume \Device\HarddiskVolume2.
 void SetMachineRoot(const std::string& root);
 void AddVolume(const VolumeSpec& volume);
+// Takes a volume out of the table (the Filter Manager stand-in's DismountVolume also detaches it).
+void RemoveVolume(const std::u16string& nt_name);
 std::vector<VolumeSpec> Volumes();
 // The Linux path an NT path names ("\??\C:\x", "\Device\HarddiskVolume2\x",
 // "\??\Volume{...}\x"), matching names case-insensitively; "" when it names nothing.

@@ -135,6 +135,7 @@ NTSTATUS KsFsIoctlStart(PIRP irp)
     if (!NT_SUCCESS(status)) {
         KsLog(KS_LOG_WARNING, "keelstone-fs: START - backfill failed 0x%08x; continuing with B4 fallback\n", status);
     }
+    InterlockedExchange(&g_KsFs.unclassified_logged, 0);
     InterlockedExchange(&g_KsFs.filtering, 1);
     KsLog(KS_LOG_INFO, "keelstone-fs: START \xe2\x80\x94 g_filtering set to 1\n");
     return STATUS_SUCCESS;

@@ -2,7 +2,7 @@
 #ifndef OSTRIK_DRIVER_FS_DRIVER_H
 #define OSTRIK_DRIVER_FS_DRIVER_H
 
-#include <ntddk.h>
+#include <fltKernel.h>
 
 #include "driver/common/ks_agent_tree.h"
 #include "driver/common/ks_event_ring.h"
@@ -11,6 +11,7 @@
 #include "driver/fs/fs_policy.h"
 #include "driver/fs/fs_process.h"
 #include "driver/fs/fs_records.h"
+#include "driver/fs/fs_volume_map.h"
 #include "ks_abi.h"
 
 #ifdef __cplusplus
@@ -44,12 +45,23 @@ typedef struct _KS_FS_GLOBALS {
     volatile LONG backfill_gate;
     volatile LONG notify_registered;
     volatile LONG64 sequence;
+    /* Minifilter state. */
+    PFLT_FILTER filter;
+    PVOID pnp_entry;
+    FsVolMap volumes;
+    volatile LONG unclassified_logged; /* bucket-7 lines since the last START */
 } KS_FS_GLOBALS;
 
 extern KS_FS_GLOBALS g_KsFs;
 
 NTSTATUS KsFsDeviceCreate(PDRIVER_OBJECT driverObject);
 VOID KsFsDeviceDelete(VOID);
+
+/* Filter registration and the Filter Manager's unload question. */
+NTSTATUS KsFsRegisterFilter(PDRIVER_OBJECT driverObject);
+NTSTATUS KsFsStartFiltering(VOID);
+VOID KsFsUnregisterFilter(VOID);
+NTSTATUS KsFsFilterUnload(FLT_FILTER_UNLOAD_FLAGS flags);
 
 /* Handlers of the control device. */
 NTSTATUS KsFsIoctlGetVersion(PIRP irp);

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ostrik-kernel-host: %s still has open handles or requests at exit; forced unload\n",
                    name.c_str());
     }
-    UnloadReport report = busy ? ForceUnloadDriver(name) : UnloadDriver(name);
+    UnloadReport report = ShutdownUnloadDriver(name, busy);
     if (!report.Clean()) {
       std::fprintf(stderr, "ostrik-kernel-host: unload of %s: %s", name.c_str(), report.Text().c_str());
       status = 1;

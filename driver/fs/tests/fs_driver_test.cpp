@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "compat/wdk/filter_manager_sim.h"
 #include "compat/wdk/kernel_sim.h"
 #include "driver/fs/fs_driver.h"
 #include "driver/fs/fs_driver_entry.h"
@@ -275,13 +276,26 @@ TEST(FsDriverEntry, AFailingStepUndoesWhatWasDone) {
        "keelstone-fs: DriverEntry: KsFsDeviceCreate failed 0xc000009a\n"},
       {"process notify", [] { InjectFailure("PsSetCreateProcessNotifyRoutine", STATUS_INSUFFICIENT_RESOURCES); },
        "keelstone-fs: DriverEntry: KsFsRegisterProcessNotify failed 0xc000009a\n"},
+      {"filter", [] { InjectFailure("FltRegisterFilter", STATUS_INSUFFICIENT_RESOURCES); },
+       "keelstone-fs: DriverEntry: KsFsRegisterFilter failed 0xc000009a\n"},
+      {"PnP", [] { InjectFailure("IoRegisterPlugPlayNotification", STATUS_INSUFFICIENT_RESOURCES); },
+       "keelstone-fs: DriverEntry: KsFsVolMapSubscribePnp failed 0xc000009a\n"},
+      {"start", [] { InjectFailure("FltStartFiltering", STATUS_INSUFFICIENT_RESOURCES); },
+       "keelstone-fs: DriverEntry: KsFsStartFiltering failed 0xc000009a\n"},
   };
   for (const Row& row : rows) {
     ResetMachine();
+    // A volume is there, so a filter left behind would keep an instance.
+    VolumeSpec volume;
+    volume.nt_name = u"\\Device\\HarddiskVolume2";
+    volume.dos_name = u"C:";
+    volume.native_root = "/nonexistent";
+    AddVolume(volume);
     row.arm();
     EXPECT_EQ(LoadDriver("ostrikfs", DriverEntry), STATUS_INSUFFICIENT_RESOURCES) << row.what;
     EXPECT_EQ(CountLines(row.line), 1u) << row.what;
     EXPECT_TRUE(LivePoolAllocations("ostrikfs").empty()) << row.what;
+    EXPECT_TRUE(FilterInstances().empty()) << row.what;
     ClearInjectedFailures();
     ASSERT_EQ(LoadDriver("ostrikfs", DriverEntry), STATUS_SUCCESS) << row.what;
     EXPECT_TRUE(UnloadDriver("ostrikfs").Clean()) << row.what;

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/kernel_device.h"
@@ -134,7 +135,9 @@ TEST_F(FsHostTest, AnAgentAndItsChildReachAPendedGetEvents) {
   EXPECT_EQ(records[1].root_create_time, records[0].root_create_time);
   CloseHandle(ov.hEvent);
   CloseHandle(h);
-  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
+  // With a policy installed the filter refuses a plain unload; the host's shutdown goes on
+  // regardless and unloads it clean (TearDown).
+  EXPECT_EQ(host_.Command("unload ostrikfs").rfind("status 0xc01c0010", 0), 0u);
 }
 
 TEST_F(FsHostTest, OnlyAdministratorsOpenTheDevice) {
@@ -151,6 +154,106 @@ TEST_F(FsHostTest, OnlyAdministratorsOpenTheDevice) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), ERROR_ACCESS_DENIED);
+}
+
+// A tree-scoped write deny, START, an agent and its child: the child's write through the Filter
+// Manager is refused, the file stays as it was and one decision record reaches a pended
+// GET_EVENTS; an untracked process writes freely and is not reported.
+TEST_F(FsHostTest, AnAgentsChildIsRefusedAWriteAndTheRecordReachesAPendedGetEvents) {
+  std::filesystem::create_directories(root_.Path() / "c" / "data");
+  keelstone::test::WriteFile(root_ / "c/data/notes.txt", "original");
+  HANDLE h = OpenFs(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  auto sync = [&](DWORD code, const void* in, DWORD in_len) {
+    OVERLAPPED ov = {};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), in_len, nullptr, 0, &returned, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &returned, TRUE);
+    CloseHandle(ov.hEvent);
+    return ok;
+  };
+  fstest::BlobSpec spec;
+  spec.patterns = {u"**\\data\\**"};
+  fstest::RuleSpec deny;
+  deny.id = 4;
+  deny.path_first = 0;
+  deny.path_count = 1;
+  deny.op_mask = KS_FS_OP_WRITE;
+  deny.flags = KS_FS_RULE_TREE_SCOPED;
+  spec.rules = {deny};
+  spec.prefilters = {u"TOOLX"};
+  fstest::Blob blob = fstest::BuildBlob(spec);
+  ASSERT_TRUE(sync(KS_FS_IOCTL_SET_POLICY, blob.bytes.data(), static_cast<DWORD>(blob.bytes.size())));
+  ASSERT_TRUE(sync(KS_FS_IOCTL_START, nullptr, 0));
+  std::string agent = host_.Command("process create image=\\??\\C:\\Tools\\toolx.exe");
+  ASSERT_EQ(agent.rfind("pid ", 0), 0u) << agent;
+  std::string child = host_.Command("process create creator=" + agent.substr(4) +
+                                    " image=\\??\\C:\\Windows\\System32\\cmd.exe");
+  ASSERT_EQ(child.rfind("pid ", 0), 0u) << child;
+  std::string other = host_.Command("process create image=\\??\\C:\\Windows\\notepad.exe");
+  ASSERT_EQ(other.rfind("pid ", 0), 0u) << other;
+
+  std::vector<unsigned char> buffer(8 * KS_FS_EVENT_V2_BYTES);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  auto issue = [&] {
+    ResetEvent(ov.hEvent);
+    return DeviceIoControl(h, KS_FS_IOCTL_GET_EVENTS, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &returned, &ov);
+  };
+  auto records = [&] {
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &returned, FALSE));
+    std::vector<FsEventRecord> out(returned / KS_FS_EVENT_V2_BYTES);
+    if (!out.empty()) std::memcpy(out.data(), buffer.data(), out.size() * KS_FS_EVENT_V2_BYTES);
+    return out;
+  };
+  // The three creations' meta records (the agent, its child; notepad is not tracked).
+  size_t meta = 0;
+  while (meta < 2) {
+    if (!issue()) ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    for (const FsEventRecord& r : records()) meta += r.kind == KS_FS_EVENT_META;
+  }
+  const std::string write = " path=\\??\\C:\\data\\notes.txt access=0x40000000 disposition=5";
+  ASSERT_FALSE(issue());
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(host_.Command("file open pid=" + child.substr(4) + write), "status 0xc0000022");
+  std::vector<FsEventRecord> got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, KS_FS_EVENT_DECISION);
+  EXPECT_EQ(got[0].verdict, KS_VERDICT_DENY);
+  EXPECT_EQ(got[0].rule_id, 4u);
+  EXPECT_EQ(std::to_string(got[0].pid), child.substr(4));
+  EXPECT_EQ(keelstone::test::ReadFile(root_ / "c/data/notes.txt"), "original");
+
+  // The untracked process writes; the next record the pended request gets is the child's again.
+  ASSERT_FALSE(issue());
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(host_.Command("file open pid=" + other.substr(4) + write), "status 0x00000000");
+  EXPECT_EQ(keelstone::test::ReadFile(root_ / "c/data/notes.txt"), "");
+  EXPECT_EQ(host_.Command("file open pid=" + child.substr(4) + write), "status 0xc0000022");
+  got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::to_string(got[0].pid), child.substr(4));
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+}
+
+TEST_F(FsHostTest, InstancesListOnlyNtfsVolumes) {
+  std::filesystem::create_directories(root_.Path() / "f");
+  EXPECT_EQ(host_.Command("instances"), "ostrikfs \\Device\\HarddiskVolume2 NTFS\n");
+  EXPECT_EQ(host_.Command("volume add nt=\\Device\\HarddiskVolume5 dos=F: fs=FAT32 root=" + (root_ / "f")), "ok");
+  EXPECT_EQ(host_.Command("volume add nt=\\Device\\HarddiskVolume6 guid=\\??\\Volume{00000000-0000-0000-0000-000000000006} "
+                          "fs=NTFS root=" + (root_ / "f")),
+            "ok");
+  EXPECT_EQ(host_.Command("instances"),
+            "ostrikfs \\Device\\HarddiskVolume2 NTFS\nostrikfs \\Device\\HarddiskVolume6 NTFS\n");
+  EXPECT_EQ(host_.Command("volume detach nt=\\Device\\HarddiskVolume6"), "ok");
+  EXPECT_EQ(host_.Command("volume remove nt=\\Device\\HarddiskVolume5"), "ok");
+  EXPECT_EQ(host_.Command("instances"), "ostrikfs \\Device\\HarddiskVolume2 NTFS\n");
+  EXPECT_EQ(host_.Command("unload ostrikfs"), "clean\n");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class FsPolicyTest : public ::testing::Test {
   void TearDown() override {
     if (handle_) handle_->Close();
     if (DriverLoaded("ostrikfs")) {
-      UnloadReport report = UnloadDriver("ostrikfs");
+      UnloadReport report = ShutdownUnloadDriver("ostrikfs", false);
       EXPECT_TRUE(report.Clean()) << report.Text();
     }
     ResetMachine();

@@ -31,7 +31,7 @@ class FsTrackingTest : public ::testing::Test {
     SetWorkItemsManual(false);
     if (handle_) handle_->Close();
     if (DriverLoaded("ostrikfs")) {
-      UnloadReport report = UnloadDriver("ostrikfs");
+      UnloadReport report = ShutdownUnloadDriver("ostrikfs", false);
       EXPECT_TRUE(report.Clean()) << report.Text();
     }
     ResetMachine();
@@ -307,7 +307,7 @@ TEST_F(FsTrackingTest, UnloadWaitsForAQueuedReEvaluation) {
   ASSERT_EQ(PendingWorkItems(), 1u);
   handle_->Close();
   handle_.reset();
-  std::thread unload([] { EXPECT_TRUE(UnloadDriver("ostrikfs").Clean()); });
+  std::thread unload([] { EXPECT_TRUE(ShutdownUnloadDriver("ostrikfs", false).Clean()); });
   for (int i = 0; i < 3000 && RemoveLockWaiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(RemoveLockWaiters(), 1u);
   EXPECT_TRUE(DriverLoaded("ostrikfs"));
