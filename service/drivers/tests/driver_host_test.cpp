@@ -39,13 +39,20 @@ class DriverHostTest : public ::testing::Test {
     win32::SetMachineRootForTesting("");
   }
   // Stops the service through the manager (the driver unloads once its handles are closed).
-  void StopFs() {
+  void StopFs() { EXPECT_TRUE(RequestFsStop()) << GetLastError(); }
+  // Once a policy is installed the file driver refuses every unload it may refuse, so the
+  // service cannot stop it; the host's shutdown at tear-down still unloads it.
+  void StopFsIsRefused() { EXPECT_FALSE(RequestFsStop()); }
+  bool RequestFsStop() {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = OpenServiceW(manager, L"ostrikfs", SERVICE_STOP);
     SERVICE_STATUS status = {};
-    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    const bool stopped = ControlService(service, SERVICE_CONTROL_STOP, &status) != FALSE;
+    const DWORD error = GetLastError();
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    SetLastError(error);
+    return stopped;
   }
 
   keelstone::test::TempDir root_;
@@ -79,6 +86,14 @@ TEST_F(DriverHostTest, PushesTwiceAndReconnectsAfterAReload) {
   EXPECT_TRUE(client.SupportsAppListTree(DriverId::fs));
   EXPECT_FALSE(client.SupportsAppListTree(DriverId::exec));
 
+  // The driver goes away and comes back (a new load) before any policy holds it: the next call
+  // fails on the old handle, the one after reconnects once.
+  const uint64_t epoch = client.OpenEpoch(DriverId::fs);
+  client.CloseAll();
+  StopFs();
+  EXPECT_EQ(client.Stop(DriverId::fs), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  ASSERT_EQ(services_.StartAndWait(L"ostrikfs", 30000), 0u);
+
   PrefilterTable table;
   table.valid = true;
   table.groups.push_back(PrefilterGroup{u"CLAUDE", {"claude-code"}});
@@ -108,17 +123,9 @@ TEST_F(DriverHostTest, PushesTwiceAndReconnectsAfterAReload) {
   EXPECT_EQ(client.Stop(DriverId::fs), 0u);
   EXPECT_EQ(client.QueryStarted(DriverId::fs), StartedState::not_started);
 
-  // The driver goes away and comes back (a new load, generation 0 again): one reconnect.
-  const uint64_t epoch = client.OpenEpoch(DriverId::fs);
-  client.CloseAll();
-  StopFs();
-  EXPECT_EQ(client.SetPolicy(DriverId::fs, blob.blob), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  ASSERT_EQ(services_.StartAndWait(L"ostrikfs", 30000), 0u);
-  EXPECT_EQ(client.SetPolicy(DriverId::fs, blob.blob), 0u);
   EXPECT_EQ(client.OpenEpoch(DriverId::fs), epoch + 1);
-  EXPECT_EQ(client.QueryPolicyGeneration(DriverId::fs), 1u);
   client.CloseAll();
-  StopFs();
+  StopFsIsRefused();
 }
 
 TEST_F(DriverHostTest, OverlappedGetEventsCompletesOrIsCancelled) {
@@ -166,7 +173,7 @@ TEST_F(DriverHostTest, OverlappedGetEventsCompletesOrIsCancelled) {
   io.Close(handle);
   EXPECT_EQ(client.Stop(DriverId::fs), 0u);
   client.CloseAll();
-  StopFs();
+  StopFsIsRefused();
 }
 
 TEST_F(DriverHostTest, FilterInstancesAsTheHostReportsThem) {
@@ -212,7 +219,7 @@ TEST_F(DriverHostTest, ThePolicyToolPushes) {
   ASSERT_EQ(client.Open(), 1);
   EXPECT_EQ(client.QueryPolicyGeneration(DriverId::fs), 1u);
   client.CloseAll();
-  StopFs();
+  StopFsIsRefused();
 }
 
 }  // namespace
