@@ -218,7 +218,7 @@ done
 expect "applist: the restarted daemon reseeds the running agent" "$(cat /tmp/state/daemon2.err)" "applist: reseed seeded [1-9]"
 touch /tmp/rs/go
 wait "$agent"
-[ "$(grep -c 'exec /tmp/rs/true -> EPERM' /tmp/rs/agent.out)" -eq 2 ] &&
+[ "$(sed -n '/^waitfile/,$p' /tmp/rs/agent.out | grep -c 'exec /tmp/rs/true -> EPERM')" -eq 1 ] &&
   ok "applist: the restarted daemon governs the reseeded tree" ||
   bad "applist: the reseeded tree is not governed: $(cat /tmp/rs/agent.out)"
 for i in $(seq 1 40); do
