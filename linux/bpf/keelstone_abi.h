@@ -144,6 +144,18 @@ KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, allow) == 5, "allow at 5");
 KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, rule_index) == 6, "rule_index at 6");
 KS_STATIC_ASSERT(KS_OFFSET(struct applist_rule_row, rule_id) == 8, "rule_id at 8");
 
+/* Low nibble of applist_rule_row.kind: which of a path's candidates the row's hash stands for. */
+#define KS_APPLIST_BASENAME 0
+#define KS_APPLIST_EXACT 1
+#define KS_APPLIST_PREFIX 2
+#define KS_APPLIST_ANY 3
+/* applist_config_value.default_action */
+#define KS_APPLIST_DEFAULT_DENY 0
+#define KS_APPLIST_DEFAULT_ALLOW 1
+/* rule_id of AppList records: the block list, and no row (the default decided). */
+#define KS_APPLIST_RULE_BLOCK_LIST (-2)
+#define KS_APPLIST_RULE_DEFAULT 0
+
 /* applist_config, key 0. */
 struct applist_config_value {
   __u32 slot;

@@ -233,10 +233,11 @@ static __always_inline void ks_exe_path(struct task_struct *task) {
   (void)ks_walk_path(BPF_CORE_READ(exe, f_path.dentry), BPF_CORE_READ(exe, f_path.mnt), 1);
 }
 
-/* One organisation record on `ring`: kind, verdict, rule, access, the acting process (pid and
- * cookie as keyed) and the target path; the acting program's path is found here. */
-static __always_inline void ks_emit_org(void *ring, __u32 kind, __u32 verdict, __u32 rule_id, __u8 access,
-                                        __u32 pid, __u64 cookie, const char *target) {
+/* One decision record on `ring`: kind, verdict, rule, access, the acting process (pid and cookie
+ * as keyed) and the target path; the acting program's path is found here. `org` is 1 for the
+ * organisation's rules, 0 for the local AppList rules. */
+static __always_inline void ks_emit_record(void *ring, __u32 kind, __u32 verdict, __s32 rule_id, __u8 access,
+                                           __u32 pid, __u64 cookie, const char *target, __u8 org) {
   struct ks_scratch *s = ks_scratch();
   if (!s) return;
   struct ring_event *e = bpf_ringbuf_reserve(ring, sizeof(*e), 0);
@@ -255,17 +256,23 @@ static __always_inline void ks_emit_org(void *ring, __u32 kind, __u32 verdict, _
   e->uid = (__u32)bpf_get_current_uid_gid();
   e->kind = kind;
   e->verdict = verdict;
-  e->rule_id = rule_id;
+  e->rule_id = (__u32)rule_id;
   ks_exe_path(task);
   bpf_probe_read_kernel(e->path1, KS_PATH_MAX, s->exe);
   e->path1[KS_PATH_MAX - 1] = 0;
   bpf_probe_read_kernel(e->path2, KS_PATH_MAX, target);
   e->path2[KS_PATH_MAX - 1] = 0;
   e->access = access;
-  e->org = 1;
+  e->org = org;
   __builtin_memset(e->reserved, 0, sizeof(e->reserved));
   e->cookie = cookie;
   bpf_ringbuf_submit(e, 0);
+}
+
+/* One organisation record (org 1). */
+static __always_inline void ks_emit_org(void *ring, __u32 kind, __u32 verdict, __u32 rule_id, __u8 access,
+                                        __u32 pid, __u64 cookie, const char *target) {
+  ks_emit_record(ring, kind, verdict, (__s32)rule_id, access, pid, cookie, target, 1);
 }
 
 /* Observe mode or break-glass: denials are only recorded. */

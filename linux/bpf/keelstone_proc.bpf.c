@@ -176,11 +176,104 @@ int BPF_PROG(keelstone_exec_done, struct linux_binprm *bprm) {
   return 0;
 }
 
-/* AppList programs: keep tracked_tree current (below). The judging of members' executions against
- * the published rows is not written yet: this hook allows. */
+/* AppList programs: the exec check of agent trees, and the upkeep of tracked_tree (below).
+ *
+ * Verdict rules of the exec check:
+ * - A program whose file name (the base name of the file executed, its first 64 bytes hashed) is in
+ *   block_list cannot start anywhere, in a tree or not: denied with rule id -2 ("block list").
+ * - Otherwise only members of tracked_tree are judged; every other task leaves at once.
+ * - The path is the kernel's resolved path of the file executed (bpf_d_path), never the caller's
+ *   text. Its candidates: the whole path (rows of kind exact), each prefix ending in '/' within
+ *   the first 64 bytes ("/" included; rows of kind prefix), the base name (kind basename) and "*"
+ *   (kind any). A row counts only for a candidate of its own kind. The matching row with the
+ *   lowest rule_index decides: allow, or deny with the row's rule_id.
+ * - No row: the default code of applist_config decides: 0 deny, 1 allow, 2 allow with a "logged"
+ *   record; these records carry rule id 0.
+ * - In observe mode (config_map's working mode 0) or while break-glass is on (config_map's or
+ *   applist_config's byte), a denial is recorded as "logged" and the exec goes ahead.
+ * - Every verdict that is not a plain allow is one record on "events", with org 0: the daemon
+ *   files it under source "local_deny" or "local_default".
+ * - The rows are read from the slot applist_config names; a slot without a published map, or no
+ *   configuration entry, judges nothing (the daemon has not published yet). */
+struct ks_applist_match {
+  __u32 index; /* lowest rule_index so far; above every __u16 while nothing matched */
+  __u8 allow;
+  __s32 rule_id;
+};
+
+#define KS_APPLIST_NO_MATCH 0x10000u
+#define KS_HASH_ANY 0x2f0c9f3du /* HashPath("*") */
+
+static __always_inline void ks_applist_consider(void *rows, __u32 hash, __u8 kind, struct ks_applist_match *m) {
+  struct applist_rule_row *row = bpf_map_lookup_elem(rows, &hash);
+  if (!row || (row->kind & 0x0f) != kind) return;
+  if ((__u32)row->rule_index >= m->index) return;
+  m->index = row->rule_index;
+  m->allow = row->allow;
+  m->rule_id = row->rule_id;
+}
+
+/* The rows of `rows` that match `path` (NUL-terminated) whose base name hashes to `base`. */
+static __always_inline void ks_applist_match_path(void *rows, const char *path, __u32 base,
+                                                  struct ks_applist_match *m) {
+  /* One pass of HashPath: at each '/' the hash so far is a prefix candidate; at the end it is
+   * the whole path's (HashPath reads at most 64 bytes). */
+  __u32 h = 2166136261u;
+  for (int i = 0; i < KS_HASH_BYTES; i++) {
+    unsigned char c = path[i];
+    if (c == 0) break;
+    h ^= c;
+    h *= 16777619u;
+    if (c == '/') ks_applist_consider(rows, h, KS_APPLIST_PREFIX, m);
+  }
+  ks_applist_consider(rows, h, KS_APPLIST_EXACT, m);
+  ks_applist_consider(rows, base, KS_APPLIST_BASENAME, m);
+  ks_applist_consider(rows, KS_HASH_ANY, KS_APPLIST_ANY, m);
+}
+
 SEC("lsm.s/bprm_check_security")
 int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
-  return ret;
+  if (ret) return ret;
+  struct file *file = bprm->file;
+  if (!file) return 0;
+  char name[KS_HASH_BYTES + 1] = {};
+  if (bpf_probe_read_kernel_str(name, sizeof(name), BPF_CORE_READ(file, f_path.dentry, d_name.name)) <= 0) return 0;
+  __u32 base = ks_hash(name);
+  int blocked = bpf_map_lookup_elem(&block_list, &base) != 0;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
+  __u32 pid = 0;
+  if (ks_ns_tgid(task, &pid) != 0) return 0;
+  if (!blocked && !bpf_map_lookup_elem(&tracked_tree, &pid)) return 0;
+
+  __u32 zero = 0;
+  struct applist_config_value *cfg = bpf_map_lookup_elem(&applist_config, &zero);
+  if (!cfg) return 0;
+  struct ks_scratch *s = ks_scratch();
+  if (!s) return 0;
+  if (bpf_d_path((struct path *)&file->f_path, s->target, KS_PATH_MAX) < 0) {
+    if (ks_walk_path(BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt), 0)) return 0;
+  }
+
+  __u32 verdict = KS_VERDICT_DENIED;
+  __s32 rule_id = KS_APPLIST_RULE_BLOCK_LIST;
+  if (!blocked) {
+    __u32 slot = cfg->slot;
+    void *rows = bpf_map_lookup_elem(&applist_exec_tables, &slot);
+    if (!rows) return 0;
+    struct ks_applist_match m = {.index = KS_APPLIST_NO_MATCH};
+    ks_applist_match_path(rows, s->target, base, &m);
+    if (m.index != KS_APPLIST_NO_MATCH) {
+      if (m.allow) return 0;
+      rule_id = m.rule_id;
+    } else {
+      rule_id = KS_APPLIST_RULE_DEFAULT;
+      if (cfg->default_action == KS_APPLIST_DEFAULT_ALLOW) return 0;
+      if (cfg->default_action != KS_APPLIST_DEFAULT_DENY) verdict = KS_VERDICT_LOGGED;
+    }
+  }
+  if (verdict == KS_VERDICT_DENIED && (cfg->break_glass || ks_only_logging(&config_map))) verdict = KS_VERDICT_LOGGED;
+  ks_emit_record(&events, KS_KIND_PROCESS, verdict, rule_id, 0, pid, ks_task_cookie(task), s->target, 0);
+  return verdict == KS_VERDICT_DENIED ? -KS_EPERM : 0;
 }
 
 /* tracked_tree upkeep. Keys are pids of the daemon's namespace and start times the group

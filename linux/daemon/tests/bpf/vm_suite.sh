@@ -176,13 +176,58 @@ expect_rows "applist: file rows of slot 1" applist_file_ta 1 0
 bg=$($CTL set-break-glass --disable 2>&1)
 expect "applist: break-glass byte cleared" "$(config_value)" "\"value\":\[$(hexes "01 00 00 00 01 00 00 00")\]"
 
+# A fake agent (the probe named after the catalogue's "codex") runs while the daemon is killed
+# outright and started again: the new daemon reseeds its tree from /proc and judges its execs.
+# The first daemon starts in learning mode (no cached policy), where a deny row only logs; the
+# second starts enforcing.
+mkdir -p /tmp/rs
+cp /bin/busybox /tmp/rs/true
+cp "$T/bpf_org_probe" /tmp/rs/codex
+cat > /tmp/state/policy3.json <<'POLICY'
+{"version":2,"default_action":"allow","process_rules":[{"id":"9","app":"/tmp/rs/true","action":"deny"}],"file_rules":[]}
+POLICY
+set3=$($CTL set-local-policy --file /tmp/state/policy3.json --expected-version 2 2>&1)
+expect "applist: third policy stored" "$set3" '"new_version":3'
+for i in $(seq 1 60); do [ "$(grep -c 'applist: policy applied' /tmp/state/daemon1.err)" -ge 4 ] && break; sleep 0.5; done
+/tmp/rs/codex --no-wait exec:/tmp/rs/true waitfile:/tmp/rs/go exec:/tmp/rs/true > /tmp/rs/agent.out 2>&1 &
+agent=$!
+for i in $(seq 1 60); do grep -q "exec /tmp/rs/true" /tmp/rs/agent.out && break; sleep 0.5; done
+expect "applist: learning mode lets the agent's denied exec run" "$(cat /tmp/rs/agent.out)" "exec /tmp/rs/true -> ok"
+for i in $(seq 1 40); do
+  events=$($CTL get-events --event-type process_logged --search /tmp/rs/true 2>&1)
+  echo "$events" | grep -q '"source":"local_default"' && break
+  sleep 0.5
+done
+expect "applist: learning mode logs the deny row with source local_default" "$events" '"rule_id":9'
+
 # A daemon killed outright leaves nothing that blocks the next one.
 kill -9 "$daemon"
 wait "$daemon" 2>/dev/null
 rm -f /tmp/state/ostrik.sock
+echo '{"rules":[]}' > /tmp/rs/process_acl.json
+echo '{"default_action":"allow","rules":[]}' > /tmp/rs/file_acl.json
+"$T/bpf_org_vm_test" --seed /tmp/state/ostrik.db /tmp/rs/process_acl.json /tmp/rs/file_acl.json '{"working_mode":1}' ||
+  bad "applist: enforcing settings seeded"
 start_daemon 2
 expect "daemon after SIGKILL: no stale links block setup" "$status" '"setup_state":"ok"'
 if grep -q "stale BPF link" /tmp/state/daemon2.err; then bad "daemon after SIGKILL: stale links reported"; else ok "daemon after SIGKILL: no stale links reported"; fi
+for i in $(seq 1 60); do
+  grep -q "applist: reseed seeded" /tmp/state/daemon2.err && grep -q "applist: policy applied" /tmp/state/daemon2.err && break
+  sleep 0.5
+done
+expect "applist: the restarted daemon reseeds the running agent" "$(cat /tmp/state/daemon2.err)" "applist: reseed seeded [1-9]"
+touch /tmp/rs/go
+wait "$agent"
+[ "$(sed -n '/^waitfile/,$p' /tmp/rs/agent.out | grep -c 'exec /tmp/rs/true -> EPERM')" -eq 1 ] &&
+  ok "applist: the restarted daemon governs the reseeded tree" ||
+  bad "applist: the reseeded tree is not governed: $(cat /tmp/rs/agent.out)"
+for i in $(seq 1 40); do
+  events=$($CTL get-events --event-type process_denied --search /tmp/rs/true 2>&1)
+  echo "$events" | grep -q '"source":"local_deny"' && break
+  sleep 0.5
+done
+expect "applist: the refusal is a process_denied event with source local_deny" "$events" '"source":"local_deny"'
+expect "applist: the event carries the rule's id" "$events" '"rule_id":9'
 kill -TERM "$daemon"
 wait "$daemon" 2>/dev/null
 left=$($PROBE --links)

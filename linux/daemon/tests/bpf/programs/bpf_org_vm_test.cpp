@@ -440,16 +440,27 @@ int Bench(char** argv) {
 // The tracked tree kept by the kernel: an agent (a copy of the probe named after an enabled
 // catalogue agent) roots a tree at its exec, its child joins at fork and stays across its own
 // exec, and each leaves when its process exits.
-void TreeCases(Harness& h, const std::string& probe) {
+// The AppList inputs the backend keeps pointers to for the rest of the run: the catalogue (an
+// enabled agent "ksagentvm" and a blocked one "ksblockedvm") and the local policy store.
+struct AppListInputs {
+  AppListInputs() : store("/tmp/al/local_policy.json") {
+    keelstone::applist::AppListEntry agent;
+    agent.name = "ksagentvm";
+    keelstone::applist::AppListEntry blocked;
+    blocked.name = "ksblockedvm";
+    blocked.enabled = false;
+    blocked.block = true;
+    catalogue = {agent, blocked};
+  }
+  std::vector<keelstone::applist::AppListEntry> catalogue;
+  keelstone::applist::LocalPolicyStore store;
+};
+
+void TreeCases(Harness& h, const std::string& probe, AppListInputs& inputs) {
   (void)system("rm -rf /tmp/tree && mkdir -p /tmp/tree");
   const std::string agent = "/tmp/tree/ksagentvm";
   (void)system(("cp " + probe + " " + agent).c_str());
-  keelstone::applist::LocalPolicyStore store("/tmp/tree/local_policy.json");
-  keelstone::applist::AppListEntry entry;
-  entry.name = "ksagentvm";
-  entry.enabled = true;
-  const std::vector<keelstone::applist::AppListEntry> catalogue{entry};
-  h.Manager().SetAppListDependencies(&catalogue, nullptr, &store);
+  h.Manager().SetAppListDependencies(&inputs.catalogue, nullptr, &inputs.store);
 
   int out[2];
   if (pipe(out) != 0) return;
@@ -501,6 +512,127 @@ void TreeCases(Harness& h, const std::string& probe) {
   Check(KeysOfPid("tracked_tree", static_cast<uint32_t>(child)) == 0, "tree: the child left at its exit");
 }
 
+
+// Runs PROGRAM with --no-wait and `ops`; returns its output.
+std::string RunNoWait(const std::string& program, const std::vector<std::string>& ops) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<std::string> args{program, "--no-wait"};
+    args.insert(args.end(), ops.begin(), ops.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return output;
+}
+
+bool PublishLocalPolicy(Harness& h, AppListInputs& inputs, const std::string& text) {
+  keelstone::applist::LocalPolicy policy;
+  std::string error;
+  if (!keelstone::applist::LocalPolicyStore::Deserialize(text, policy, error)) {
+    Check(false, "applist: policy parses: " + error);
+    return false;
+  }
+  const auto result = inputs.store.Apply(policy, inputs.store.GetSnapshot()->version);
+  return result.status == keelstone::applist::LocalPolicyStore::ApplyStatus::Ok &&
+         h.Manager().ReapplyApplistPolicy() == 0;
+}
+
+// An AppList process record for TARGET with the given type, source and rule id has arrived.
+bool SawAppListExec(Harness& h, const std::string& type, const std::string& source, int32_t rule_id,
+                    const std::string& target) {
+  return h.WaitForEvent([&](const EnforcementEvent& e) {
+    return e.event_type == type && e.source == source && e.rule_id == static_cast<uint32_t>(rule_id) &&
+           e.target_path == target;
+  });
+}
+
+// The exec check of agent trees: a member's exec is judged against the active slot's rows (the
+// lowest rule_index of the matching candidates decides, else the default code), the block list
+// refuses a blocked agent anywhere, observe mode and break-glass only log, and a program that is
+// no member is not judged. The targets are copies of busybox named "true", so that a run that
+// is let through exits 0.
+void AppListExecCases(Harness& h, const std::string& probe, AppListInputs& inputs) {
+  (void)system("mkdir -p /tmp/al/bin /tmp/al/pre/ok /tmp/al/pre/x /tmp/al/other /tmp/al/nb && "
+               "for d in bin pre/ok pre/x other; do cp /bin/busybox /tmp/al/$d/true; done && "
+               "cp /bin/busybox /tmp/al/nb/nothing");
+  const std::string agent = "/tmp/al/ksagentvm";
+  const std::string blocked = "/tmp/al/ksblockedvm";
+  (void)system(("cp " + probe + " " + agent + " && cp " + probe + " " + blocked).c_str());
+
+  const std::string rows =
+      R"({"version":0,"default_action":"allow","process_rules":[)"
+      R"({"id":"70","app":"/tmp/al/pre/ok/true","action":"allow"},)"
+      R"({"id":"72","app":"/tmp/al/pre/**","action":"deny"},)"
+      R"({"id":"71","app":"/tmp/al/bin/true","action":"deny"}],"file_rules":[]})";
+  Check(PublishLocalPolicy(h, inputs, rows), "applist: rows published");
+  std::string out = RunNoWait(agent, {"exec:/tmp/al/bin/true", "exec:/tmp/al/pre/ok/true", "exec:/tmp/al/pre/x/true",
+                                      "exec:/tmp/al/other/true", "exec:" + blocked});
+  ExpectLines("applist rows in a tree", out,
+              {"exec /tmp/al/bin/true -> EPERM", "exec /tmp/al/pre/ok/true -> ok", "exec /tmp/al/pre/x/true -> EPERM",
+               "exec /tmp/al/other/true -> ok", "exec " + blocked + " -> EPERM"});
+  Check(SawAppListExec(h, "process_denied", "local_deny", 71, "/tmp/al/bin/true"),
+        "applist: an exact deny row is recorded as process_denied, local_deny, its rule id");
+  Check(SawAppListExec(h, "process_denied", "local_deny", 72, "/tmp/al/pre/x/true"),
+        "applist: a prefix deny row is recorded with its rule id");
+  Check(SawAppListExec(h, "process_denied", "local_deny", -2, blocked), "applist: the block list is rule id -2");
+
+  // Outside every tree: only the block list applies.
+  out = RunNoWait(probe, {"exec:/tmp/al/bin/true", "exec:/tmp/al/pre/x/true", "exec:" + blocked});
+  ExpectLines("applist rows outside a tree", out,
+              {"exec /tmp/al/bin/true -> ok", "exec /tmp/al/pre/x/true -> ok", "exec " + blocked + " -> EPERM"});
+
+  // Default codes: deny (rule id 0) and log; an allow row by base name wins over the deny default.
+  struct DefaultCase {
+    const char* action;
+    const char* result;
+    const char* type;
+    const char* source;
+  };
+  for (const DefaultCase& c : {DefaultCase{"deny", "EPERM", "process_denied", "local_deny"},
+                               DefaultCase{"log", "errno 127", "process_logged", "local_default"}}) {
+    const std::string policy = std::string(R"({"version":0,"default_action":")") + c.action +
+                               R"(","process_rules":[{"id":"80","app":"true","action":"allow"}],"file_rules":[]})";
+    const std::string label = std::string("applist default ") + c.action;
+    Check(PublishLocalPolicy(h, inputs, policy), label + ": published");
+    // busybox run as "nothing" knows no such applet and exits 127: it ran.
+    out = RunNoWait(agent, {"exec:/tmp/al/nb/nothing", "exec:/tmp/al/other/true"});
+    ExpectLines(label, out, {std::string("exec /tmp/al/nb/nothing -> ") + c.result, "exec /tmp/al/other/true -> ok"});
+    Check(SawAppListExec(h, c.type, c.source, 0, "/tmp/al/nb/nothing"),
+          label + ": one " + c.type + " with source " + c.source + " and rule id 0");
+  }
+
+  // Observe mode and break-glass only log.
+  Check(PublishLocalPolicy(h, inputs, rows), "applist: rows published again");
+  for (const auto& [mode, glass, label] :
+       {std::tuple<int, bool, const char*>{0, false, "applist observe mode"}, {1, true, "applist break-glass"}}) {
+    h.Manager().SyncAgentSettings(mode, glass);
+    const std::string target = std::string("/tmp/al/pre/x/true");
+    out = RunNoWait(agent, {"exec:" + target, "exec:" + blocked});
+    ExpectLines(label, out, {"exec " + target + " -> ok", "exec " + blocked + " -> errno 2"});
+    Check(SawAppListExec(h, "process_logged", "local_default", 72, target),
+          std::string(label) + ": the deny row is recorded as process_logged, local_default");
+    Check(SawAppListExec(h, "process_logged", "local_default", -2, blocked),
+          std::string(label) + ": the block list is recorded as logged");
+  }
+  h.Manager().SyncAgentSettings(1, false);
+  Check(PublishLocalPolicy(h, inputs, R"({"version":0,"default_action":"allow","process_rules":[],"file_rules":[]})"),
+        "applist: empty policy published");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,7 +657,10 @@ int main(int argc, char** argv) {
   FileCases(h);
   ProcessCases(h, argv[4]);
   SweepCases(h);
-  TreeCases(h, argv[3]);
+  (void)system("rm -rf /tmp/al && mkdir -p /tmp/al");
+  AppListInputs inputs;
+  TreeCases(h, argv[3], inputs);
+  AppListExecCases(h, argv[3], inputs);
   h.Manager().Stop();
   h.Manager().Close();
   printf("orgvm: %s\n", g_failures == 0 ? "PASS" : "FAIL");
