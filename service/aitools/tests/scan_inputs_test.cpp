@@ -16,7 +16,7 @@ struct TextCase {
   bool parses;
 };
 
-TEST(AitoolsParseConfigText, AcceptsAndRefusesByFormat) {
+TEST(aitools_ParseConfigText, AcceptsAndRefusesByFormat) {
   const std::string comment_and_comma = "{\n  // a server\n  \"mcpServers\": {\"a\": {\"command\": \"x\"},},\n}";
   const std::vector<TextCase> cases = {
       {"strict object", R"({"a": 1})", ConfigFormat::json, true},
@@ -57,7 +57,7 @@ std::string DottedKey(size_t dots) {
   return key + " = 1\n";
 }
 
-TEST(AitoolsParseConfigText, TomlDotGuardCountsPerLine) {
+TEST(aitools_ParseConfigText, TomlDotGuardCountsPerLine) {
   EXPECT_TRUE(ParseConfigText(DottedKey(64), ConfigFormat::toml).document);
   EXPECT_FALSE(ParseConfigText(DottedKey(65), ConfigFormat::toml).document);
   // The count restarts at every line feed: two lines of 40 dots pass.
@@ -66,7 +66,7 @@ TEST(AitoolsParseConfigText, TomlDotGuardCountsPerLine) {
                   .document);
 }
 
-TEST(AitoolsParseConfigText, TomlConvertsValuesAndSortsKeys) {
+TEST(aitools_ParseConfigText, TomlConvertsValuesAndSortsKeys) {
   const std::string text =
       "zeta = \"z\"\n"
       "alpha = 42\n"
@@ -108,14 +108,14 @@ TEST(AitoolsParseConfigText, TomlConvertsValuesAndSortsKeys) {
   EXPECT_EQ(doc["arr"][1]["n"].GetInt64(), 2);
 }
 
-TEST(AitoolsParseConfigText, JsonKeepsRepeatedMembersInOrder) {
+TEST(aitools_ParseConfigText, JsonKeepsRepeatedMembersInOrder) {
   ParsedConfig parsed = ParseConfigText(R"({"a": 1, "b": 2, "a": 3})", ConfigFormat::json);
   ASSERT_TRUE(parsed.document);
   ASSERT_EQ(parsed.document->MemberCount(), 3u);
   EXPECT_EQ((parsed.document->MemberBegin() + 2)->value.GetInt(), 3);
 }
 
-TEST(AitoolsErrorSlot, FirstWriterWins) {
+TEST(aitools_ErrorSlot, FirstWriterWins) {
   Machine machine;
   machine.codex_error.Set(ErrorCode::not_owned);
   machine.codex_error.Set(ErrorCode::unreadable);
