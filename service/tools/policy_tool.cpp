@@ -12,12 +12,17 @@
 //   push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]
 //                                pushes the policy to the drivers of the machine (OSTRIK_WIN_ROOT on
 //                                the stand-in) as the policy pusher does and prints its report
+//   decode exec|fs|net FILE [--v1]
+//                                decodes a file of raw driver event records with a fresh scope
+//                                tracker and prints one JSON object per submitted event
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,8 +32,10 @@
 #include <vector>
 
 #include "core/local_policy_json.h"
+#include "core/sentrion_config.h"
 #include "driver/include/ks_abi.h"
 #include "service/drivers/driver_client.h"
+#include "service/drivers/driver_event_decoding.h"
 #include "service/drivers/policy_pusher.h"
 #include "service/pipeline/blob_validation.h"
 #include "service/pipeline/builtin_starter_groups.h"
@@ -38,6 +45,10 @@
 #include "service/pipeline/policy_validation_win.h"
 #include "service/pipeline/prefilter_table.h"
 #include "service/pipeline/rule_host_resolver.h"
+#include "service/recording/enforce_producer_wire.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace {
 
@@ -56,7 +67,7 @@ int Usage() {
   std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
              "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE | "
              "compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback] "
-             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl]\n",
+             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl] | decode exec|fs|net FILE [--v1]\n",
              stderr);
   return 2;
 }
@@ -315,6 +326,95 @@ int Resolve(const std::vector<std::string>& hosts) {
   return status;
 }
 
+// Prints every event the decoders submit, in submission order.
+class JsonLineSink : public windows::EventStreamSink {
+ public:
+  void BroadcastEvent(const EventRecord& e) override {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    auto text = [&](const char* key, const std::string& value) {
+      w.Key(key);
+      w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    auto number = [&](const char* key, int64_t value) {
+      w.Key(key);
+      w.Int64(value);
+    };
+    text("event_type", e.event_type);
+    text("timestamp", e.timestamp);
+    number("pid", e.pid);
+    number("ppid", e.ppid);
+    number("uid", e.uid);
+    text("parent_path", e.parent_path);
+    text("target_path", e.target_path);
+    text("target_sha256", e.target_sha256);
+    text("access_mode", e.access_mode);
+    number("rule_id", e.rule_id);
+    text("action", e.action);
+    number("working_mode", e.working_mode);
+    text("source", e.source);
+    text("secondary_path", e.secondary_path);
+    text("argv_chain", e.argv_chain);
+    text("matched_rule_id", e.matched_rule_id);
+    text("ancestor_chain", e.ancestor_chain);
+    text("owner_sid", e.owner_sid);
+    text("remote_host", e.remote_host);
+    text("attribution_source", e.attribution_source);
+    number("repeat_count", e.repeat_count);
+    w.EndObject();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::printf("%s\n", buffer.GetString());
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+int Decode(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "--v1")) return Usage();
+  windows::DriverId driver;
+  if (args[0] == "exec") {
+    driver = windows::DriverId::exec;
+  } else if (args[0] == "fs") {
+    driver = windows::DriverId::fs;
+  } else if (args[0] == "net") {
+    driver = windows::DriverId::net;
+  } else {
+    return Usage();
+  }
+  std::string bytes;
+  if (!ReadWhole(args[1], bytes)) return 1;
+  // The producer stores what it is given: a throw-away store beside the other temporary files.
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path(ec) / ("ostrik-decode-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir, ec);
+  {
+    SentrionConfig store;
+    if (store.Init((dir / "events.db").string()) != 0) {
+      std::fprintf(stderr, "policy_tool: cannot open a temporary event store\n");
+      std::filesystem::remove_all(dir, ec);
+      return 1;
+    }
+    windows::EventCoalescer::Config coalescing;
+    coalescing.enabled = false;
+    windows::EnforceProducerWire wire(&store, 100000, EventStoreRetentionOverride{}, 7, coalescing);
+    JsonLineSink sink;
+    wire.SetStreamSink(&sink);
+    windows::ScopeRecordTracker tracker;
+    windows::DecodeContext context;
+    context.producer = &wire;
+    context.tracker = &tracker;
+    context.events_v2 = args.size() == 2;
+    windows::DecodeDriverRecords(driver, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), context);
+    wire.SetStreamSink(nullptr);
+    wire.Shutdown();
+  }
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -338,5 +438,6 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "validate" && args.size() == 2) return Validate(args[0], args[1]);
   if (verb == "compile" && args.size() >= 2) return Compile(args);
   if (verb == "push" && !args.empty()) return Push(args);
+  if (verb == "decode") return Decode(args);
   return Usage();
 }

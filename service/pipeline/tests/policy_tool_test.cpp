@@ -2,6 +2,7 @@
 // The test program's verbs, run as a separate process the way the other tests and people use it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -45,6 +46,53 @@ TEST(PolicyTool, Verbs) {
   EXPECT_EQ(Tool("validate net " + (dir / "short.bin"), &status), "1\n");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(Tool("validate fs " + (dir / "short.bin")), "3\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Raw net records as the driver writes them: an allowed v2 record, a meta record (tracked, a
+// root: one agent_scoped event) and a stray partial byte.
+TEST(PolicyTool, DecodeVerb) {
+  std::string bytes(2 * 128 + 1, '\0');
+  auto put = [&](size_t offset, const void* value, size_t size) { bytes.replace(offset, size, static_cast<const char*>(value), size); };
+  const uint64_t time = 116444736000000000ull;
+  const uint64_t pid = 77;
+  const uint32_t v4 = 0x0A000001u;
+  const uint16_t port = 443;
+  put(0, &time, 8);
+  put(8, &pid, 8);
+  put(20, &v4, 4);
+  put(40, &port, 2);
+  bytes[42] = 6;
+  bytes[43] = 4;
+  put(128, &time, 8);
+  put(136, &pid, 8);
+  bytes[128 + 44] = 7;   // meta
+  bytes[128 + 120] = 1;  // admitted as root
+  keelstone::test::TempDir dir;
+  keelstone::test::WriteFile(dir / "net.bin", bytes);
+  int status = -1;
+  const std::string out = Tool("decode net " + (dir / "net.bin"), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "{\"event_type\":\"network_allowed\",\"timestamp\":\"1970-01-01T00:00:00.000Z\",\"pid\":77,\"ppid\":0,"
+            "\"uid\":0,\"parent_path\":\"\",\"target_path\":\"10.0.0.1:443\",\"target_sha256\":\"\",\"access_mode\":"
+            "\"tcp\",\"rule_id\":0,\"action\":\"allowed\",\"working_mode\":1,\"source\":\"\",\"secondary_path\":\"\","
+            "\"argv_chain\":\"\",\"matched_rule_id\":\"\",\"ancestor_chain\":\"\",\"owner_sid\":\"\",\"remote_host\":"
+            "\"\",\"attribution_source\":\"\",\"repeat_count\":1}\n"
+            "{\"event_type\":\"agent_scoped\",\"timestamp\":\"1970-01-01T00:00:00.000Z\",\"pid\":77,\"ppid\":0,"
+            "\"uid\":0,\"parent_path\":\"\",\"target_path\":\"\",\"target_sha256\":\"\",\"access_mode\":\"\","
+            "\"rule_id\":0,\"action\":\"scoped\",\"working_mode\":0,\"source\":\"\",\"secondary_path\":\"\","
+            "\"argv_chain\":\"\",\"matched_rule_id\":\"\",\"ancestor_chain\":\"\",\"owner_sid\":\"\",\"remote_host\":"
+            "\"\",\"attribution_source\":\"\",\"repeat_count\":1}\n");
+  // Read as version 1 the same bytes are five 48-byte records (the stray byte is ignored).
+  const std::string v1 = Tool("decode net " + (dir / "net.bin") + " --v1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::count(v1.begin(), v1.end(), '\n'), 5);
+  Tool("decode disk " + (dir / "net.bin"), &status);
+  EXPECT_EQ(status, 2);
 }
 
 }  // namespace
