@@ -88,7 +88,7 @@ TEST_F(NetDriverTest, UnloadWaitsForAHeldCalloutInStepsOfAHundredMilliseconds) {
   EXPECT_TRUE(WfpObjects().empty());
 }
 
-// One policy, three tracked processes and the table of Part 8.112's cases.
+// One policy, three tracked processes and the table of the classify cases.
 class NetClassifyTest : public NetDriverTest {
  protected:
   static Spec Policy() {
