@@ -51,6 +51,17 @@ typedef struct KsNetPolicyHolder {
     volatile LONG64 generation;
 } KsNetPolicyHolder;
 
+/* Little-endian reads of blob fields, which may be unaligned. */
+static inline ULONG KsNetRead32(const UCHAR* p)
+{
+    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
+}
+
+static inline USHORT KsNetRead16(const UCHAR* p)
+{
+    return (USHORT)(p[0] | (p[1] << 8));
+}
+
 int KsNetValidatePolicyBlob(const void* blob, ULONG size);
 NTSTATUS KsNetBuildPolicySnapshot(PUCHAR blobCopy, ULONG size, KsNetPolicySnapshot** snapshot);
 /* Frees a snapshot that was never installed together with its blob copy. */

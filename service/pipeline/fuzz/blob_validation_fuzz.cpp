@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
       code = keelstone::windows::ValidateNetPolicyBlob(bytes, blob.size());
       if (code < 0 || code > 8) std::abort();
+      if (const auto driver = keelstone::windows::test::NetDriverValidatorCode(bytes, blob.size())) {
+        if (*driver != code) std::abort();
+      }
       break;
     case 1:
       code = keelstone::windows::ValidateExecPolicyBlob(bytes, blob.size());

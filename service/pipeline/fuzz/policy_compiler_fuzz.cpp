@@ -117,8 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const PrefilterTable* prefilter = (flags & 4) ? nullptr : &table;
   const bool observe_floor = (flags & 2) != 0;
-  Check(CompileNetPolicyBlob(networks, resolved, static_cast<uint8_t>(flags >> 6), (flags & 8) == 0, prefilter, true),
-        ValidateNetPolicyBlob);
+  const CompiledPolicyBlob net =
+      CompileNetPolicyBlob(networks, resolved, static_cast<uint8_t>(flags >> 6), (flags & 8) == 0, prefilter, true);
+  Check(net, ValidateNetPolicyBlob);
+  if (!net.error) {
+    const auto driver = test::NetDriverValidatorCode(net.blob.data(), net.blob.size());
+    if (driver && *driver != 0) std::abort();
+  }
   const CompiledPolicyBlob exec = (flags & 16) ? CompileExecPolicyBlob(processes, flags & 1, prefilter, observe_floor, false)
                                                : CompileExecPolicy(processes, flags & 1, prefilter, observe_floor);
   Check(exec, ValidateExecPolicyBlob);

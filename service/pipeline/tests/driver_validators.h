@@ -14,6 +14,9 @@ extern "C" uint32_t KsFsValidatePolicyBlob(const void* blob, uint32_t length);
 #ifdef OSTRIK_HAVE_EXEC_DRIVER_VALIDATOR
 extern "C" uint32_t KsExecValidatePolicyBlob(const void* blob, uint32_t size);
 #endif
+#ifdef OSTRIK_HAVE_NET_DRIVER_VALIDATOR
+extern "C" int KsNetValidatePolicyBlob(const void* blob, uint32_t size);
+#endif
 
 namespace keelstone::windows::test {
 
@@ -35,6 +38,18 @@ inline std::optional<int> ExecDriverValidatorCode(const uint8_t* blob, size_t si
 #ifdef OSTRIK_HAVE_EXEC_DRIVER_VALIDATOR
   if (size > UINT32_MAX) return std::nullopt;
   return static_cast<int>(KsExecValidatePolicyBlob(blob, static_cast<uint32_t>(size)));
+#else
+  (void)blob;
+  (void)size;
+  return std::nullopt;
+#endif
+}
+
+// The network driver's code for the blob, or nothing when that driver is not built.
+inline std::optional<int> NetDriverValidatorCode(const uint8_t* blob, size_t size) {
+#ifdef OSTRIK_HAVE_NET_DRIVER_VALIDATOR
+  if (size > UINT32_MAX) return std::nullopt;
+  return KsNetValidatePolicyBlob(blob, static_cast<uint32_t>(size));
 #else
   (void)blob;
   (void)size;

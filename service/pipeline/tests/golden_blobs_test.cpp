@@ -73,6 +73,10 @@ TEST(GoldenBlobs, CompileAgainEqualsTheStoredBytes) {
       const std::string kind = blob;
       if (kind == "net") {
         EXPECT_EQ(ValidateNetPolicyBlob(bytes, golden.size()), 0);
+        const auto driver = test::NetDriverValidatorCode(bytes, golden.size());
+        if (driver) {
+          EXPECT_EQ(*driver, 0) << c.name;
+        }
       }
       if (kind == "exec") {
         EXPECT_EQ(ValidateExecPolicyBlob(bytes, golden.size()), 0);

@@ -9,6 +9,7 @@
 
 #include "driver/include/ks_abi.h"
 #include "service/pipeline/blob_validation.h"
+#include "service/pipeline/tests/driver_validators.h"
 
 namespace keelstone::windows {
 namespace {
@@ -216,6 +217,10 @@ TEST(NetPolicyCompiler, RefusalsAreOneLine) {
     if (c.error.empty()) {
       EXPECT_FALSE(compiled.error.has_value()) << c.name << ": " << compiled.error.value_or("");
       EXPECT_EQ(ValidateNetPolicyBlob(compiled.blob.data(), compiled.blob.size()), 0) << c.name;
+      const auto driver = test::NetDriverValidatorCode(compiled.blob.data(), compiled.blob.size());
+      if (driver) {
+        EXPECT_EQ(*driver, 0) << c.name;
+      }
     } else {
       EXPECT_EQ(compiled.error.value_or(""), c.error) << c.name;
       EXPECT_TRUE(compiled.blob.empty()) << c.name;
