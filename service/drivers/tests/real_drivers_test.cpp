@@ -1,7 +1,6 @@
 // test-label: e2e
 // The service's push road against the real drivers in ostrik-kernel-host, started through the
-// stand-in service manager: the process-execution and file drivers are the real ones; the network
-// driver is the fake until the real one is built here.
+// stand-in service manager: all three drivers are the real ones.
 #include <gtest/gtest.h>
 #include <windows.h>
 
