@@ -62,7 +62,7 @@ asan-test: deps
 
 # The eBPF suite in the qemu VM, on the optimised build of only what the VM runs. CI needs it as a
 # stage of its own because its sanitized `make test` does not register the VM suite.
-VM_TARGETS = ostrikd keelstone-ctl bpf_vm_probe ostrik_bpf_objects
+VM_TARGETS = ostrik_vm_suite_programs
 vm-test: deps build/build.ninja
 	@if [ -f build/linux/daemon/tests/bpf/vm_suite.sh ]; then \
 	  cmake --build build -j $(JOBS) --target $(VM_TARGETS) && \
