@@ -1,5 +1,7 @@
 #include "service/host/program_data.h"
 
+#include <climits>
+
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
@@ -56,6 +58,33 @@ std::string WideToUtf8(const std::wstring& text) {
   if (WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr) != n) {
     return std::string();
   }
+  return out;
+}
+
+std::optional<std::string> WideToUtf8Strict(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  const int units = static_cast<int>(text.size());
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::nullopt;
+  std::string out(static_cast<size_t>(size), '\0');
+  const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units,
+                                          out.data(), size, nullptr, nullptr);
+  if (written != size) return std::nullopt;
+  return out;
+}
+
+std::optional<std::wstring> Utf8ToWideStrict(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  const int bytes = static_cast<int>(text.size());
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  const int written =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), size);
+  if (written != size) return std::nullopt;
   return out;
 }
 

@@ -6,7 +6,9 @@
 // small text and hash helpers the other service parts use.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace keelstone {
 class SentrionConfig;
@@ -28,6 +30,10 @@ std::string Sha256Hex(const std::string& bytes);
 // UTF-8 to UTF-16 and back through the Win32 conversions; empty for empty input or on failure.
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
+// The same conversions refusing what does not convert exactly (an unpaired surrogate, invalid
+// UTF-8, a text too long for the Win32 calls): nothing, never a replacement character.
+std::optional<std::string> WideToUtf8Strict(std::wstring_view text);
+std::optional<std::wstring> Utf8ToWideStrict(std::string_view text);
 
 // Creates the folder locked, or re-locks an existing one. 0, or -1 after printing why.
 int EnsureProgramDataDir(const std::wstring& folder);

@@ -1,5 +1,7 @@
 #include "service/rulelib/rule_library_policy.h"
 
+#include "service/host/program_data.h"
+
 #include <windows.h>
 
 #include <utility>
@@ -106,16 +108,7 @@ std::string JsonToString(const rapidjson::Value& value) {
 }
 
 std::string WideToUtf8Strict(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                       static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string out(static_cast<size_t>(size), '\0');
-  const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                          static_cast<int>(wide.size()), out.data(), size, nullptr,
-                                          nullptr);
-  if (written != size) return std::string();
-  return out;
+  return windows::WideToUtf8Strict(wide).value_or(std::string());
 }
 
 PlatformHooks MakeHooks(const std::string& client_version) {
