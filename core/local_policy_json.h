@@ -26,6 +26,10 @@ enum class PolicyBuild : int32_t {
   Service = 1,
 };
 
+// Core's sources compiled once for both builds must not read the build flag.
+#ifdef OSTRIK_CORE_NEUTRAL
+#error "this source depends on OSTRIK_SERVICE_BUILD: list it in core's OSTRIK_CORE_FLAVOURED_SOURCES"
+#endif
 #if defined(_WIN32) || defined(OSTRIK_SERVICE_BUILD)
 inline constexpr PolicyBuild kPolicyBuild = PolicyBuild::Service;
 #else
