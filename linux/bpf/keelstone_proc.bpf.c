@@ -460,10 +460,10 @@ int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
 SEC("lsm/file_open")
 int BPF_PROG(ks_applist_file_open, struct file *file, int ret) {
   if (ret) return ret;
-  fmode_t mode = BPF_CORE_READ(file, f_mode);
+  fmode_t mode = file->f_mode;
   /* The kernel's own open of a program it is about to run (its flags carry __FMODE_EXEC) is
    * judged by the exec check. */
-  if ((mode & KS_FMODE_EXEC) || (BPF_CORE_READ(file, f_flags) & KS_FMODE_EXEC)) return 0;
+  if ((mode & KS_FMODE_EXEC) || (file->f_flags & KS_FMODE_EXEC)) return 0;
   __u8 access = (__u8)(mode & (KS_ACCESS_READ | KS_ACCESS_WRITE));
   if (!access) return 0;
   struct ks_applist_ctx c = {};
