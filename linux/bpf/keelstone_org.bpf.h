@@ -118,6 +118,17 @@ static __always_inline int ks_ns_tgid(struct task_struct *task, __u32 *out) {
   return -1;
 }
 
+/* ks_ns_tgid of the current task; in the initial pid namespace without reading the task. */
+static __always_inline int ks_current_ns_tgid(__u32 *out) {
+  __u32 zero = 0;
+  struct pidns_value *ns = bpf_map_lookup_elem(&pidns_config, &zero);
+  if (!ns || ns->ino == 0 || ns->ino == KS_PROC_PID_INIT_INO) {
+    *out = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    return 0;
+  }
+  return ks_ns_tgid((struct task_struct *)bpf_get_current_task_btf(), out);
+}
+
 /* A dentry walk in two bounded loops (bpf_loop, so the verifier checks each step once): the first
  * collects the component names from the entry up to the root of the mount tree, crossing mount
  * points; the second writes them out root first. */

@@ -349,8 +349,7 @@ struct ks_applist_ctx {
 };
 
 static __always_inline int ks_applist_member(void *tables, struct ks_applist_ctx *c) {
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
-  if (ks_ns_tgid(task, &c->pid) != 0) return 0;
+  if (ks_current_ns_tgid(&c->pid) != 0) return 0;
   if (!bpf_map_lookup_elem(&tracked_tree, &c->pid)) return 0;
   __u32 zero = 0;
   c->cfg = bpf_map_lookup_elem(&applist_config, &zero);
@@ -420,9 +419,8 @@ int BPF_PROG(ks_applist_exec, struct linux_binprm *bprm, int ret) {
   if (!file) return 0;
   __u32 base = ks_name_hash(BPF_CORE_READ(file, f_path.dentry));
   int blocked = bpf_map_lookup_elem(&block_list, &base) != 0;
-  struct task_struct *task = (struct task_struct *)bpf_get_current_task_btf();
   __u32 pid = 0;
-  if (ks_ns_tgid(task, &pid) != 0) return 0;
+  if (ks_current_ns_tgid(&pid) != 0) return 0;
   if (!blocked && !bpf_map_lookup_elem(&tracked_tree, &pid)) return 0;
 
   __u32 zero = 0;
