@@ -56,6 +56,7 @@
 #define KS_ACCESS_DELETE 4
 #define KS_ACCESS_RENAME 8
 #define KS_ACCESS_TRUNCATE 16
+#define KS_ACCESS_LINK 32 /* AppList records only: a hard link's old or new name */
 
 /* proc_counters keys */
 #define KS_COUNTER_CACHED_ALLOW_RESERVE 0

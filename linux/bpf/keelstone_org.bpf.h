@@ -26,6 +26,7 @@
 #define KS_WALK_DEPTH 32     /* path components a dentry walk collects (a power of two) */
 #define KS_ANCESTOR_DEPTH 8  /* forked-without-exec generations searched for a governed ancestor */
 #define KS_HASH_BYTES 64
+#define KS_PROC_PID_INIT_INO 0xEFFFFFFCu /* the initial pid namespace's inode number */
 
 /* Hides a value's known range from the compiler, so that a mask the verifier needs as a bound is
  * not optimised away. */
@@ -96,7 +97,9 @@ static __always_inline __u64 ks_task_cookie(struct task_struct *task) {
 static __always_inline int ks_ns_tgid(struct task_struct *task, __u32 *out) {
   __u32 zero = 0;
   struct pidns_value *ns = bpf_map_lookup_elem(&pidns_config, &zero);
-  if (!ns || ns->ino == 0) {
+  /* The initial pid namespace (its inode number is fixed) numbers tasks as the kernel does: the
+   * common case costs one read instead of a walk of the task's pid levels. */
+  if (!ns || ns->ino == 0 || ns->ino == KS_PROC_PID_INIT_INO) {
     *out = BPF_CORE_READ(task, tgid);
     return 0;
   }
@@ -113,6 +116,17 @@ static __always_inline int ks_ns_tgid(struct task_struct *task, __u32 *out) {
     }
   }
   return -1;
+}
+
+/* ks_ns_tgid of the current task; in the initial pid namespace without reading the task. */
+static __always_inline int ks_current_ns_tgid(__u32 *out) {
+  __u32 zero = 0;
+  struct pidns_value *ns = bpf_map_lookup_elem(&pidns_config, &zero);
+  if (!ns || ns->ino == 0 || ns->ino == KS_PROC_PID_INIT_INO) {
+    *out = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    return 0;
+  }
+  return ks_ns_tgid((struct task_struct *)bpf_get_current_task_btf(), out);
 }
 
 /* A dentry walk in two bounded loops (bpf_loop, so the verifier checks each step once): the first

@@ -27,6 +27,8 @@ const char* AccessModeText(uint8_t access) {
       return "rename";
     case KS_ACCESS_TRUNCATE:
       return "truncate";
+    case KS_ACCESS_LINK:
+      return "link";
     default:
       return "";
   }

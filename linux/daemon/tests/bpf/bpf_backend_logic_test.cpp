@@ -224,6 +224,7 @@ TEST(RingRecords, EventFieldsByKindVerdictAccessAndOrigin) {
       {KS_KIND_FILE, KS_VERDICT_LOGGED, 3, 0, "file_logged", "logged", "rw", "local_default", 0},
       {KS_KIND_FILE, KS_VERDICT_DENIED, 8, 1, "file_denied", "denied", "rename", "org_deny", 1},
       {KS_KIND_FILE, KS_VERDICT_DENIED, 16, 1, "file_denied", "denied", "truncate", "org_deny", 1},
+      {KS_KIND_FILE, KS_VERDICT_DENIED, 32, 0, "file_denied", "denied", "link", "local_deny", 1},
       {KS_KIND_FILE, KS_VERDICT_DENIED, 5, 1, "file_denied", "denied", "", "org_deny", 1},
       {KS_KIND_FILE, KS_VERDICT_DENIED, 0, 1, "file_denied", "denied", "", "org_deny", 1},
       {KS_KIND_PROCESS, KS_VERDICT_DENIED, 4, 1, "process_denied", "denied", "", "org_deny", 1},

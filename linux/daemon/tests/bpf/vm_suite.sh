@@ -228,6 +228,30 @@ for i in $(seq 1 40); do
 done
 expect "applist: the refusal is a process_denied event with source local_deny" "$events" '"source":"local_deny"'
 expect "applist: the event carries the rule's id" "$events" '"rule_id":9'
+
+# A member's file access through the real daemon: inside the fake agent's tree `cat` of a file
+# under a deny row fails and one file_denied event is stored; outside it succeeds.
+mkdir -p /tmp/bt/secret
+echo secret > /tmp/bt/secret/a
+cat > /tmp/state/policy4.json <<'POLICY'
+{"version":3,"default_action":"allow","process_rules":[],"file_rules":[{"id":"14","path":"/tmp/bt/secret/**","operation":"any","action":"deny"}]}
+POLICY
+set4=$($CTL set-local-policy --file /tmp/state/policy4.json --expected-version 3 2>&1)
+expect "applist: file policy stored" "$set4" '"new_version":4'
+for i in $(seq 1 60); do [ "$(grep -c 'applist: policy applied' /tmp/state/daemon2.err)" -ge 2 ] && break; sleep 0.5; done
+out=$(/tmp/rs/codex --no-wait "sh:cat /tmp/bt/secret/a" 2>&1)
+expect "applist: cat inside the agent's tree is refused" "$out" "Operation not permitted"
+for i in $(seq 1 40); do
+  events=$($CTL get-events --event-type file_denied --search /tmp/bt/secret/a 2>&1)
+  echo "$events" | grep -q '"source":"local_deny"' && break
+  sleep 0.5
+done
+sleep 1
+events=$($CTL get-events --event-type file_denied --search /tmp/bt/secret/a 2>&1)
+n=$(echo "$events" | grep -o '"event_type":"file_denied"' | wc -l)
+[ "$n" -eq 1 ] && ok "applist: one file_denied event for the refused cat" || bad "applist: $n file_denied events: $events"
+expect "applist: the file event's source is local_deny" "$events" '"source":"local_deny"'
+expect "applist: cat outside any tree reads the file" "$(cat /tmp/bt/secret/a 2>&1)" "secret"
 kill -TERM "$daemon"
 wait "$daemon" 2>/dev/null
 left=$($PROBE --links)

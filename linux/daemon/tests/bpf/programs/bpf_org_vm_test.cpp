@@ -177,6 +177,13 @@ class Harness {
     });
   }
 
+  size_t CountMatching(const std::function<bool(const EnforcementEvent&)>& wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const EnforcementEvent& e : events_) n += wanted(e) ? 1 : 0;
+    return n;
+  }
+
  private:
   int StartsOfLocked(pid_t pid) {
     int n = 0;
@@ -633,6 +640,172 @@ void AppListExecCases(Harness& h, const std::string& probe, AppListInputs& input
   Check(PublishLocalPolicy(h, inputs, R"({"version":0,"default_action":"allow","process_rules":[],"file_rules":[]})"),
         "applist: empty policy published");
 }
+
+// An AppList file record for TARGET with the given type, source, rule id and access mode.
+bool SawAppListFile(Harness& h, const std::string& type, const std::string& source, int32_t rule_id,
+                    const std::string& target, const std::string& access) {
+  return h.WaitForEvent([&](const EnforcementEvent& e) {
+    return e.event_type == type && e.source == source && e.rule_id == static_cast<uint32_t>(rule_id) &&
+           e.target_path == target && e.access_mode == access;
+  });
+}
+
+// Records of TARGET of one type, counted once no further one can arrive for a second.
+size_t CountEvents(Harness& h, const std::string& type, const std::string& target) {
+  const auto wanted = [&](const EnforcementEvent& e) { return e.event_type == type && e.target_path == target; };
+  if (!h.WaitForEvent(wanted)) return 0;
+  usleep(1500 * 1000);
+  return h.CountMatching(wanted);
+}
+
+// The file checks of agent trees against the file rows: read rows cover reads, modify rows
+// writes, unlink, rmdir, rename, link and truncate, O_RDWR is judged as both, a folder is also
+// its path with a trailing '/', a rename or link under a deny row is refused whatever its
+// operation, the lowest rule decides, and a program that is no member is not judged.
+void AppListFileCases(Harness& h, const std::string& probe, AppListInputs& inputs) {
+  (void)system("rm -rf /tmp/af && mkdir -p /tmp/af/secret /tmp/af/ro/sub /tmp/af/free /tmp/af/bin && "
+               "echo a > /tmp/af/secret/a && echo ok > /tmp/af/secret/ok && echo f > /tmp/af/ro/file && "
+               "echo n > /tmp/af/free/notes.txt && echo x > /tmp/af/free/x && echo o > /tmp/af/other && "
+               "cp /bin/busybox /tmp/af/bin/denied");
+  const std::string agent = "/tmp/al/ksagentvm";
+  const std::string rows =
+      R"({"version":0,"default_action":"allow","process_rules":[],"file_rules":[)"
+      R"({"id":"90","path":"/tmp/af/secret/ok","operation":"any","action":"allow"},)"
+      R"({"id":"91","path":"/tmp/af/secret/**","operation":"read","action":"deny"},)"
+      R"({"id":"92","path":"/tmp/af/ro/**","operation":"modify","action":"deny"},)"
+      R"({"id":"93","path":"/tmp/af/free/notes.txt","operation":"read","action":"deny"}]})";
+  Check(PublishLocalPolicy(h, inputs, rows), "applist files: rows published");
+  std::string out = RunNoWait(
+      agent, {"read:/tmp/af/secret/a", "read:/tmp/af/secret/ok", "read:/tmp/af/ro/file", "write:/tmp/af/ro/file",
+              "rdwr:/tmp/af/ro/file", "rdwr:/tmp/af/secret/a", "write:/tmp/af/secret/new", "read:/tmp/af/free/notes.txt",
+              "read:/tmp/af/free/x", "unlink:/tmp/af/ro/file", "truncate:/tmp/af/ro/file", "unlink:/tmp/af/secret/new",
+              "rename:/tmp/af/secret/a:/tmp/af/free/a", "link:/tmp/af/secret/a:/tmp/af/free/hl",
+              "rename:/tmp/af/secret:/tmp/af/moved", "rename:/tmp/af/free/x:/tmp/af/ro/x", "rmdir:/tmp/af/ro/sub",
+              "rename:/tmp/af/free/x:/tmp/af/free/y"});
+  ExpectLines("applist files in a tree", out,
+              {"read /tmp/af/secret/a -> EPERM", "read /tmp/af/secret/ok -> ok", "read /tmp/af/ro/file -> ok",
+               "write /tmp/af/ro/file -> EPERM", "rdwr /tmp/af/ro/file -> EPERM", "rdwr /tmp/af/secret/a -> EPERM",
+               "write /tmp/af/secret/new -> ok", "read /tmp/af/free/notes.txt -> EPERM", "read /tmp/af/free/x -> ok",
+               "unlink /tmp/af/ro/file -> EPERM", "truncate /tmp/af/ro/file -> EPERM",
+               "unlink /tmp/af/secret/new -> ok", "rename /tmp/af/secret/a:/tmp/af/free/a -> EPERM",
+               "link /tmp/af/secret/a:/tmp/af/free/hl -> EPERM", "rename /tmp/af/secret:/tmp/af/moved -> EPERM",
+               "rename /tmp/af/free/x:/tmp/af/ro/x -> EPERM", "rmdir /tmp/af/ro/sub -> EPERM",
+               "rename /tmp/af/free/x:/tmp/af/free/y -> ok"});
+  Check(ReadFile("/tmp/af/ro/file") == "f\n", "applist files: the modify-denied file is intact");
+  Check(SawAppListFile(h, "file_denied", "local_deny", 91, "/tmp/af/secret/a", "r"),
+        "applist files: a read deny row is recorded as file_denied, local_deny, r, its rule id");
+  Check(SawAppListFile(h, "file_denied", "local_deny", 92, "/tmp/af/ro/file", "rw"),
+        "applist files: an O_RDWR open denied by a modify row is recorded with access rw");
+  Check(SawAppListFile(h, "file_denied", "local_deny", 91, "/tmp/af/secret/a", "link"),
+        "applist files: a refused hard link is recorded with access link");
+  Check(SawAppListFile(h, "file_denied", "local_deny", 91, "/tmp/af/secret", "rename"),
+        "applist files: the rename of the denied folder is refused by the folder's prefix row");
+
+  // Outside every tree nothing is judged.
+  out = RunNoWait(probe, {"read:/tmp/af/secret/a", "write:/tmp/af/ro/file", "read:/tmp/af/free/notes.txt"});
+  ExpectLines("applist files outside a tree", out,
+              {"read /tmp/af/secret/a -> ok", "write /tmp/af/ro/file -> ok", "read /tmp/af/free/notes.txt -> ok"});
+
+  // Default deny (rule id 0), and the PROT_EXEC mapping of a program an exec deny row names,
+  // while a file no exec row names maps under the same default.
+  Check(PublishLocalPolicy(h, inputs,
+                           R"({"version":0,"default_action":"deny","process_rules":[)"
+                           R"({"id":"95","app":"/tmp/af/bin/denied","action":"deny"}],"file_rules":[)"
+                           R"({"id":"94","path":"/tmp/af/free/**","operation":"any","action":"allow"},)"
+                           R"({"id":"96","path":"/tmp/af/bin/**","operation":"read","action":"allow"}]})"),
+        "applist files: default deny published");
+  out = RunNoWait(agent, {"read:/tmp/af/free/y", "read:/tmp/af/other", "mapx:/tmp/af/bin/denied",
+                          "mapx:/tmp/af/free/y"});
+  ExpectLines("applist files default deny", out,
+              {"read /tmp/af/free/y -> ok", "read /tmp/af/other -> EPERM", "mapx /tmp/af/bin/denied -> EPERM",
+               "mapx /tmp/af/free/y -> ok"});
+  Check(SawAppListFile(h, "file_denied", "local_deny", 0, "/tmp/af/other", "r"),
+        "applist files: the default deny is recorded with rule id 0");
+  Check(SawAppListExec(h, "process_denied", "local_deny", 95, "/tmp/af/bin/denied"),
+        "applist mmap: the refused mapping is a process_denied with the exec row's id");
+
+  // Default log: every read goes ahead; repeats of one member's same access are held back, the
+  // first is reported.
+  Check(PublishLocalPolicy(h, inputs, R"({"version":0,"default_action":"log","process_rules":[],"file_rules":[]})"),
+        "applist files: default log published");
+  out = RunNoWait(agent, {"read:/tmp/af/other", "read:/tmp/af/other", "read:/tmp/af/other"});
+  ExpectLines("applist files default log", out, {"read /tmp/af/other -> ok"});
+  Check(CountEvents(h, "file_logged", "/tmp/af/other") == 1,
+        "applist files: three logged reads by one member give one file_logged record");
+
+  // Observe mode and break-glass only log.
+  Check(PublishLocalPolicy(h, inputs, rows), "applist files: rows published again");
+  for (const auto& [mode, glass, label] : {std::tuple<int, bool, const char*>{0, false, "applist files observe mode"},
+                                           {1, true, "applist files break-glass"}}) {
+    h.Manager().SyncAgentSettings(mode, glass);
+    out = RunNoWait(agent, {"read:/tmp/af/free/notes.txt"});
+    ExpectLines(label, out, {"read /tmp/af/free/notes.txt -> ok"});
+    Check(SawAppListFile(h, "file_logged", "local_default", 93, "/tmp/af/free/notes.txt", "r"),
+          std::string(label) + ": the deny row is recorded as file_logged, local_default");
+  }
+  h.Manager().SyncAgentSettings(1, false);
+}
+
+// The bypass table: each way around the AppList checks, run inside an agent's tree and outside
+// it, under a policy with exec deny rows and a file deny row for /tmp/bt/secret/**. What goes
+// through inside is a limit the README names.
+void BypassCases(Harness& h, const std::string& probe, AppListInputs& inputs, const std::string& dynamic) {
+  (void)system(("rm -rf /tmp/bt /tmp/bt2 && mkdir -p /tmp/bt/secret /tmp/bt/bin /tmp/bt/copy && "
+                "echo a > /tmp/bt/secret/a && ln /tmp/bt/secret/a /tmp/bt/pre_hl && "
+                "ln -s /tmp/bt/secret/a /tmp/bt/sym && cp /bin/busybox /tmp/bt/bin/true && "
+                "cp /bin/busybox /tmp/bt/copy/true && cp " + dynamic + " /tmp/bt/bin/denied")
+                   .c_str());
+  Check(PublishLocalPolicy(h, inputs,
+                           R"({"version":0,"default_action":"allow","process_rules":[)"
+                           R"({"id":"97","app":"/tmp/bt/bin/true","action":"deny"},)"
+                           R"({"id":"98","app":"/tmp/bt/bin/denied","action":"deny"}],"file_rules":[)"
+                           R"({"id":"99","path":"/tmp/bt/secret/**","operation":"any","action":"deny"}]})"),
+        "bypass: policy published");
+  struct Row {
+    const char* name;
+    std::vector<std::string> ops;
+    std::vector<std::string> inside;
+    std::vector<std::string> outside;
+  };
+  // The dynamic program run by the loader prints its usage and exits 2; the loader exits 127
+  // when it cannot map the program.
+  const std::vector<Row> table = {
+      {"static binary open", {"read:/tmp/bt/secret/a"}, {"read /tmp/bt/secret/a -> EPERM"}, {"read /tmp/bt/secret/a -> ok"}},
+      {"static binary exec", {"exec:/tmp/bt/bin/true"}, {"exec /tmp/bt/bin/true -> EPERM"}, {"exec /tmp/bt/bin/true -> ok"}},
+      {"posix_spawn", {"spawn:/tmp/bt/bin/true"}, {"spawn /tmp/bt/bin/true -> EPERM"}, {"spawn /tmp/bt/bin/true -> ok"}},
+      {"io_uring openat", {"uring:/tmp/bt/secret/a"}, {"uring /tmp/bt/secret/a -> EPERM"}, {"uring /tmp/bt/secret/a -> ok"}},
+      {"ld.so run directly", {"ldso:/tmp/bt/bin/denied"}, {"ldso /tmp/bt/bin/denied -> errno 127"},
+       {"ldso /tmp/bt/bin/denied -> errno 2"}},
+      {"memfd execveat (limit: the default allows)", {"memfdexec:/tmp/bt/bin/true"},
+       {"memfdexec /tmp/bt/bin/true -> ok"}, {"memfdexec /tmp/bt/bin/true -> ok"}},
+      {"copy under another name (limit)", {"exec:/tmp/bt/copy/true"}, {"exec /tmp/bt/copy/true -> ok"},
+       {"exec /tmp/bt/copy/true -> ok"}},
+      {"/proc/self/root alias", {"read:/proc/self/root/tmp/bt/secret/a"},
+       {"read /proc/self/root/tmp/bt/secret/a -> EPERM"}, {"read /proc/self/root/tmp/bt/secret/a -> ok"}},
+      {"symlink", {"read:/tmp/bt/sym"}, {"read /tmp/bt/sym -> EPERM"}, {"read /tmp/bt/sym -> ok"}},
+      {"hard link made in the tree", {"link:/tmp/bt/secret/a:/tmp/bt/hl", "read:/tmp/bt/hl", "unlink:/tmp/bt/hl"},
+       {"link /tmp/bt/secret/a:/tmp/bt/hl -> EPERM", "read /tmp/bt/hl -> errno 2"},
+       {"link /tmp/bt/secret/a:/tmp/bt/hl -> ok", "read /tmp/bt/hl -> ok", "unlink /tmp/bt/hl -> ok"}},
+      {"hard link made before, outside (limit)", {"read:/tmp/bt/pre_hl"}, {"read /tmp/bt/pre_hl -> ok"},
+       {"read /tmp/bt/pre_hl -> ok"}},
+      {"rename of the denied folder", {"rename:/tmp/bt/secret:/tmp/bt/moved", "rename:/tmp/bt/moved:/tmp/bt/secret"},
+       {"rename /tmp/bt/secret:/tmp/bt/moved -> EPERM"},
+       {"rename /tmp/bt/secret:/tmp/bt/moved -> ok", "rename /tmp/bt/moved:/tmp/bt/secret -> ok"}},
+      {"rename of an ancestor (limit: higher ancestors)",
+       {"rename:/tmp/bt:/tmp/bt2", "read:/tmp/bt2/secret/a", "rename:/tmp/bt2:/tmp/bt"},
+       {"rename /tmp/bt:/tmp/bt2 -> ok", "read /tmp/bt2/secret/a -> ok", "rename /tmp/bt2:/tmp/bt -> ok"},
+       {"rename /tmp/bt:/tmp/bt2 -> ok", "read /tmp/bt2/secret/a -> ok", "rename /tmp/bt2:/tmp/bt -> ok"}},
+      {"raw syscall(SYS_openat)", {"sysopen:/tmp/bt/secret/a"}, {"sysopen /tmp/bt/secret/a -> EPERM"},
+       {"sysopen /tmp/bt/secret/a -> ok"}},
+  };
+  const std::string agent = "/tmp/al/ksagentvm";
+  for (const Row& row : table) {
+    ExpectLines(std::string("bypass inside: ") + row.name, RunNoWait(agent, row.ops), row.inside);
+    ExpectLines(std::string("bypass outside: ") + row.name, RunNoWait(probe, row.ops), row.outside);
+  }
+  Check(PublishLocalPolicy(h, inputs, R"({"version":0,"default_action":"allow","process_rules":[],"file_rules":[]})"),
+        "bypass: empty policy published");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -661,6 +834,8 @@ int main(int argc, char** argv) {
   AppListInputs inputs;
   TreeCases(h, argv[3], inputs);
   AppListExecCases(h, argv[3], inputs);
+  AppListFileCases(h, argv[3], inputs);
+  BypassCases(h, argv[3], inputs, argv[4]);
   h.Manager().Stop();
   h.Manager().Close();
   printf("orgvm: %s\n", g_failures == 0 ? "PASS" : "FAIL");
