@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { AppState, Capabilities } from "./appState";
-import { AppStateStore, type InvokeFn } from "./appStateStore";
-import { invoke } from "./bridge";
+import { AppStateStore } from "./appStateStore";
+import { invoke, type InvokeFn } from "./bridge";
 
 const StoreContext = createContext<AppStateStore | null>(null);
 

@@ -1,3 +1,5 @@
+import { isObject } from "./json";
+
 // The app-wide status model: what the three status replies say, read defensively (a reply of any
 // shape gives the defaults, never a throw), and what the user may do with it.
 
@@ -72,11 +74,6 @@ export interface Capabilities {
   canEditUpdateSettings: boolean;
 }
 
-type Obj = Record<string, unknown>;
-
-export function isObject(value: unknown): value is Obj {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 const finite = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);

@@ -1,6 +1,6 @@
+import type { InvokeFn } from "./bridge";
 import { appStateFrom, capabilitiesFrom, UNREACHABLE_STATE, type AppState, type Capabilities } from "./appState";
 
-export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const STATUS_REFRESH_MS = 5000;
 

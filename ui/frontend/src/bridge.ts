@@ -10,6 +10,7 @@
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type EventHandler = (payload: unknown) => void;
+export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Unlisten = () => void;
 export type WindowOp = "minimize" | "toggle-maximize" | "is-maximized" | "start-drag" | "close";
 

@@ -1,8 +1,8 @@
 // The two feeds that run only while the tray popover is visible. Plain classes with the bridge and
 // the timers injected; `useWatchApplistFeed` and `useRecentEventsFeed` bind them to React.
-import { isObject } from "./appState";
+import type { InvokeFn } from "./bridge";
+import { isObject } from "./json";
 
-export type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type ListenFn = (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
 
 export const FEED_POLL_MS = 5000;

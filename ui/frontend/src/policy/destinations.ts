@@ -15,7 +15,8 @@ export interface ParsedDestination {
 
 const DOTTED = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
-function address(text: string): number | null {
+/** A dotted IPv4 address as a number, or null. */
+export function ipv4Address(text: string): number | null {
   const m = DOTTED.exec(text);
   if (!m) return null;
   let value = 0;
@@ -27,7 +28,7 @@ function address(text: string): number | null {
   return value;
 }
 
-const mask = (prefix: number) => (prefix === 0 ? 0 : (0xffffffff << (32 - prefix)) >>> 0);
+export const prefixMask = (prefix: number) => (prefix === 0 ? 0 : (0xffffffff << (32 - prefix)) >>> 0);
 
 function portRange(port: unknown): [number, number] | null | undefined {
   if (port === undefined) return null;
@@ -65,16 +66,16 @@ export function parseDestination(value: unknown): ParsedDestination | null {
   if (present[0] === "cidr") {
     const slash = text.indexOf("/");
     if (slash < 0) return null;
-    addr = address(text.slice(0, slash));
+    addr = ipv4Address(text.slice(0, slash));
     const p = text.slice(slash + 1);
     if (!/^\d{1,2}$/.test(p) || Number(p) > 32) return null;
     prefix = Number(p);
   } else {
     if (text.includes("/")) return null;
-    addr = address(text);
+    addr = ipv4Address(text);
   }
   if (addr === null) return null;
-  return { host: null, network: (addr & mask(prefix)) >>> 0, prefix, proto, ports };
+  return { host: null, network: (addr & prefixMask(prefix)) >>> 0, prefix, proto, ports };
 }
 
 /** Whether every connection `b` matches is matched by `a`. */
@@ -82,7 +83,7 @@ export function destinationCovers(a: ParsedDestination, b: ParsedDestination): b
   if (a.proto !== "any" && a.proto !== b.proto) return false;
   if (a.ports !== null && (b.ports === null || b.ports[0] < a.ports[0] || b.ports[1] > a.ports[1])) return false;
   if (a.host !== null || b.host !== null) return a.host !== null && a.host === b.host;
-  return a.prefix <= b.prefix && ((b.network & mask(a.prefix)) >>> 0) === a.network;
+  return a.prefix <= b.prefix && ((b.network & prefixMask(a.prefix)) >>> 0) === a.network;
 }
 
 // ---- the dialog's text forms ----

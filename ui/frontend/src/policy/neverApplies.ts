@@ -2,6 +2,7 @@
 // that already covers everything it covers never blocks anything.
 import { destinationCovers, parseDestination, type ParsedDestination } from "./destinations";
 import { candidateSets, checkWindowsPattern, cutAtNul, patternCovers } from "./patterns";
+import { isObject, LIST_OF, nonEmptyText } from "./policyDoc";
 import type { PlaneKind } from "./ruleForm";
 
 export interface NeverAppliesEntry {
@@ -11,7 +12,6 @@ export interface NeverAppliesEntry {
   byGroup: string | null;
 }
 
-const LISTS: Record<PlaneKind, string> = { process: "process_rules", file: "file_rules", network: "network_rules" };
 const OPERATIONS = ["read", "modify", "any"];
 
 interface ReadRule {
@@ -27,12 +27,10 @@ interface ReadRule {
 }
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 function networkText(id: string, destinations: unknown[]): string {
   const first = destinations[0];
-  if (!isObj(first)) return id;
+  if (!isObject(first)) return id;
   const addr = [first.host, first.cidr, first.ip].find((v) => typeof v === "string") ?? "";
   const port = first.port === undefined || first.port === 0 ? "any" : String(first.port);
   const more = destinations.length - 1;
@@ -40,12 +38,12 @@ function networkText(id: string, destinations: unknown[]): string {
 }
 
 function readRule(r: Obj, plane: PlaneKind): ReadRule | null {
-  if (!nonEmpty(r.id) || (r.action !== "allow" && r.action !== "deny")) return null;
+  if (!nonEmptyText(r.id) || (r.action !== "allow" && r.action !== "deny")) return null;
   const rule: ReadRule = {
     id: r.id,
     action: r.action,
     text: "",
-    group: nonEmpty(r.vendor_group) && nonEmpty(r.vendor_group_label) ? r.vendor_group_label : null,
+    group: nonEmptyText(r.vendor_group) && nonEmptyText(r.vendor_group_label) ? r.vendor_group_label : null,
     candidates: [],
     sure: [],
     operation: "any",
@@ -87,13 +85,13 @@ function ruleCovers(a: ReadRule, b: ReadRule, plane: PlaneKind): boolean {
 /** Deny rules of one plane that never apply, by id, with the allow rule that covers each. */
 export function findNeverApplies(policy: unknown, plane: PlaneKind): Map<string, NeverAppliesEntry> {
   const found = new Map<string, NeverAppliesEntry>();
-  const list = isObj(policy) && Array.isArray(policy[LISTS[plane]]) ? (policy[LISTS[plane]] as unknown[]) : [];
+  const list = isObject(policy) && Array.isArray(policy[LIST_OF[plane]]) ? (policy[LIST_OF[plane]] as unknown[]) : [];
   const occurrences = new Map<unknown, number>();
-  for (const r of list) if (isObj(r)) occurrences.set(r.id, (occurrences.get(r.id) ?? 0) + 1);
+  for (const r of list) if (isObject(r)) occurrences.set(r.id, (occurrences.get(r.id) ?? 0) + 1);
 
   const earlier: ReadRule[] = [];
   for (const r of list) {
-    if (!isObj(r) || r._solo_slot === true || r.enabled !== true) continue;
+    if (!isObject(r) || r._solo_slot === true || r.enabled !== true) continue;
     const rule = readRule(r, plane);
     if (!rule) continue;
     if (rule.action === "deny") {

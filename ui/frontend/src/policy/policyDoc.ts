@@ -1,6 +1,9 @@
 // The local policy document as the page reads and writes it, and the small readings every policy
 // module shares.
+import { isObject } from "../json";
 import type { Flavor, PlaneKind } from "./ruleForm";
+
+export { isObject };
 
 export type Rule = Record<string, unknown>;
 export type PolicyDoc = Record<string, unknown>;
@@ -10,7 +13,6 @@ export type RuleAction = "allow" | "log" | "deny";
 export const PLANES: PlaneKind[] = ["process", "file", "network"];
 export const LIST_OF: Record<PlaneKind, ListName> = { process: "process_rules", file: "file_rules", network: "network_rules" };
 
-export const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 export const nonEmptyText = (v: unknown): v is string => typeof v === "string" && v !== "";
 export const isSlotMarker = (v: unknown) => isObject(v) && v._solo_slot === true;
 export const isUserKey = (key: unknown): key is string => typeof key === "string" && /^user:[0-9a-f]{16}$/.test(key);

@@ -1,6 +1,6 @@
 // "Which rule decides?": a path or a connection tried against the rows as the drivers would, the
 // first matching rule winning.
-import { parsePortsText } from "./destinations";
+import { ipv4Address, parseDestination, parsePortsText, prefixMask } from "./destinations";
 import { candidatesFor, globMatch, kernelForm, type PatternList } from "./patterns";
 import type { RuleAction } from "./policyDoc";
 import type { PolicyRow, RowDestination, RowMember } from "./rows";
@@ -47,19 +47,9 @@ export function testPath(text: string, rows: PolicyRow[], list: PatternList): Te
   return firstMatch(rows, (m) => candidatesFor(m.pattern, list).some((c) => globMatch(c, target)));
 }
 
-function ipv4(text: string): number | null {
-  const parts = text.split(".");
-  if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) return null;
-  return parts.reduce((acc, p) => acc * 256 + Number(p), 0);
-}
-
 function cidrContains(cidr: string, addr: number): boolean {
-  const slash = cidr.indexOf("/");
-  const base = ipv4(cidr.slice(0, slash));
-  const prefix = Number(cidr.slice(slash + 1));
-  if (slash < 0 || base === null || !/^\d{1,2}$/.test(cidr.slice(slash + 1)) || prefix > 32) return false;
-  const mask = prefix === 0 ? 0 : (0xffffffff << (32 - prefix)) >>> 0;
-  return ((base & mask) >>> 0) === ((addr & mask) >>> 0);
+  const net = parseDestination({ cidr });
+  return net !== null && ((addr & prefixMask(net.prefix)) >>> 0) === net.network;
 }
 
 export function testConnection(text: string, rows: PolicyRow[]): TestResult {
@@ -67,7 +57,7 @@ export function testConnection(text: string, rows: PolicyRow[]): TestResult {
   if (!m) return NO_MATCH;
   const host = m[1]!.toLowerCase();
   const port = m[2] === undefined ? null : Number(m[2]);
-  const addr = ipv4(host);
+  const addr = ipv4Address(host);
   const destinationMatches = (d: RowDestination) => {
     const hostOk =
       (d.kind === "hostname" && d.value.toLowerCase() === host) ||

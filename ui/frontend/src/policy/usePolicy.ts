@@ -1,7 +1,7 @@
 // The policy loader and draft bound to React and the bridge.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Capabilities } from "../appState";
-import { invoke as bridgeInvoke } from "../bridge";
+import { invoke as bridgeInvoke, type InvokeFn } from "../bridge";
 import { formatCtlError } from "../ctlError";
 import {
   canSave,
@@ -23,7 +23,6 @@ import { policyReplyFrom } from "./policyReply";
 import { buildRows, type PolicyRow } from "./rows";
 import type { Flavor, PlaneKind } from "./ruleForm";
 
-type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const NO_POLICY_VERB = "This daemon version does not support reading policy — upgrade required.";
 
