@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { activateProps } from "../../src/activate";
 import { AppStateProvider, useAppState } from "../../src/AppStateProvider";
 import { ContentErrorBoundary } from "../../src/ContentErrorBoundary";
 import { routeFromHash } from "../../src/routes";
@@ -110,5 +111,20 @@ describe("components", () => {
     expect(screen.getByText("Something went wrong displaying this window")).toBeTruthy();
     expect(screen.getByText("Protection and tray alerts are unaffected. Restart Ostrik to restore this window.")).toBeTruthy();
     expect(log.mock.calls.some((args) => args[0] === "main-window content crashed")).toBe(true);
+  });
+});
+
+describe("clickable rows", () => {
+  it("act as buttons on click, Enter and Space, ignoring key repeats", () => {
+    const activate = vi.fn();
+    render(<div {...activateProps(activate)}>row</div>);
+    const row = screen.getByRole("button", { name: "row" });
+    expect(row.tabIndex).toBe(0);
+    fireEvent.click(row);
+    fireEvent.keyDown(row, { key: "Enter" });
+    fireEvent.keyDown(row, { key: " " });
+    fireEvent.keyDown(row, { key: "Enter", repeat: true });
+    fireEvent.keyDown(row, { key: "a" });
+    expect(activate).toHaveBeenCalledTimes(3);
   });
 });
