@@ -17,8 +17,8 @@ import {
   type DraftState,
   type SaveState,
 } from "./draft";
-import type { PolicyEdit } from "./edits";
-import type { PolicyDoc } from "./policyDoc";
+import type { GroupChoice, PolicyEdit } from "./edits";
+import type { ListName, PolicyDoc } from "./policyDoc";
 import { policyReplyFrom } from "./policyReply";
 import { buildRows, type PolicyRow } from "./rows";
 import type { Flavor, PlaneKind } from "./ruleForm";
@@ -167,11 +167,40 @@ export function usePolicyDraft(
     [invoke, target, loaded, conflictReload],
   );
 
+  const stageResetPreview = (list: ListName, rules: unknown[], version: number) => {
+    const r = edit({ type: "replaceList", list, rules });
+    if (r.ok) update({ ...stateRef.current, expectedVersion: version });
+    return r;
+  };
+
   return {
     draft: state.draft,
     isDirty: isDirty(state),
     saveState: state.saveState,
     edit,
+    toggleEnabled: (kind: PlaneKind, id: string) => edit({ type: "toggle", kind, id }),
+    moveRow: (kind: PlaneKind, index: number, firstId: string, target: number) => edit({ type: "moveRow", kind, index, firstId, target }),
+    updateUserRule: (kind: PlaneKind, id: string, patch: unknown) => edit({ type: "updateUser", kind, id, patch }),
+    addUserRule: (kind: PlaneKind, rule: unknown, beforeId?: string) => edit({ type: "addUser", kind, rule, beforeId }),
+    removeUserRule: (kind: PlaneKind, id: string) => edit({ type: "removeUser", kind, id }),
+    setVendorGroupEnabled: (kind: PlaneKind, group: string, enabled: boolean, headId?: string) =>
+      edit({ type: "setVendorGroupEnabled", kind, group, enabled, headId }),
+    cloneExpandVendorGroup: (kind: PlaneKind, group: string, headId?: string) => edit({ type: "cloneExpandVendorGroup", kind, group, headId }),
+    setVendorRuleEnabled: (kind: PlaneKind, id: string, enabled: boolean) => edit({ type: "setVendorRuleEnabled", kind, id, enabled }),
+    createUserGroup: (kind: PlaneKind, name: string, rule: unknown) => edit({ type: "createUserGroup", kind, name, rule }),
+    groupRuleInPlace: (kind: PlaneKind, id: string, name: string) => edit({ type: "groupRuleInPlace", kind, id, name }),
+    addRuleToGroup: (kind: PlaneKind, key: string, rule: unknown) => edit({ type: "addRuleToGroup", kind, key, rule }),
+    moveRuleToGroup: (kind: PlaneKind, id: string, key: string) => edit({ type: "moveRuleToGroup", kind, id, key }),
+    moveRuleOutOfGroup: (kind: PlaneKind, id: string) => edit({ type: "moveRuleOutOfGroup", kind, id }),
+    renameUserGroup: (kind: PlaneKind, key: string, name: string) => edit({ type: "renameUserGroup", kind, key, name }),
+    ungroupUserGroup: (kind: PlaneKind, key: string) => edit({ type: "ungroupUserGroup", kind, key }),
+    deleteUserGroup: (kind: PlaneKind, key: string) => edit({ type: "deleteUserGroup", kind, key }),
+    setUserGroupEnabled: (kind: PlaneKind, key: string, enabled: boolean) => edit({ type: "setUserGroupEnabled", kind, key, enabled }),
+    editUserRuleAndGroup: (kind: PlaneKind, id: string, patch: unknown, target: GroupChoice) =>
+      edit({ type: "editUserRuleAndGroup", kind, id, patch, target }),
+    customizeIntoUserGroup: (kind: PlaneKind, group: string, headId?: string) => edit({ type: "customizeIntoUserGroup", kind, group, headId }),
+    replaceLists: (lists: Partial<Record<ListName, unknown[]>>) => edit({ type: "replaceLists", lists }),
+    stageResetPreview,
     resetAndApply: (edits: PolicyEdit[]) => {
       const { state: next, error } = resetStep(stateRef.current, edits);
       update(next);

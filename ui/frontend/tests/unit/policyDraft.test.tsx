@@ -213,3 +213,23 @@ describe("usePolicyLoader", () => {
     expect(result.current.rows.file).toHaveLength(fileRows);
   });
 });
+
+describe("usePolicyDraft named operations", () => {
+  it("stages a reset preview with its version and refuses edits before a load", async () => {
+    const invoke = vi.fn(async () => ({ kind: "rejected", exit_code: 12 }));
+    let loaded = { raw: null as PolicyDoc | null, version: 0, refresh: async () => {} };
+    const { result, rerender } = renderHook(() => usePolicyDraft(loaded, { key: "host", label: "This PC" }, invoke));
+    act(() => {
+      expect(result.current.toggleEnabled("file", "r0")).toEqual({ ok: false, error: "policy not loaded" });
+    });
+    loaded = { ...loaded, raw: doc(3, "A"), version: 3 };
+    rerender();
+    await waitFor(() => expect(result.current.draft).not.toBeNull());
+    act(() => {
+      expect(result.current.stageResetPreview("file_rules", [{ id: "z", action: "deny", path: "C:\\z", enabled: true }], 9)).toEqual({ ok: true });
+    });
+    await act(() => result.current.save());
+    expect(invoke).toHaveBeenCalledWith("ctl_set_local_policy", expect.objectContaining({ expectedVersion: 9 }));
+    expect(result.current.saveState).toEqual({ status: "conflict" });
+  });
+});
