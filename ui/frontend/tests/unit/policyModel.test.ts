@@ -13,6 +13,7 @@ import { policyReplyFrom } from "../../src/policy/policyReply";
 import { buildRows, rowRejected } from "../../src/policy/rows";
 import type { RuleForm } from "../../src/policy/ruleForm";
 import { testConnection, testPath } from "../../src/policy/testers";
+import { findNeverApplies } from "../../src/policy/neverApplies";
 
 const U1 = "user:0123456789abcdef";
 const U2 = "user:00000000000000aa";
@@ -323,5 +324,29 @@ describe("testers", () => {
     ["a b", -1],
   ])("connection %j", (text, index) => {
     expect(testConnection(text, rows(fixture(), "network")).index).toBe(index);
+  });
+});
+
+describe("replies of any shape", () => {
+  const odd: unknown[] = [
+    null,
+    7,
+    "x",
+    [],
+    { ok: true },
+    { ok: true, policy: [] },
+    { ok: true, policy: { file_rules: "x", process_rules: null, network_rules: {} } },
+    { ok: true, policy: { file_rules: [null, 1, "s", [], { id: 5 }, { id: "a", path: 9, vendor_group: 1 }, { _solo_slot: true, id: "m" }] } },
+    { ok: true, policy: { network_rules: [{ id: "n", action: "deny", enabled: true, destinations: [null, { ip: 5 }, "x"] }, { id: "n", action: "allow", enabled: true, destinations: "all" }] } },
+    { ok: true, policy: { process_rules: [{ id: "p", action: "deny", enabled: true, app: "\0" }, { id: "q", action: "allow", enabled: true, app: "*".repeat(10_000) }] } },
+  ];
+  it.each(odd)("%j gives rows and an analysis without a throw", (reply) => {
+    const r = policyReplyFrom(reply);
+    for (const kind of ["file", "process", "network"] as const) {
+      expect(() => buildRows(r.raw, kind, "windows")).not.toThrow();
+      expect(() => findNeverApplies(r.raw, kind)).not.toThrow();
+      expect(() => testPath("C:\\x", buildRows(r.raw, kind, "windows"), "file")).not.toThrow();
+      expect(() => testConnection("1.2.3.4:5", buildRows(r.raw, kind, "windows"))).not.toThrow();
+    }
   });
 });
