@@ -120,3 +120,23 @@ export function groupNeverAppliesText(count: number): string {
     ? "1 rule in this group never applies: an allow rule above covers it. Expand the group to see which."
     : `${count} rules in this group never apply: an allow rule above covers them. Expand the group to see which.`;
 }
+
+/**
+ * The never-applies line of a row: a single rule shows its own text, a collapsed group or pack the
+ * count of its flagged members, an expanded one nothing (each member shows its own).
+ */
+export function rowNeverAppliesText(
+  plane: PlaneKind,
+  row: { shape: "rule" | "group"; runMembers: { id: string }[] | null; members: { id: string }[]; memberIds: string[] },
+  found: Map<string, NeverAppliesEntry>,
+  expanded: boolean,
+): string | null {
+  if (row.shape === "rule") {
+    const entry = found.get(row.memberIds[0] ?? "");
+    return entry ? neverAppliesText(plane, entry) : null;
+  }
+  if (expanded) return null;
+  const ids = row.runMembers?.map((m) => m.id) ?? (row.members.length ? row.members.map((m) => m.id) : row.memberIds);
+  const count = ids.filter((id) => found.has(id)).length;
+  return count > 0 ? groupNeverAppliesText(count) : null;
+}

@@ -1,5 +1,6 @@
 import { destinationCovers, parseDestination } from "../../src/policy/destinations";
-import { findNeverApplies, groupNeverAppliesText, neverAppliesText } from "../../src/policy/neverApplies";
+import { findNeverApplies, groupNeverAppliesText, neverAppliesText, rowNeverAppliesText } from "../../src/policy/neverApplies";
+import { buildRows } from "../../src/policy/rows";
 import { candidatesFor, checkWindowsPattern, globMatch, kernelForm, patternCovers, storedForm } from "../../src/policy/patterns";
 import type { RuleForm } from "../../src/policy/ruleForm";
 import { validateRuleForm } from "../../src/policy/validateRuleForm";
@@ -282,5 +283,27 @@ describe("findNeverApplies", () => {
     expect(neverAppliesText("network", { byId: "a", byText: "x:any", byGroup: null })).toContain('The allow rule "x:any" above it covers every destination');
     expect(groupNeverAppliesText(1)).toBe("1 rule in this group never applies: an allow rule above covers it. Expand the group to see which.");
     expect(groupNeverAppliesText(3)).toBe("3 rules in this group never apply: an allow rule above covers them. Expand the group to see which.");
+  });
+});
+
+describe("never-applies on rows", () => {
+  const U = { vendor_group: "user:00000000000000aa", vendor_group_label: "G" };
+  const policy = {
+    file_rules: [
+      { id: "a", action: "allow", path: "C:\\**", enabled: true },
+      { id: "d1", action: "deny", path: "C:\\x", enabled: true },
+      { id: "d2", action: "deny", path: "C:\\y", enabled: true, ...U },
+      { id: "d3", action: "deny", path: "C:\\z", enabled: true, ...U },
+    ],
+  };
+  it("flags single rules by their own text and collapsed groups by count", () => {
+    const found = findNeverApplies(policy, "file");
+    const rows = buildRows(policy, "file", "windows");
+    expect(rows.map((r) => rowNeverAppliesText("file", r, found, false))).toEqual([
+      null,
+      neverAppliesText("file", { byId: "a", byText: "C:\\**", byGroup: null }),
+      groupNeverAppliesText(2),
+    ]);
+    expect(rowNeverAppliesText("file", rows[2]!, found, true)).toBeNull();
   });
 });
