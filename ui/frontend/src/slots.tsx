@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import type { Capabilities } from "./appState";
 import { useAppState } from "./AppStateProvider";
-import { runningBadge, serviceLine } from "./statusTexts";
+import { runningBadge, serviceLine, trayLine } from "./statusTexts";
 
 function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
   return (
@@ -82,6 +82,7 @@ export function TrayPopover() {
   return (
     <Placeholder name="Tray popover">
       <p className="ov-slot-line">{runningBadge(state.daemon)}</p>
+      <p className="ov-slot-line ov-mono" data-testid="tray-line">{trayLine(state.daemon)}</p>
     </Placeholder>
   );
 }

@@ -137,6 +137,18 @@ test("capabilities enable themselves as the service turns reachable", async () =
   bridge.reply("ctl_status", { err: { kind: "pipe_not_found" } });
 });
 
+test("texts from outside are shown as text, never as markup", async () => {
+  const version = '<img src=x onerror="window.__injected=1">1.0';
+  bridge.reply("ctl_status", { ok: { ...SOLO_STATUS, daemon_version: version } });
+  const { page, context, problems } = await openPage(browser, bridge.url("#tray"));
+  await page.getByTestId("tray-line").getByText(`daemon ${version}`, { exact: false }).waitFor();
+  assert.equal(await page.locator(".ov-slot img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(problems, []);
+  await context.close();
+  bridge.reply("ctl_status", { err: { kind: "pipe_not_found" } });
+});
+
 test("screenshots of the main frame, the settings frame and the tray column in both themes", async () => {
   bridge.reply("ctl_status", { ok: SOLO_STATUS });
   const problems = [];
