@@ -1,0 +1,97 @@
+// The places later screens fill. Until a screen lands, its slot shows its name, so the frame,
+// routing and status model can be seen and tested on their own.
+import type { ReactNode } from "react";
+import type { Capabilities } from "./appState";
+import { useAppState } from "./AppStateProvider";
+import { runningBadge, serviceLine, trayLine } from "./statusTexts";
+
+function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
+  return (
+    <section className="ov-slot" data-slot={name}>
+      <h2 className="ov-slot-name">{name}</h2>
+      {children}
+    </section>
+  );
+}
+
+export type FirstRunDecision = "pending" | "show" | "skip";
+
+/** Whether the first-run flow shows; decided by the onboarding screens. */
+export function useFirstRunDecision(): FirstRunDecision {
+  return "skip";
+}
+
+export function FirstRunFlow() {
+  return <Placeholder name="First-run flow" />;
+}
+
+export function UpdateBanner() {
+  return <Placeholder name="Update banner" />;
+}
+
+export function RulesNotLoadedBanner() {
+  return <Placeholder name="Rules-not-loaded banner" />;
+}
+
+export function WslBanner() {
+  return <Placeholder name="WSL banner" />;
+}
+
+const CAPABILITY_FLAGS: (keyof Capabilities)[] = [
+  "canStartBreakGlass",
+  "canEndBreakGlass",
+  "supportsLocalPolicy",
+  "canPersistPolicyEdits",
+  "supportsEventsHistory",
+  "supportsEventsTail",
+  "supportsWatchApplist",
+  "supportsAnalyzeNoise",
+  "canUseRuleLibrary",
+  "showUpdateUi",
+  "canCheckUpdates",
+  "canEditUpdateSettings",
+];
+
+export function PolicyWorkspace({ tab }: { tab: string }) {
+  const { state, caps } = useAppState();
+  const enabled = CAPABILITY_FLAGS.filter((flag) => caps[flag] === true);
+  return (
+    <Placeholder name="Policy workspace">
+      <p className="ov-slot-line" data-tab={tab}>
+        <span className={`ov-dot ${state.daemon.reachability === "reachable" ? "ov-dot-ok" : "ov-dot-off"}`} />
+        <span data-testid="running-badge">{runningBadge(state.daemon)}</span>
+        <span className="ov-mono"> · {serviceLine(state.daemon)}</span>
+      </p>
+      <ul className="ov-slot-caps" data-testid="capabilities">
+        {enabled.map((flag) => (
+          <li key={flag} className="ov-tag">
+            {flag}
+          </li>
+        ))}
+      </ul>
+    </Placeholder>
+  );
+}
+
+export function SettingsScreen({ section }: { section: string }) {
+  return <Placeholder name={`Settings screen (${section})`} />;
+}
+
+export function TrayPopover() {
+  const { state } = useAppState();
+  return (
+    <Placeholder name="Tray popover">
+      <p className="ov-slot-line">{runningBadge(state.daemon)}</p>
+      <p className="ov-slot-line ov-mono" data-testid="tray-line">{trayLine(state.daemon)}</p>
+    </Placeholder>
+  );
+}
+
+/** The WSL state of the main window; `hasUnprotectedRunning` drives the tray icon's alert tint. */
+export function useWslUnprotectedRunning(): boolean {
+  return false;
+}
+
+export function WslStateProvider({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}

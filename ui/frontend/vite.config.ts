@@ -1,0 +1,33 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// The shell embeds exactly three files and serves them under a CSP without inline scripts or
+// outside sources, so the build makes one page, one stylesheet and one script with fixed names.
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  build: {
+    outDir: process.env.OSTRIK_FRONTEND_OUT ?? "dist",
+    emptyOutDir: true,
+    assetsDir: "",
+    cssCodeSplit: false,
+    modulePreload: false,
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: "app.js",
+        assetFileNames: (asset) => (asset.names?.some((n) => n.endsWith(".css")) ? "app.css" : "[name][extname]"),
+      },
+    },
+  },
+  test: {
+    // Model tests run in plain Node; component tests ask for jsdom in their first line.
+    environment: "node",
+    globals: true,
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
