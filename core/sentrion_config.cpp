@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 
 #include "core/platform_posix.h"
 #include "core/sentrion_config_sql.h"
@@ -281,6 +282,8 @@ int SentrionConfig::Init(const std::string& path) {
 
 void SentrionConfig::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [sql, statement] : kept_statements_) sqlite3_finalize(statement);
+  kept_statements_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -379,5 +382,20 @@ int SentrionConfig::RollbackLocked(int rc) {
 }
 
 int SentrionConfig::ExecLocked(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+int SentrionConfig::PrepareKeptLocked(Statement& s, const char* sql) {
+  auto it = kept_statements_.find(std::string_view(sql));
+  if (it == kept_statements_.end()) {
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return rc;
+    }
+    it = kept_statements_.emplace(sql, statement).first;
+  }
+  s.Borrow(it->second);
+  return SQLITE_OK;
+}
 
 }  // namespace keelstone

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace keelstone {
+
+namespace store_sql {
+class Statement;
+}
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" ("1970-01-01T00:00:00Z" when it cannot be
 // formatted); the form of the `updated_at` and `activated_at` columns.
@@ -30,10 +35,14 @@ bool DbFloodDetected(int64_t rows, int64_t cap, int64_t window_seconds);
 // event table, rollups, raw-pull requests and the break-glass row, on one connection.
 //
 // Every operation takes the one mutex for its whole run (transactions included), prepares its
-// statements for the call and binds every value as a parameter. Operations return 0 or the
-// SQLite code that failed, 21 (SQLITE_MISUSE) on a store that is not open, and kStoreWedged when
-// the connection is stuck inside a transaction that a ROLLBACK could not end. Counting
-// operations return -1 on any failure.
+// statements for the call and binds every value as a parameter. The few small reads that status
+// replies repeat (configuration values, the break-glass flag, the pending count, the insertion
+// window, the cached policy) keep their statements prepared for the connection's life instead:
+// used only under the mutex, reset before it is released, finalized by Close.
+//
+// Operations return 0 or the SQLite code that failed, 21 (SQLITE_MISUSE) on a store that is not
+// open, and kStoreWedged when the connection is stuck inside a transaction that a ROLLBACK could
+// not end. Counting operations return -1 on any failure.
 class SentrionConfig {
  public:
   static constexpr int kNotOpen = 21;
@@ -217,6 +226,9 @@ class SentrionConfig {
   int BindAndStepInsertLocked(sqlite3_stmt* statement, const EventRecord& record);
   int64_t StoredIdAfterInsertLocked(const EventRecord& record);
   int ExecLocked(const char* sql);
+  // Under the mutex: hands `s` the statement for `sql` kept from an earlier call, preparing and
+  // keeping it on the first. 0 or the prepare's code (nothing is kept then).
+  int PrepareKeptLocked(store_sql::Statement& s, const char* sql);
   // Under the mutex: runs `sql` (with `text_param` bound as ?1 when not null) and reports the rows
   // it changed.
   int ExecChangesLocked(const char* sql, const std::string* text_param, int64_t& changed);
@@ -224,6 +236,7 @@ class SentrionConfig {
 
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> kept_statements_;  // guarded by mutex_
   std::string db_generation_;
 };
 

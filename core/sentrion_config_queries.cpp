@@ -209,7 +209,7 @@ bool SentrionConfig::DbInsertionWindowSeconds(int64_t& seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ReadyLocked() != 0) return false;
   Statement s;
-  if (s.Prepare(db_,
+  if (PrepareKeptLocked(s,
                 "SELECT CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', MIN(created_at)) AS INTEGER) "
                 "FROM event WHERE action != 'denied' AND event_type != 'break_glass' AND source NOT IN "
                 "('break_glass_activated','break_glass_expired','break_glass_disabled','event_history_deleted')") !=

@@ -17,7 +17,7 @@ int SentrionConfig::GetConfig(const std::string& key, std::string& value) {
   int rc = ReadyLocked();
   if (rc != 0) return rc;
   Statement s;
-  if ((rc = s.Prepare(db_, "SELECT value FROM config WHERE key = ?")) != SQLITE_OK) return rc;
+  if ((rc = PrepareKeptLocked(s, "SELECT value FROM config WHERE key = ?")) != SQLITE_OK) return rc;
   s.BindText(1, key);
   rc = s.Step();
   if (rc == SQLITE_ROW) {
@@ -94,7 +94,7 @@ int SentrionConfig::LoadCachedPolicy(std::string& process_acl, std::string& file
   int rc = ReadyLocked();
   if (rc != 0) return rc;
   Statement s;
-  rc = s.Prepare(db_, "SELECT policy_type, policy_json, version FROM cached_policy");
+  rc = PrepareKeptLocked(s, "SELECT policy_type, policy_json, version FROM cached_policy");
   if (rc != SQLITE_OK) return rc;
   bool any = false;
   // A step error ends the reading quietly with what was read so far.
@@ -164,7 +164,7 @@ int SentrionConfig::GetBreakGlass(bool& active) {
   int rc = ReadyLocked();
   if (rc != 0) return rc;
   Statement s;
-  rc = s.Prepare(db_, "SELECT active FROM break_glass WHERE id = 1");
+  rc = PrepareKeptLocked(s, "SELECT active FROM break_glass WHERE id = 1");
   if (rc != SQLITE_OK) return rc;
   if (s.Step() == SQLITE_ROW) {
     active = sqlite3_column_type(s, 0) == SQLITE_INTEGER && sqlite3_column_int64(s, 0) == 1;

@@ -16,7 +16,8 @@ inline constexpr char kEventColumns[] =
     "matched_rule_id, sysext_event_uuid, attribution_source, flow_identifier, ancestor_chain, "
     "event_uid, rollup_uid, repeat_count, last_seen, remote_host";
 
-// A statement prepared for one call and finalized on every path out of it.
+// A statement prepared for one call and finalized on every path out of it, or one the store keeps
+// prepared (Borrow), which is reset and unbound instead.
 class Statement {
  public:
   Statement() = default;
@@ -29,9 +30,22 @@ class Statement {
     return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
   int Prepare(sqlite3* db, const std::string& sql) { return Prepare(db, sql.c_str()); }
+  // Uses a statement its owner keeps: it is left reset, with no values bound, so it holds no
+  // read transaction open after the call.
+  void Borrow(sqlite3_stmt* kept) {
+    Finalize();
+    stmt_ = kept;
+    borrowed_ = true;
+  }
   void Finalize() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    if (stmt_ != nullptr && borrowed_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_finalize(stmt_);
+    }
     stmt_ = nullptr;
+    borrowed_ = false;
   }
   sqlite3_stmt* get() const { return stmt_; }
   operator sqlite3_stmt*() const { return stmt_; }
@@ -49,6 +63,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool borrowed_ = false;
 };
 
 // The text of a column, '' for NULL.

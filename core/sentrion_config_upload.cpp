@@ -122,7 +122,7 @@ int32_t SentrionConfig::PendingEventCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ReadyLocked() != 0) return -1;
   Statement s;
-  if (s.Prepare(db_, "SELECT COUNT(*) FROM event WHERE uploaded IN (0, 5)") != SQLITE_OK) return -1;
+  if (PrepareKeptLocked(s, "SELECT COUNT(*) FROM event WHERE uploaded IN (0, 5)") != SQLITE_OK) return -1;
   return s.Step() == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
 }
 

@@ -1,6 +1,7 @@
 // test-label: store
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,58 @@ TEST(StoreRows, SurviveRestartAndFailWhenClosed) {
   std::string a, b, c, d;
   bool has = true;
   EXPECT_EQ(store.LoadCachedPolicy(a, b, c, d, has, version), 21);
+}
+
+TEST(StoreRows, ReadsThatKeepTheirStatementsSeeEveryWriteAndCloseTheFile) {
+  test::TempDir dir;
+  const std::string path = dir / "ostrik.db";
+  SentrionConfig store;
+  ASSERT_EQ(store.Init(path), 0);
+  ASSERT_EQ(store.SetConfig("a", "1"), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  auto read_all = [&store](std::string& value) {
+    bool active = false;
+    int64_t window = 0;
+    EXPECT_EQ(store.GetConfig("a", value), 0);
+    EXPECT_EQ(store.GetBreakGlass(active), 0);
+    EXPECT_GE(store.PendingEventCount(), 0);
+    store.DbInsertionWindowSeconds(window);
+    EXPECT_EQ(Load(store).version, 0);
+    return active;
+  };
+  for (const char* next : {"2", "3"}) {
+    std::string value;
+    read_all(value);
+    // No read is left running between calls: it would pin the old snapshot.
+    for (sqlite3_stmt* s = sqlite3_next_stmt(store.DbHandleForTesting(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(store.DbHandleForTesting(), s)) {
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+    }
+    const std::string update = std::string("UPDATE config SET value = '") + next + "' WHERE key = 'a'";
+    ASSERT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE break_glass SET active = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(read_all(value));
+    EXPECT_EQ(value, next);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE break_glass SET active = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  // A table that goes away fails the read; once it is back the kept statement serves again.
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE config", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string value = "untouched";
+  EXPECT_NE(store.GetConfig("a", value), 0);
+  EXPECT_EQ(value, "untouched");
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
+                                "INSERT INTO config VALUES ('a', 'back')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(store.GetConfig("a", value), 0);
+  EXPECT_EQ(value, "back");
+  sqlite3_close(other);
+  // Close ends the connection for real (the last one checkpoints and removes the log), kept
+  // statements and all.
+  store.Close();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
 }  // namespace

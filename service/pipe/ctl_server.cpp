@@ -60,6 +60,14 @@ std::string ParseVerb(const std::string& text) {
   return verb;
 }
 
+// The client's session, 0xFFFFFFFF when the pipe cannot tell. It stays the same for the whole
+// connection, so it is asked for only when the interactive-session gate needs it.
+ULONG ClientSession(HANDLE pipe) {
+  ULONG session = 0;
+  if (!GetNamedPipeClientSessionId(pipe, &session)) session = 0xFFFFFFFF;
+  return session;
+}
+
 }  // namespace
 
 CtlServer::CtlServer(SentrionConfig* config)
@@ -106,6 +114,7 @@ void CtlServer::Stop() {
     std::lock_guard<std::mutex> lock(conn_mutex_);
   }
   conn_cv_.notify_all();
+  work_cv_.notify_all();
   {
     // Flushes in progress end now; later ones are skipped.
     std::lock_guard<std::mutex> lock(flush_mutex_);
@@ -118,6 +127,9 @@ void CtlServer::Stop() {
     std::unique_lock<std::mutex> lock(conn_mutex_);
     conn_cv_.wait(lock, [this] { return active_connections_ == 0; });
   }
+  // The listener has ended, so the list is final; each thread returns once nothing is handed over.
+  for (auto& thread : connection_threads_) thread.join();
+  connection_threads_.clear();
   if (flush_watch_.joinable()) flush_watch_.join();
   if (stop_event_ != nullptr) {
     CloseHandle(stop_event_);
@@ -199,8 +211,15 @@ void CtlServer::RunListener() {
       break;
     }
     ++active_connections_;
+    // A thread that waits for work takes the client; only when none waits is one started. There
+    // are never more than 8: every thread either serves or waits, and fewer than 8 are served.
+    if (idle_connection_threads_ > handed_over_.size()) {
+      handed_over_.push_back(pipe);
+      work_cv_.notify_one();
+      continue;
+    }
     try {
-      StartServiceThread([this, pipe] { ConnectionThread(pipe); }).detach();
+      connection_threads_.push_back(StartServiceThread([this, pipe] { ConnectionThread(pipe); }));
     } catch (const std::system_error&) {
       --active_connections_;
       conn_cv_.notify_all();
@@ -210,11 +229,21 @@ void CtlServer::RunListener() {
   LocalFree(descriptor);
 }
 
-void CtlServer::ConnectionThread(HANDLE pipe) {
-  ServeClient(pipe);
-  std::lock_guard<std::mutex> lock(conn_mutex_);
-  --active_connections_;
-  conn_cv_.notify_all();
+void CtlServer::ConnectionThread(HANDLE first) {
+  HANDLE pipe = first;
+  for (;;) {
+    ServeClient(pipe);
+    std::unique_lock<std::mutex> lock(conn_mutex_);
+    --active_connections_;
+    conn_cv_.notify_all();
+    ++idle_connection_threads_;
+    // Clients handed over before the stop are still taken; each ends at once on stop_event.
+    work_cv_.wait(lock, [this] { return stopping_.load() || !handed_over_.empty(); });
+    --idle_connection_threads_;
+    if (handed_over_.empty()) return;
+    pipe = handed_over_.front();
+    handed_over_.pop_front();
+  }
 }
 
 int CtlServer::ReadRequest(HANDLE pipe, HANDLE stop_event, size_t cap, std::string* out, uint64_t deadline_tick) {
@@ -284,12 +313,16 @@ void CtlServer::WriteRaw(HANDLE pipe, const std::string& text, uint64_t deadline
 }
 
 bool CtlServer::BoundedFlush(HANDLE pipe, uint64_t deadline_tick) {
+  bool wake_watch = false;
   {
     std::lock_guard<std::mutex> lock(flush_mutex_);
     if (flush_watch_stop_ || GetTickCount64() >= deadline_tick) return false;
     flushes_[pipe] = deadline_tick;
+    // The watch thread already looks again in time for this flush unless it waits without a
+    // limit or until after this deadline; waking it for every reply would cost a thread switch.
+    wake_watch = flush_watch_wake_ == 0 || flush_watch_wake_ > deadline_tick;
   }
-  flush_cv_.notify_all();
+  if (wake_watch) flush_cv_.notify_all();
   const bool ok = FlushFileBuffers(pipe) != FALSE;
   std::lock_guard<std::mutex> lock(flush_mutex_);
   flushes_.erase(pipe);
@@ -311,12 +344,14 @@ void CtlServer::FlushWatchThread() {
         next = next == 0 ? deadline : std::min(next, deadline);
       }
     }
+    flush_watch_wake_ = next;
     if (next == 0) {
       flush_cv_.wait(lock);
     } else {
       flush_cv_.wait_for(lock, std::chrono::milliseconds(next - now));
     }
   }
+  flush_watch_wake_ = 0;
   // Stopping: cancel whatever still flushes until each one is gone.
   while (!flushes_.empty()) {
     for (const auto& [pipe, deadline] : flushes_) CancelIoEx(pipe, nullptr);
@@ -404,8 +439,6 @@ void CtlServer::Audit(HANDLE pipe, const std::string& verb, const AuditOutcome& 
 
 void CtlServer::ServeClient(HANDLE pipe) {
   const uint64_t start = GetTickCount64();
-  ULONG session = 0;
-  if (!GetNamedPipeClientSessionId(pipe, &session)) session = 0xFFFFFFFF;
   std::string text;
   const int read = ReadRequest(pipe, stop_event_, kRequestCap, &text, start + request_limit_ms);
   if (read == 1) {
@@ -428,7 +461,7 @@ void CtlServer::ServeClient(HANDLE pipe) {
   if (cmd.empty()) {
     status = 50;
     body = MakeCtlErrorJson("unknown verb: ");
-  } else if (RequiresInteractiveSession(cmd) && !IsInteractiveSession(session)) {
+  } else if (RequiresInteractiveSession(cmd) && !IsInteractiveSession(ClientSession(pipe))) {
     status = 5;
     body = MakeCtlErrorJson("interactive session required");
   } else if (RequiresElevation(cmd) && !caller.elevated) {

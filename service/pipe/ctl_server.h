@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ctl_dispatcher.h"
 #include "service/pipe/event_stream_hub.h"
@@ -201,7 +203,8 @@ class CtlServer {
   void RegisterVerbs();
   void RunListener();
   void ListenerThread() { RunListener(); }
-  void ConnectionThread(HANDLE pipe);
+  // Serves `first`, then each connection the listener queues for it, until the server stops.
+  void ConnectionThread(HANDLE first);
   void ServeClient(HANDLE pipe);
   void ServeStream(HANDLE pipe, const Caller& caller);
   Caller IdentifyCaller(HANDLE pipe);
@@ -250,6 +253,14 @@ class CtlServer {
   std::mutex conn_mutex_;
   std::condition_variable conn_cv_;
   int32_t active_connections_ = 0;
+  // Connection threads stay for the next client once they are done with one, so a client does
+  // not wait for a thread to be created. Guarded by conn_mutex: connections handed over and not
+  // yet taken, and the threads waiting for one. Only the listener starts threads; Stop joins them
+  // after the listener.
+  std::condition_variable work_cv_;
+  std::deque<HANDLE> handed_over_;
+  size_t idle_connection_threads_ = 0;
+  std::vector<std::thread> connection_threads_;
 
   // Flushes in progress and their deadlines; the watch thread cancels a flush whose time ran
   // out, and every flush once the server stops.
@@ -257,6 +268,7 @@ class CtlServer {
   std::condition_variable flush_cv_;
   std::map<HANDLE, uint64_t> flushes_;
   bool flush_watch_stop_ = false;
+  uint64_t flush_watch_wake_ = 0;  // tick of the watch thread's next look; 0 while it waits for a flush
   std::thread flush_watch_;
 };
 

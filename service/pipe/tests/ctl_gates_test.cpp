@@ -354,7 +354,11 @@ TEST_F(InProcessServer, EveryForwardingVerbAnswers120UntilItsHookIsSet) {
 
 TEST_F(InProcessServer, ThreadFailuresAreSurvived) {
   // A connection thread that cannot start: that client is closed without a reply, and its slot
-  // comes back for the next.
+  // comes back for the next. A fresh server, so that no thread of an earlier client is waiting
+  // to take the connection.
+  server_.reset();
+  server_ = std::make_unique<CtlServer>(nullptr);
+  ASSERT_EQ(server_->Start(), 0);
   keelstone::windows::FailNextServiceThreadStarts(1);
   EXPECT_EQ(Call("{\"cmd\":\"status\"}"), "");
   EXPECT_NE(Call("{\"cmd\":\"status\"}").find("\"service\":\"running\""), std::string::npos);
@@ -367,6 +371,26 @@ TEST_F(InProcessServer, ThreadFailuresAreSurvived) {
     keelstone::windows::FailNextServiceThreadStarts(0);
   }
   EXPECT_NE(Call("{\"cmd\":\"status\"}").find("\"service\":\"running\""), std::string::npos);
+}
+
+TEST_F(InProcessServer, RepliesNobodyReadsAreCutAtTheirBoundAndGiveTheirSlotsBack) {
+  server_.reset();
+  CtlServer server(nullptr);
+  server.reply_limit_ms = 300;  // before Start, so every connection thread sees it
+  ASSERT_EQ(server.Start(), 0);
+  // Clients that ask and never read. The first eight take every slot; each further one is
+  // connected only after a reply ahead of it was cut at its bound, so the bounds of replies that
+  // began while an earlier one was being waited for are kept too.
+  std::vector<HANDLE> held;
+  for (int i = 0; i < 16; ++i) {
+    DWORD error = 0;
+    HANDLE pipe = OpenCtlPipe(0, &error, kWait);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << i << " err=" << error;
+    held.push_back(pipe);
+    ASSERT_TRUE(WriteMessage(pipe, "{\"cmd\":\"status\"}"));
+  }
+  EXPECT_NE(Call("{\"cmd\":\"status\"}").find("\"service\":\"running\""), std::string::npos);
+  for (HANDLE pipe : held) CloseHandle(pipe);
 }
 
 TEST_F(InProcessServer, NobodyElseCanServeThePipeWhileItExists) {
