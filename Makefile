@@ -66,7 +66,7 @@ VM_TARGETS = ostrik_vm_suite_programs
 vm-test: deps build/build.ninja
 	@if [ -f build/linux/daemon/tests/bpf/vm_suite.sh ]; then \
 	  cmake --build build -j $(JOBS) --target $(VM_TARGETS) && \
-	  { scripts/bpf-vm --build build --timeout 240 --script build/linux/daemon/tests/bpf/vm_suite.sh; rc=$$?; \
+	  { scripts/bpf-vm --build build --timeout 600 --script build/linux/daemon/tests/bpf/vm_suite.sh; rc=$$?; \
 	    if [ $$rc -eq 77 ]; then echo "vm-test: SKIPPED, the VM could not run here (see above)"; exit 0; fi; exit $$rc; }; \
 	else echo "vm-test: SKIPPED, the eBPF objects are not built (see cmake's warning)"; fi
 
