@@ -7,43 +7,21 @@
 #include <vector>
 
 #include "service/aitools/mcp_servers.h"
+#include "service/aitools/tests/check_summaries.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::aitools {
 namespace {
 
-ConfigDocument Doc(const std::string& text) {
-  if (text.empty()) return nullptr;
-  ParsedConfig parsed = ParseConfigText(text, ConfigFormat::json);
-  EXPECT_TRUE(parsed.document) << text;
-  return parsed.document;
-}
+ConfigDocument Doc(const std::string& text) { return test::Doc(text, ConfigFormat::json); }
 
 ConfigDocument Fixture(const std::string& name) {
-  return Doc(test::ReadFile(std::string(OSTRIK_SOURCE_DIR) + "/service/aitools/tests/fixtures/claude/" + name));
+  return Doc(keelstone::test::ReadFile(std::string(OSTRIK_SOURCE_DIR) + "/service/aitools/tests/fixtures/claude/" + name));
 }
 
-// "check@origin" of every finding in the result's order, "!" marking high severity.
-std::vector<std::string> Findings(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const Finding& f : result.findings) {
-    out.push_back(f.check + "@" + OriginName(f.origin) + (f.severity == Severity::high ? "!" : ""));
-  }
-  return out;
-}
-
-// "name@origin" of every server, "-" marking a disabled one.
-std::vector<std::string> Servers(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const McpServer& s : result.servers) out.push_back(s.name + "@" + OriginName(s.origin) + (s.enabled ? "" : "-"));
-  return out;
-}
-
-std::vector<std::string> Errors(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const ScanError& e : result.errors) out.push_back(std::string(ErrorCodeName(e.code)) + "@" + OriginName(e.origin));
-  return out;
-}
+using test::Errors;
+using test::Findings;
+using test::Servers;
 
 TEST(aitools_ClaudeChecks, ClassifyShellRule) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
@@ -206,7 +184,7 @@ TEST(aitools_ClaudeChecks, McpHandOff) {
   {
     ScanResult result;
     AddClaudeMcpServers(Doc(R"j({"mcpServers": []})j").get(), scope, {}, result);
-    EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@user"});
+    EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@user:"});
   }
   {
     // 2002 members, the first invalid: the 2000 valid ones examined fit the result, the cut
@@ -218,7 +196,7 @@ TEST(aitools_ClaudeChecks, McpHandOff) {
     EXPECT_EQ(result.servers.size(), 2000u);
     EXPECT_EQ(result.servers.back().name, "s2000");
     EXPECT_FALSE(result.complete);
-    EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@user"});
+    EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@user:"});
   }
 }
 
@@ -264,8 +242,7 @@ TEST(aitools_ClaudeChecks, MachineAndAccountScene) {
                               }));
   EXPECT_EQ(Servers(result), (std::vector<std::string>{"corp-docs@managed", "github@user", "local-db@local",
                                                        "alpha@project", "beta@project-", "blocked@project-"}));
-  EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@project"});
-  EXPECT_EQ(result.errors[0].project, "/home/alice/app");
+  EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@project:/home/alice/app"});
   EXPECT_EQ(result.servers[2].project, "/home/alice/app");
   EXPECT_TRUE(result.complete);
 }

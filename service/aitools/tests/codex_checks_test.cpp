@@ -6,39 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "service/aitools/tests/check_summaries.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::aitools {
 namespace {
 
-ConfigDocument Toml(const std::string& text) {
-  if (text.empty()) return nullptr;
-  ParsedConfig parsed = ParseConfigText(text, ConfigFormat::toml);
-  EXPECT_TRUE(parsed.document) << text;
-  return parsed.document;
-}
+ConfigDocument Toml(const std::string& text) { return test::Doc(text, ConfigFormat::toml); }
 
 ConfigDocument Fixture(const std::string& name) {
-  return Toml(test::ReadFile(std::string(OSTRIK_SOURCE_DIR) + "/service/aitools/tests/fixtures/codex/" + name));
+  return Toml(keelstone::test::ReadFile(std::string(OSTRIK_SOURCE_DIR) + "/service/aitools/tests/fixtures/codex/" + name));
 }
 
-// "check@origin" of every finding in the result's order, "!" marking high severity.
-std::vector<std::string> Findings(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const Finding& f : result.findings) {
-    out.push_back(f.check + "@" + OriginName(f.origin) + (f.severity == Severity::high ? "!" : ""));
-  }
-  return out;
-}
-
-// "code@origin:project" of every error.
-std::vector<std::string> Errors(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const ScanError& e : result.errors) {
-    out.push_back(std::string(ErrorCodeName(e.code)) + "@" + OriginName(e.origin) + ":" + e.project);
-  }
-  return out;
-}
+using test::Errors;
+using test::Findings;
 
 struct AccountCase {
   const char* label;

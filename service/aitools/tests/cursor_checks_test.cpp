@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "service/aitools/tests/check_summaries.h"
+
 namespace keelstone::aitools {
 namespace {
 
-ConfigDocument Doc(const std::string& text) {
-  if (text.empty()) return nullptr;
-  ParsedConfig parsed = ParseConfigText(text, ConfigFormat::json_with_comments);
-  EXPECT_TRUE(parsed.document) << text;
-  return parsed.document;
-}
+ConfigDocument Doc(const std::string& text) { return test::Doc(text, ConfigFormat::json_with_comments); }
 
-// "check@origin" of every finding, in the result's order.
-std::vector<std::string> Findings(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const Finding& f : result.findings) {
-    out.push_back(f.check + "@" + OriginName(f.origin) + (f.severity == Severity::high ? "!" : ""));
-  }
-  return out;
-}
+using test::Findings;
 
 struct AccountCase {
   const char* label;
