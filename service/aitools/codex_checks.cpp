@@ -137,10 +137,9 @@ const CodexLayer* EffectiveApprovalLayer(const Collected& collected) {
   return chosen;
 }
 
-CodexLayer* AppendLayer(std::vector<CodexLayer>& layers, const ConfigDocument& document, EntryScope scope, int rank) {
-  if (!document) return nullptr;
-  layers.push_back(MakeCodexLayer(document, std::move(scope), rank));
-  return &layers.back();
+// Absent documents are missing layers.
+void AppendLayer(std::vector<CodexLayer>& layers, const ConfigDocument& document, EntryScope scope, int rank) {
+  if (document) layers.push_back(MakeCodexLayer(document, std::move(scope), rank));
 }
 
 bool HasInvalidServers(const ConfigDocument& document) {
