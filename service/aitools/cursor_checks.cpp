@@ -8,12 +8,8 @@ namespace {
 // The text at a key path; none unless every step is an object member and the end is a string.
 std::optional<std::string_view> TextAt(const ConfigDocument& document, std::initializer_list<std::string_view> path) {
   if (!document) return std::nullopt;
-  const rapidjson::Value* value = document.get();
-  for (std::string_view step : path) {
-    value = FindMember(*value, step);
-    if (value == nullptr) return std::nullopt;
-  }
-  if (!value->IsString()) return std::nullopt;
+  const rapidjson::Value* value = FindPath(*document, path);
+  if (value == nullptr || !value->IsString()) return std::nullopt;
   return std::string_view(value->GetString(), value->GetStringLength());
 }
 
@@ -24,12 +20,7 @@ bool TextIs(const ConfigDocument& document, std::initializer_list<std::string_vi
 
 void AddCursorFinding(const EntryScope& scope, const char* check, Severity severity, const std::string& version,
                       ScanResult& result) {
-  Finding finding;
-  static_cast<EntryScope&>(finding) = scope;
-  finding.check = check;
-  finding.severity = severity;
-  finding.tool_version = version;
-  result.AddFinding(std::move(finding));
+  result.AddFinding(MakeFinding(scope, check, severity, version));
 }
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -50,16 +41,8 @@ void AddCursorMcpServers(const ConfigDocument& mcp, const EntryScope& scope, Sca
   if (!mcp) return;
   const rapidjson::Value* table = FindMember(*mcp, "mcpServers");
   if (table == nullptr) return;
-  McpServerList list = ParseCursorMcpServers(*table, scope);
-  for (McpServer& server : list.servers) {
-    if (!result.AddServer(std::move(server))) break;
-  }
-  if (list.truncated) result.complete = false;
-  if (list.invalid_count > 0) {
-    ScanError error;
-    static_cast<EntryScope&>(error) = scope;
-    error.code = ErrorCode::invalid_entry;
-    result.AddError(std::move(error));
+  if (AddParsedServers(ParseCursorMcpServers(*table, scope), result)) {
+    result.AddError(MakeScanError(scope, ErrorCode::invalid_entry));
   }
 }
 

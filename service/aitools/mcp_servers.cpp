@@ -183,6 +183,23 @@ const rapidjson::Value* FindMember(const rapidjson::Value& value, std::string_vi
   return found;
 }
 
+const rapidjson::Value* FindPath(const rapidjson::Value& root, std::initializer_list<std::string_view> path) {
+  const rapidjson::Value* value = &root;
+  for (std::string_view step : path) {
+    value = FindMember(*value, step);
+    if (value == nullptr) return nullptr;
+  }
+  return value;
+}
+
+bool AddParsedServers(McpServerList&& list, ScanResult& result) {
+  for (McpServer& server : list.servers) {
+    if (!result.AddServer(std::move(server))) break;
+  }
+  if (list.truncated) result.complete = false;
+  return list.invalid_count > 0;
+}
+
 bool OptionalStringMember(const rapidjson::Value& object, std::string_view name, std::string& destination) {
   const rapidjson::Value* member = FindMember(object, name);
   if (member == nullptr) return true;

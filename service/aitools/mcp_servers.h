@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,10 @@ struct CodexServerFields {
 // The last member of that name (objects may repeat names), or none; none for a non-object.
 const rapidjson::Value* FindMember(const rapidjson::Value& value, std::string_view name);
 
+// The value at a key path from `root`: every step a member of an object, the last of a repeated
+// name; none when a step is missing.
+const rapidjson::Value* FindPath(const rapidjson::Value& root, std::initializer_list<std::string_view> path);
+
 // Absent: true, destination unchanged. Wrong type: false. Otherwise stored (or appended).
 bool OptionalStringMember(const rapidjson::Value& object, std::string_view name, std::string& destination);
 bool OptionalStringArrayMember(const rapidjson::Value& object, std::string_view name,
@@ -57,6 +62,11 @@ McpServerList ParseClaudeMcpServers(const rapidjson::Value& table, const EntrySc
                                     const std::vector<std::string>& disabled_names);
 McpServerList ParseCursorMcpServers(const rapidjson::Value& table, const EntryScope& scope);
 McpServerList ParseCodexMcpServers(const rapidjson::Value& table, const EntryScope& scope);
+
+// What every caller of the parsers does with a list: adds its servers in order until the result
+// refuses one, clears `complete` when the list was cut, and answers whether the table held invalid
+// entries (the caller reports those as one "invalid_entry" error of its document's scope).
+bool AddParsedServers(McpServerList&& list, ScanResult& result);
 
 bool ReadCodexServerFields(const rapidjson::Value& server, CodexServerFields& fields);
 bool ValidateCodexServer(std::string_view name, const rapidjson::Value& server, CodexServerFields& fields);

@@ -321,6 +321,22 @@ EntryScope MakeEntryScope(Tool tool, std::string user, Origin origin, std::strin
 
 EntryScope MakeManagedEntryScope(Tool tool) { return MakeEntryScope(tool, "", Origin::managed, ""); }
 
+Finding MakeFinding(const EntryScope& scope, std::string check, Severity severity, std::string tool_version) {
+  Finding finding;
+  static_cast<EntryScope&>(finding) = scope;
+  finding.check = std::move(check);
+  finding.severity = severity;
+  finding.tool_version = std::move(tool_version);
+  return finding;
+}
+
+ScanError MakeScanError(const EntryScope& scope, ErrorCode code) {
+  ScanError error;
+  static_cast<EntryScope&>(error) = scope;
+  error.code = code;
+  return error;
+}
+
 bool ScanStopCheck::ShouldStop(ScanResult& result) const {
   if (!callback) return false;
   if (!callback()) return false;

@@ -125,6 +125,8 @@ struct ScanResult {
 
 EntryScope MakeEntryScope(Tool tool, std::string user, Origin origin, std::string project);
 EntryScope MakeManagedEntryScope(Tool tool);
+Finding MakeFinding(const EntryScope& scope, std::string check, Severity severity, std::string tool_version);
+ScanError MakeScanError(const EntryScope& scope, ErrorCode code);
 
 // Asked between expensive steps of a scan.
 struct ScanStopCheck {

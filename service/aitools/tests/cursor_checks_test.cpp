@@ -7,24 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "service/aitools/tests/check_summaries.h"
+#include "tests/support/temp_dir.h"
+
 namespace keelstone::aitools {
 namespace {
 
-ConfigDocument Doc(const std::string& text) {
-  if (text.empty()) return nullptr;
-  ParsedConfig parsed = ParseConfigText(text, ConfigFormat::json_with_comments);
-  EXPECT_TRUE(parsed.document) << text;
-  return parsed.document;
+ConfigDocument Doc(const std::string& text) { return test::Doc(text, ConfigFormat::json_with_comments); }
+
+ConfigDocument Fixture(const std::string& name) {
+  return Doc(keelstone::test::ReadFile(std::string(OSTRIK_SOURCE_DIR) + "/service/aitools/tests/fixtures/cursor/" + name));
 }
 
-// "check@origin" of every finding, in the result's order.
-std::vector<std::string> Findings(const ScanResult& result) {
-  std::vector<std::string> out;
-  for (const Finding& f : result.findings) {
-    out.push_back(f.check + "@" + OriginName(f.origin) + (f.severity == Severity::high ? "!" : ""));
-  }
-  return out;
-}
+using test::Errors;
+using test::Findings;
+using test::Servers;
 
 struct AccountCase {
   const char* label;
@@ -96,6 +93,28 @@ TEST(aitools_CursorChecks, McpServersAndInvalidEntries) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].code, ErrorCode::invalid_entry);
   EXPECT_EQ(result.errors[0].origin, Origin::user);
+}
+
+// An account and one project from the fixture files: settings with comments and trailing commas,
+// the account's network "deny" keeping the project's "allow" quiet.
+TEST(aitools_CursorChecks, AccountScene) {
+  CursorAccountInput input;
+  input.account = "alice";
+  input.mcp = Fixture("home/mcp.json");
+  input.permissions = Fixture("home/permissions.json");
+  input.sandbox = Fixture("home/sandbox.json");
+  input.cli_config = Fixture("home/cli-config.json");
+  CursorProject app;
+  app.key = "/home/alice/app";
+  app.mcp = Fixture("app/mcp.json");
+  app.sandbox = Fixture("app/sandbox.json");
+  input.projects = {app};
+  ScanResult result;
+  ScanCursorAccount(input, "1.7.2", result, ScanStopCheck{});
+  EXPECT_EQ(Findings(result), (std::vector<std::string>{"cursor_mcp_allow_all@user!", "cursor_cli_unrestricted@user!",
+                                                       "cursor_sandbox_off@project!"}));
+  EXPECT_EQ(Servers(result), (std::vector<std::string>{"browser@user", "docs@user"}));
+  EXPECT_EQ(Errors(result), std::vector<std::string>{"invalid_entry@project:/home/alice/app"});
 }
 
 TEST(aitools_CursorChecks, StopTestEndsThePassIncomplete) {
