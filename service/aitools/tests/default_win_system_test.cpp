@@ -23,7 +23,7 @@ std::wstring Text(const RegistryValue& value) {
   return text;
 }
 
-class DefaultWinSystemTest : public ::testing::Test {
+class aitools_DefaultWinSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -37,9 +37,9 @@ class DefaultWinSystemTest : public ::testing::Test {
   WinSystem& system_ = DefaultWinSystem();
 };
 
-TEST_F(DefaultWinSystemTest, OneInstancePerProcess) { EXPECT_EQ(&DefaultWinSystem(), &system_); }
+TEST_F(aitools_DefaultWinSystem, OneInstancePerProcess) { EXPECT_EQ(&DefaultWinSystem(), &system_); }
 
-TEST_F(DefaultWinSystemTest, ValuesComeBackWithTheirTypesAndRaw) {
+TEST_F(aitools_DefaultWinSystem, ValuesComeBackWithTheirTypesAndRaw) {
   RegistryValue value = system_.QueryValue(kValuesKey, L"Text");
   EXPECT_EQ(value.open_status, 0u);
   EXPECT_EQ(value.query_status, 0u);
@@ -67,7 +67,7 @@ TEST_F(DefaultWinSystemTest, ValuesComeBackWithTheirTypesAndRaw) {
   EXPECT_EQ(value.open_status, kWinFileNotFound);
 }
 
-TEST_F(DefaultWinSystemTest, AValueThatKeepsGrowingIsReadAgainFourTimesAtMost) {
+TEST_F(aitools_DefaultWinSystem, AValueThatKeepsGrowingIsReadAgainFourTimesAtMost) {
   win32::GrowRegistryValueAfterSizeQuery(L"Text", 3);
   RegistryValue value = system_.QueryValue(kValuesKey, L"Text");
   EXPECT_EQ(value.query_status, 0u);
@@ -79,7 +79,7 @@ TEST_F(DefaultWinSystemTest, AValueThatKeepsGrowingIsReadAgainFourTimesAtMost) {
   EXPECT_TRUE(value.data.empty());
 }
 
-TEST_F(DefaultWinSystemTest, ProfileListEnumerationKeepsTheSpellingAndNotesChanges) {
+TEST_F(aitools_DefaultWinSystem, ProfileListEnumerationKeepsTheSpellingAndNotesChanges) {
   std::vector<std::wstring> names;
   std::wstring name;
   uint32_t status = 0;
@@ -104,7 +104,7 @@ TEST_F(DefaultWinSystemTest, ProfileListEnumerationKeepsTheSpellingAndNotesChang
             ERROR_SUCCESS);
 }
 
-TEST_F(DefaultWinSystemTest, EnvironmentAndProgramData) {
+TEST_F(aitools_DefaultWinSystem, EnvironmentAndProgramData) {
   EXPECT_EQ(system_.ExpandEnvironment(L"%SystemDrive%\\Users\\%UNKNOWN%\\x"), L"C:\\Users\\%UNKNOWN%\\x");
   EXPECT_EQ(system_.ExpandEnvironment(L""), L"");
   win32::InjectFailure("ExpandEnvironmentStringsW", ERROR_NOT_ENOUGH_MEMORY);
@@ -114,7 +114,7 @@ TEST_F(DefaultWinSystemTest, EnvironmentAndProgramData) {
   EXPECT_EQ(system_.ProgramDataPath(), std::nullopt);
 }
 
-TEST_F(DefaultWinSystemTest, AdministratorsArePagedUnderTheLocalizedGroupName) {
+TEST_F(aitools_DefaultWinSystem, AdministratorsArePagedUnderTheLocalizedGroupName) {
   win32::SetLocalGroupPageSize(2);
   std::vector<std::string> all;
   std::vector<uint32_t> statuses;
@@ -139,7 +139,7 @@ TEST_F(DefaultWinSystemTest, AdministratorsArePagedUnderTheLocalizedGroupName) {
   EXPECT_TRUE(page.empty());
 }
 
-TEST_F(DefaultWinSystemTest, AccountsOfTheManifestMachine) {
+TEST_F(aitools_DefaultWinSystem, AccountsOfTheManifestMachine) {
   const auto admins = CollectAdminSids(system_, nullptr);
   ASSERT_TRUE(admins.has_value());
   const AccountEnumeration result = EnumerateWinAccounts(system_, admins, nullptr);

@@ -26,7 +26,7 @@ std::vector<OwnerRecord> Owners() {
   return {{kAliceSid, "C:\\Users\\alice", false}, {kBobSid, "C:\\Users\\bob", true}};
 }
 
-class WinFileAccessTest : public ::testing::Test {
+class aitools_WinFileAccess : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -69,7 +69,7 @@ void ExpectOutcome(AccessStatus status, ErrorCode code, const Expect& want, cons
   }
 }
 
-TEST_F(WinFileAccessTest, OpenRootByKindOwnerAndVolume) {
+TEST_F(aitools_WinFileAccess, OpenRootByKindOwnerAndVolume) {
   struct Case {
     const char* path;
     OpenKind kind;
@@ -118,7 +118,7 @@ TEST_F(WinFileAccessTest, OpenRootByKindOwnerAndVolume) {
   }
 }
 
-TEST_F(WinFileAccessTest, ReadFileByOwnerLinksAndObject) {
+TEST_F(aitools_WinFileAccess, ReadFileByOwnerLinksAndObject) {
   struct Case {
     const char* root;
     OpenKind kind;
@@ -176,7 +176,7 @@ TEST_F(WinFileAccessTest, ReadFileByOwnerLinksAndObject) {
   EXPECT_EQ(home->ReadFile(".claude\\exact.txt").text.size(), kMaxReadBytes);
 }
 
-TEST_F(WinFileAccessTest, AFileChangingWhileReadIsReadToItsEndOrRefused) {
+TEST_F(aitools_WinFileAccess, AFileChangingWhileReadIsReadToItsEndOrRefused) {
   auto home = Open("C:\\Users\\alice", OpenKind::home, kAlice);
   const std::string native = testing::FixtureRoot() + "/c/Users/alice/.claude/changing.txt";
   const auto change_once = [&native](std::function<void()> change) {
@@ -204,7 +204,7 @@ TEST_F(WinFileAccessTest, AFileChangingWhileReadIsReadToItsEndOrRefused) {
   ASSERT_EQ(truncate(native.c_str(), 200000), 0);
 }
 
-TEST_F(WinFileAccessTest, ListsMatchingNamesSorted) {
+TEST_F(aitools_WinFileAccess, ListsMatchingNamesSorted) {
   auto home = Open("C:\\Users\\alice", OpenKind::home, kAlice);
   ListOutcome list = home->List(".claude", ".json");
   ASSERT_EQ(list.status, AccessStatus::ok);
@@ -220,7 +220,7 @@ TEST_F(WinFileAccessTest, ListsMatchingNamesSorted) {
   EXPECT_EQ(home->List("a\\..\\b", "").status, AccessStatus::failed);
 }
 
-TEST_F(WinFileAccessTest, AHugeFolderIsListedUpToTheEntryLimit) {
+TEST_F(aitools_WinFileAccess, AHugeFolderIsListedUpToTheEntryLimit) {
   const std::string folder = testing::FixtureRoot() + "/c/huge";
   std::filesystem::create_directories(folder);
   for (int i = 0; i < 20000; ++i) {
@@ -241,7 +241,7 @@ TEST_F(WinFileAccessTest, AHugeFolderIsListedUpToTheEntryLimit) {
   EXPECT_EQ(list.names.back(), "f09996.json");
 }
 
-TEST_F(WinFileAccessTest, ProbeTellsWhoOwnsAFolder) {
+TEST_F(aitools_WinFileAccess, ProbeTellsWhoOwnsAFolder) {
   auto users = Open("C:\\Users", OpenKind::machine, 0);
   const std::string stranger = testing::FixtureRoot() + "/c/Users/stranger";
   std::filesystem::create_directories(stranger);
@@ -274,7 +274,7 @@ TEST_F(WinFileAccessTest, ProbeTellsWhoOwnsAFolder) {
   std::filesystem::remove(stranger);
 }
 
-TEST_F(WinFileAccessTest, AfterTheLastOpenEveryOperationFailsBudget) {
+TEST_F(aitools_WinFileAccess, AfterTheLastOpenEveryOperationFailsBudget) {
   auto home = Open("C:\\Users\\alice", OpenKind::home, kAlice);  // three opens
   for (int i = 3; i < ScanBudget::kOpens; ++i) {
     ASSERT_EQ(access_.OpenRoot("C:\\", {OpenKind::machine, 0}).status, AccessStatus::ok) << i;
@@ -290,7 +290,7 @@ TEST_F(WinFileAccessTest, AfterTheLastOpenEveryOperationFailsBudget) {
   EXPECT_FALSE(home->Probe(".claude", nullptr).valid);
 }
 
-TEST_F(WinFileAccessTest, TheDeadlineAndAStopRequestEndTheScan) {
+TEST_F(aitools_WinFileAccess, TheDeadlineAndAStopRequestEndTheScan) {
   auto home = Open("C:\\Users\\alice", OpenKind::home, kAlice);
   now_ = ScanBudget::kScanNanos;
   EXPECT_EQ(access_.OpenRoot("C:\\Users", {OpenKind::machine, 0}).code, ErrorCode::budget);
@@ -304,7 +304,7 @@ TEST_F(WinFileAccessTest, TheDeadlineAndAStopRequestEndTheScan) {
   EXPECT_EQ(dir.dir->List(".claude", "").code, ErrorCode::budget);
 }
 
-TEST_F(WinFileAccessTest, ReadsAreChargedAndBoundedByTheBudget) {
+TEST_F(aitools_WinFileAccess, ReadsAreChargedAndBoundedByTheBudget) {
   auto home = Open("C:\\Users\\alice", OpenKind::home, kAlice);
   const uint64_t before = budget_.ReadBytesLeft();
   ASSERT_EQ(home->ReadFile(".claude\\exact.txt").status, AccessStatus::ok);
@@ -316,7 +316,7 @@ TEST_F(WinFileAccessTest, ReadsAreChargedAndBoundedByTheBudget) {
   EXPECT_TRUE(access_.Exhausted());
 }
 
-TEST_F(WinFileAccessTest, MissingNtEntryPointsFailSafely) {
+TEST_F(aitools_WinFileAccess, MissingNtEntryPointsFailSafely) {
   // The entry points are looked up once per process, so each case runs in a fresh child.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -335,7 +335,7 @@ TEST_F(WinFileAccessTest, MissingNtEntryPointsFailSafely) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(WinFileAccessTest, PathHelpers) {
+TEST_F(aitools_WinFileAccess, PathHelpers) {
   EXPECT_TRUE(access_.IsAbsolute("C:\\Users"));
   EXPECT_FALSE(access_.IsAbsolute("C:\\"));
   EXPECT_TRUE(access_.SamePath("C:/Users/Bob", "c:\\users\\bob"));
