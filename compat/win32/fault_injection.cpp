@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "compat/win32/text.h"
+
 namespace keelstone::win32 {
 
 namespace {
@@ -54,6 +56,61 @@ bool FailInjected(const char* function) {
   DWORD error = 0;
   if (!TakeInjectedFailure(function, &error)) return false;
   SetLastError(error);
+  return true;
+}
+
+namespace {
+
+std::mutex& HookMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& ReadHook() {
+  static auto* hook = new std::function<void(const std::string&)>();
+  return *hook;
+}
+std::atomic<bool> read_hook_set{false};
+std::map<std::wstring, int>& Growth() {
+  static auto* growth = new std::map<std::wstring, int>();
+  return *growth;
+}
+std::atomic<int> growth_count{0};
+
+}  // namespace
+
+void SetFileReadHook(std::function<void(const std::string& native)> hook) {
+  std::lock_guard<std::mutex> lock(HookMu());
+  read_hook_set.store(static_cast<bool>(hook));
+  ReadHook() = std::move(hook);
+}
+
+void RunFileReadHook(const std::string& native) {
+  if (!read_hook_set.load(std::memory_order_relaxed)) return;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(HookMu());
+    hook = ReadHook();
+  }
+  if (hook) hook(native);
+}
+
+void GrowRegistryValueAfterSizeQuery(const std::wstring& value_name, int times) {
+  std::lock_guard<std::mutex> lock(HookMu());
+  if (times > 0) {
+    Growth()[AsciiLower(value_name)] = times;
+  } else {
+    Growth().erase(AsciiLower(value_name));
+  }
+  growth_count.store(static_cast<int>(Growth().size()));
+}
+
+bool TakeRegistryValueGrowth(const std::wstring& value_name) {
+  if (growth_count.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(HookMu());
+  auto it = Growth().find(AsciiLower(value_name));
+  if (it == Growth().end()) return false;
+  if (--it->second == 0) Growth().erase(it);
+  growth_count.store(static_cast<int>(Growth().size()));
   return true;
 }
 

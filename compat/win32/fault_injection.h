@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 namespace keelstone::win32 {
@@ -18,5 +19,14 @@ void ClearInjectedFailures();
 bool TakeInjectedFailure(const char* function, DWORD* error);
 // Same, and sets the thread's last error to the code.
 bool FailInjected(const char* function);
+
+// Races the tests stage on purpose. A hook runs before every ReadFile of a file handle, with the
+// file's Linux path (empty function: none), so that a test can change the file mid-read.
+void SetFileReadHook(std::function<void(const std::string& native)> hook);
+void RunFileReadHook(const std::string& native);
+// The next `times` size queries of the named registry value (RegQueryValueExW without a data
+// buffer) are followed by the value growing by one WCHAR, so the read that follows needs more.
+void GrowRegistryValueAfterSizeQuery(const std::wstring& value_name, int times);
+bool TakeRegistryValueGrowth(const std::wstring& value_name);
 
 }  // namespace keelstone::win32

@@ -39,6 +39,7 @@ void FileObject::OnClose() {
 DWORD FileObject::Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) {
   *done = 0;
   if (link_only_) return ERROR_ACCESS_DENIED;
+  RunFileReadHook(native_);
   ssize_t r;
   do {
     if (ov != nullptr) {

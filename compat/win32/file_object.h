@@ -3,6 +3,7 @@
 // Handles of files and folders in the machine prefix, and of the standard streams.
 
 #include <string>
+#include <vector>
 
 #include "compat/win32/handle_table.h"
 
@@ -31,6 +32,15 @@ class FileObject : public HandleObject {
   // Opened without following a final symbolic link, which then is the object itself.
   bool link_only() const { return link_only_; }
 
+  // A folder's listing by GetFileInformationByHandleEx: the names taken at the restart (".",
+  // ".." and the entries), and the next one to hand out. Used by one thread at a time.
+  struct Listing {
+    bool started = false;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  Listing& listing() { return listing_; }
+
  private:
   int fd_;
   std::string native_;
@@ -38,6 +48,7 @@ class FileObject : public HandleObject {
   bool delete_on_close_;
   bool link_only_;
   int share_lock_fd_ = -1;
+  Listing listing_;
 };
 
 // Standard input, output and error: never closed by CloseHandle.
@@ -52,6 +63,9 @@ class StdStreamObject : public HandleObject {
  private:
   int fd_;
 };
+
+// The Windows path of an opened file ("C:\\..."), for the facts the prefix records by path.
+std::wstring WindowsPathOf(const FileObject& file);
 
 // Opens a file or folder for CreateFileW (pipes and devices are routed elsewhere).
 HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD share_mode, DWORD disposition,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "compat/win32/machine_facts.h"
 #include "compat/win32/service_channel.h"
 
 namespace keelstone::win32 {
@@ -25,6 +26,10 @@ SidBytes MakeSid(uint64_t authority, std::initializer_list<DWORD> sub_authoritie
 
 SidBytes SidForUid(uint32_t uid) {
   if (uid == 0) return MakeSid(5, {18});
+  if (auto account = AccountOfUid(uid)) {
+    SidBytes sid;
+    if (SidFromString(account->sid, &sid)) return sid;
+  }
   return MakeSid(22, {1, uid});
 }
 
@@ -109,6 +114,10 @@ bool SidFromString(std::string_view text, SidBytes* out) {
 bool UidFromSid(const void* sid, uint32_t* uid) {
   if (!SidLooksValid(sid)) return false;
   std::string text = SidToString(sid);
+  if (auto account = AccountOfSid(text); account && account->uid != 0) {
+    *uid = account->uid;
+    return true;
+  }
   if (text == "S-1-5-18") {
     *uid = 0;
     return true;

@@ -4,7 +4,8 @@
 // integrity level. uid 0 is LocalSystem (S-1-5-18) and elevated: system integrity (0x4000) in a
 // process the service control manager started (the service's own account), high integrity
 // (0x3000) in any other, as an elevated administrator's tool; any other uid is the Unix-user SID
-// S-1-22-1-<uid> at medium integrity, not elevated. Pipe impersonation, process-owner queries and
+// S-1-22-1-<uid> at medium integrity, not elevated, unless the prefix's accounts table
+// (machine_facts.h) gives the uid a SID of its own. Pipe impersonation, process-owner queries and
 // the drivers' owner SIDs all use it.
 
 #include <windows.h>

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "compat/win32/fault_injection.h"
+#include "compat/win32/file_object.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/text.h"
@@ -270,5 +272,36 @@ extern "C" DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE
     model.dacl_protected = (SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
     return keelstone::win32::ApplySecurityModel(path.native, model);
   }
+  return ERROR_SUCCESS;
+}
+
+extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType,
+                                        SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
+                                        PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                                        PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+  DWORD injected;
+  if (keelstone::win32::TakeInjectedFailure("GetSecurityInfo", &injected)) return injected;
+  // Only the owner of files and folders is modelled.
+  if (ObjectType != SE_FILE_OBJECT || SecurityInfo != OWNER_SECURITY_INFORMATION) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  *ppSecurityDescriptor = nullptr;
+  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
+  if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
+  if (ppDacl != nullptr) *ppDacl = nullptr;
+  if (ppSacl != nullptr) *ppSacl = nullptr;
+  auto file = keelstone::win32::LookupHandleAs<keelstone::win32::FileObject>(
+      handle, keelstone::win32::HandleKind::kFile);
+  if (!file) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (fstat(file->fd(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno);
+  const keelstone::win32::SidBytes sid = keelstone::win32::SidForUid(st.st_uid);
+  // The descriptor is a block of the owner SID alone, freed by the caller with LocalFree.
+  void* block = LocalAlloc(LMEM_FIXED, sid.size());
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(block, sid.data(), sid.size());
+  *ppSecurityDescriptor = block;
+  if (ppsidOwner != nullptr) *ppsidOwner = block;
   return ERROR_SUCCESS;
 }

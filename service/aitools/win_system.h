@@ -48,4 +48,7 @@ class WinSystem {
   virtual uint32_t AdminGroupMembers(uintptr_t* resume_handle, std::vector<std::string>* sids) = 0;
 };
 
+// The process-wide implementation over the Windows API, created on first use and never destroyed.
+WinSystem& DefaultWinSystem();
+
 }  // namespace keelstone::aitools

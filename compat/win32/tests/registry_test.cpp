@@ -3,7 +3,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/machine_prefix.h"
@@ -114,6 +117,111 @@ TEST_F(Registry, MultiStringsKeysAndInjectedFailures) {
   keelstone::win32::InjectFailure("RegOpenKeyExW", ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+namespace {
+
+HKEY CreateKey(const wchar_t* path) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  return key;
+}
+
+std::vector<std::wstring> SubkeyNames(HKEY key) {
+  std::vector<std::wstring> names;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD length = 256;
+    const LSTATUS status = RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) {
+      EXPECT_EQ(status, ERROR_NO_MORE_ITEMS);
+      return names;
+    }
+    names.emplace_back(name, length);
+  }
+}
+
+TEST_F(Registry, EnumerationGivesKeysTheSpellingTheyWereCreatedWith) {
+  RegCloseKey(CreateKey(L"SOFTWARE\\Profiles\\S-1-5-21-1-2-3-1001"));
+  RegCloseKey(CreateKey(L"software\\profiles\\S-1-5-21-1-2-3-1001.bak"));
+  RegCloseKey(CreateKey(L"SOFTWARE\\Profiles\\Mixed.Case@Name"));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\PROFILES", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(key),
+            (std::vector<std::wstring>{L"Mixed.Case@Name", L"S-1-5-21-1-2-3-1001", L"S-1-5-21-1-2-3-1001.bak"}));
+  WCHAR small[4];
+  DWORD length = 4;
+  EXPECT_EQ(RegEnumKeyExW(key, 0, small, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  // The first creation names the key: creating it again in another case changes nothing.
+  RegCloseKey(CreateKey(L"SOFTWARE\\PROFILES\\mixed.case@name"));
+  EXPECT_EQ(SubkeyNames(key).front(), L"Mixed.Case@Name");
+  // Deleting a key removes its spelling with it, and it can be created again.
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Profiles\\mixed.case@NAME"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(key).size(), 2u);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Profiles", 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegEnumKeyExW(key, 0, small, &length, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, KeysWrittenBeforeSpellingsWereKeptAnswerTheirFolderName) {
+  // A prefix made by an earlier stand-in holds only the lower-cased, escaped folders.
+  std::filesystem::create_directories(dir_.Path() / "registry/HKEY_LOCAL_MACHINE/software/old/s-1-5-18%2ebak");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(key), (std::vector<std::wstring>{L"s-1-5-18.bak"}));
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, InfoKeyCountsSubkeysAndItsTimeMovesWithThem) {
+  HKEY key = CreateKey(L"SOFTWARE\\List");
+  RegCloseKey(CreateKey(L"SOFTWARE\\List\\One"));
+  const std::wstring value = L"abc";
+  ASSERT_EQ(RegSetValueExW(key, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  DWORD subkeys = 0, values = 0, max_value = 0;
+  FILETIME before{};
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             &max_value, nullptr, &before),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 1u);
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(max_value, 4 * sizeof(WCHAR));
+  RegCloseKey(CreateKey(L"SOFTWARE\\List\\Two"));
+  FILETIME after{};
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &after),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 2u);
+  EXPECT_NE(std::make_pair(after.dwHighDateTime, after.dwLowDateTime),
+            std::make_pair(before.dwHighDateTime, before.dwLowDateTime));
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, AValueCanGrowBetweenItsSizeQueryAndTheRead) {
+  HKEY key = CreateKey(L"SOFTWARE\\Grow");
+  const std::wstring value = L"abc";
+  ASSERT_EQ(RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  keelstone::win32::GrowRegistryValueAfterSizeQuery(L"PATH", 1);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  std::vector<BYTE> data(size);
+  DWORD read = size;
+  EXPECT_EQ(RegQueryValueExW(key, L"Path", nullptr, &type, data.data(), &read), ERROR_MORE_DATA);
+  EXPECT_EQ(read, size + sizeof(WCHAR));
+  // Only once: the next size query sees the grown value and the read fits.
+  ASSERT_EQ(RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  data.resize(size);
+  read = size;
+  EXPECT_EQ(RegQueryValueExW(key, L"Path", nullptr, &type, data.data(), &read), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 

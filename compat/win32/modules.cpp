@@ -1,0 +1,46 @@
+// Modules: the one library the Windows components look entry points up in is "ntdll.dll"; its
+// native file calls are this layer's. A test makes an entry point missing by arming the failure
+// "GetProcAddress <name>" (fault_injection.h).
+#include <winternl.h>
+
+#include <cstring>
+#include <string>
+
+#include "compat/win32/fault_injection.h"
+#include "compat/win32/text.h"
+
+namespace {
+
+char ntdll_module_marker;
+
+// Function pointers of other types travel as FARPROC through the generic function type.
+template <class F>
+FARPROC AsProc(F* function) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+HMODULE NtdllModule() { return reinterpret_cast<HMODULE>(&ntdll_module_marker); }
+
+}  // namespace
+
+extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+  if (keelstone::win32::FailInjected("GetModuleHandleW")) return nullptr;
+  const std::wstring name = lpModuleName == nullptr ? L"" : keelstone::win32::AsciiLower(lpModuleName);
+  if (name == L"ntdll.dll" || name == L"ntdll") return NtdllModule();
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  if (hModule != NtdllModule() || lpProcName == nullptr) {
+    SetLastError(hModule != NtdllModule() ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (keelstone::win32::FailInjected((std::string("GetProcAddress ") + lpProcName).c_str())) return nullptr;
+  if (std::strcmp(lpProcName, "NtCreateFile") == 0) return AsProc(&NtCreateFile);
+  if (std::strcmp(lpProcName, "NtQueryVolumeInformationFile") == 0) {
+    return AsProc(&NtQueryVolumeInformationFile);
+  }
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
