@@ -24,12 +24,6 @@ struct ScopeDecision {
   uint8_t outcome = 0;  // 0 nothing new, 1 root admitted, 2 member admitted, 3 refused
 };
 
-struct ProcessKey {
-  uint64_t pid = 0;
-  uint64_t create_time = 0;
-  bool operator==(const ProcessKey& other) const = default;
-};
-
 // FNV-1a of the pid's eight little-endian bytes XOR twice that of the create time's, mod 2^64.
 uint64_t ProcessKeyHash(const ProcessKey& key);
 

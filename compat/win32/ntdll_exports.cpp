@@ -1,0 +1,79 @@
+// ntdll.dll as the service reaches it at run time: GetModuleHandleW and GetProcAddress over a
+// small export table, the native command-line query of a process, and the user-mode upper-case
+// mapping over the drivers' one table.
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "compat/win32/process_info.h"
+#include "driver/common/upcase_table.h"
+
+namespace {
+
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+constexpr NTSTATUS kStatusInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusAccessViolation = static_cast<NTSTATUS>(0xC0000005);
+constexpr ULONG kProcessCommandLineInformation = 60;
+
+// The pseudo module handle of ntdll.dll.
+char g_ntdll_module;
+
+}  // namespace
+
+extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+  const auto value = static_cast<uint32_t>(SourceCharacter);
+  if (value > 0xFFFF) return SourceCharacter;  // one 16-bit unit at a time, as on Windows
+  return static_cast<WCHAR>(KsUpcaseChar(static_cast<uint16_t>(value)));
+}
+
+extern "C" NTSTATUS NTAPI NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                                    PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                                    PULONG ReturnLength) {
+  if (static_cast<ULONG>(ProcessInformationClass) != kProcessCommandLineInformation) return kStatusInvalidInfoClass;
+  auto process = keelstone::win32::LookupHandleAs<keelstone::win32::ProcessObject>(
+      ProcessHandle, keelstone::win32::HandleKind::kProcess);
+  if (!process) return kStatusInvalidHandle;
+  // The units of the command line in this platform's WCHARs (pairs stay two units, as Windows
+  // reports them).
+  const std::u16string units = process->CommandLine();
+  const size_t text_bytes = units.size() * sizeof(WCHAR);
+  const size_t needed = sizeof(UNICODE_STRING) + text_bytes + sizeof(WCHAR);
+  if (needed > 0xFFFF + sizeof(UNICODE_STRING)) return kStatusInfoLengthMismatch;
+  if (ReturnLength) *ReturnLength = static_cast<ULONG>(needed);
+  if (ProcessInformationLength < needed) return kStatusInfoLengthMismatch;
+  if (ProcessInformation == nullptr) return kStatusAccessViolation;
+  auto* head = static_cast<UNICODE_STRING*>(ProcessInformation);
+  auto* text = reinterpret_cast<WCHAR*>(static_cast<unsigned char*>(ProcessInformation) + sizeof(UNICODE_STRING));
+  for (size_t i = 0; i < units.size(); ++i) text[i] = static_cast<WCHAR>(units[i]);
+  text[units.size()] = 0;
+  head->Length = static_cast<USHORT>(text_bytes);
+  head->MaximumLength = static_cast<USHORT>(text_bytes + sizeof(WCHAR));
+  head->Buffer = units.empty() ? nullptr : text;
+  return kStatusSuccess;
+}
+
+extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+  if (lpModuleName != nullptr && wcscasecmp(lpModuleName, L"ntdll.dll") == 0) {
+    return reinterpret_cast<HMODULE>(&g_ntdll_module);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  if (hModule == reinterpret_cast<HMODULE>(&g_ntdll_module) && lpProcName != nullptr) {
+    if (std::strcmp(lpProcName, "NtQueryInformationProcess") == 0) {
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&NtQueryInformationProcess));
+    }
+    if (std::strcmp(lpProcName, "RtlUpcaseUnicodeChar") == 0) {
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&RtlUpcaseUnicodeChar));
+    }
+  }
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
