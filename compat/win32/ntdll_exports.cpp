@@ -23,13 +23,15 @@ constexpr ULONG kProcessCommandLineInformation = 60;
 // The pseudo module handle of ntdll.dll.
 char g_ntdll_module;
 
-}  // namespace
-
-extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+// ntdll's RtlUpcaseUnicodeChar, reached only through GetProcAddress (the kernel stand-in has its
+// own routine of that name, and both may be linked into one test program).
+WCHAR NTAPI UserModeRtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
   const auto value = static_cast<uint32_t>(SourceCharacter);
   if (value > 0xFFFF) return SourceCharacter;  // one 16-bit unit at a time, as on Windows
   return static_cast<WCHAR>(KsUpcaseChar(static_cast<uint16_t>(value)));
 }
+
+}  // namespace
 
 extern "C" NTSTATUS NTAPI NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                                     PVOID ProcessInformation, ULONG ProcessInformationLength,
@@ -71,7 +73,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
       return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&NtQueryInformationProcess));
     }
     if (std::strcmp(lpProcName, "RtlUpcaseUnicodeChar") == 0) {
-      return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&RtlUpcaseUnicodeChar));
+      return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&UserModeRtlUpcaseUnicodeChar));
     }
   }
   SetLastError(ERROR_PROC_NOT_FOUND);
