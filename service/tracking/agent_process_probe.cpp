@@ -13,20 +13,6 @@ namespace {
 
 constexpr DWORD kLongestImagePath = 32767;
 
-class ProcessHandle {
- public:
-  explicit ProcessHandle(HANDLE h) : h_(h) {}
-  ~ProcessHandle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 }  // namespace
 
 ProbeResult Win32AgentProcessProbe::Probe(uint64_t pid, uint64_t expected_create_time) {
@@ -35,7 +21,7 @@ ProbeResult Win32AgentProcessProbe::Probe(uint64_t pid, uint64_t expected_create
     result.code = kProbeGone;
     return result;
   }
-  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  OwnedProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (process.get() == nullptr) {
     result.code = GetLastError() == ERROR_INVALID_PARAMETER ? kProbeGone : kProbeError;
     return result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/host/program_data.h"
+#include "service/tracking/process_owner.h"
 
 namespace keelstone::windows {
 
@@ -36,20 +37,6 @@ NtQueryInformationProcessFn LookUpQuery() {
   }();
   return query;
 }
-
-class ProcessHandle {
- public:
-  explicit ProcessHandle(HANDLE h) : h_(h) {}
-  ~ProcessHandle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 bool IsSizeStatus(LONG status) {
   return status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall || status == kStatusBufferOverflow;
@@ -91,7 +78,7 @@ CmdlineResult ReadProcessCommandLine(uint64_t pid, uint64_t create_time) {
   NtQueryInformationProcessFn query = LookUpQuery();
   result.status = 2;
   if (query == nullptr) return result;
-  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  OwnedProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (process.get() == nullptr) {
     const DWORD error = GetLastError();
     result.status = (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_PARAMETER) ? 1 : 2;

@@ -29,16 +29,14 @@ std::string QueryProcessUserSid(HANDLE process) {
 
 std::string ProcessOwnerSid(uint64_t pid, uint64_t create_time) {
   if (pid == 0 || create_time == 0 || pid > 0xffffffffull) return {};
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return {};
-  std::string sid;
+  OwnedProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (process.get() == nullptr) return {};
   FILETIME created, exited, kernel, user;
-  if (GetProcessTimes(process, &created, &exited, &kernel, &user) &&
-      ((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime) == create_time) {
-    sid = QueryProcessUserSid(process);
+  if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
+      ((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime) != create_time) {
+    return {};
   }
-  CloseHandle(process);
-  return sid;
+  return QueryProcessUserSid(process.get());
 }
 
 }  // namespace keelstone::windows

@@ -10,6 +10,21 @@
 
 namespace keelstone::windows {
 
+// Owns a process handle (null: none) and closes it on every path.
+class OwnedProcessHandle {
+ public:
+  explicit OwnedProcessHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedProcessHandle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  OwnedProcessHandle(const OwnedProcessHandle&) = delete;
+  OwnedProcessHandle& operator=(const OwnedProcessHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
 // The "S-1-..." text of the process token's user; empty on any failure.
 std::string QueryProcessUserSid(HANDLE process);
 // The owner of (pid, creation time): empty when either is 0, the process does not open, or the
