@@ -31,9 +31,6 @@ struct ProcessKeyHasher {
   size_t operator()(const ProcessKey& key) const { return static_cast<size_t>(ProcessKeyHash(key)); }
 };
 
-// Scope types 1 (root) and 2 (member) admit; any other value is a refusal.
-bool IsAdmittedScopeType(uint8_t scope_type);
-
 // The "agent_scoped" or "tracking_capacity_reached" event of a meta record.
 EventRecord MakeScopeEventRecord(const AgentScopeRecord& record, bool admitted);
 

@@ -18,8 +18,6 @@ constexpr int64_t kClockBackLimit = 1000000;  // 100 ms in FILETIME units
 constexpr uint64_t kPermanentRetryMs = 60000;
 constexpr uint64_t kTransientRetryMs = 5000;
 
-bool IsAdmitted(uint8_t scope_type) { return scope_type == 1 || scope_type == 2; }
-
 uint64_t FileTimeValue(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
@@ -48,6 +46,10 @@ std::optional<size_t> OldExeSuffix(const std::string& name) {
 }
 
 }  // namespace
+
+bool IsAdmittedScopeType(uint8_t scope_type) {
+  return scope_type == KS_SCOPE_ROOT || scope_type == KS_SCOPE_MEMBER;
+}
 
 uint64_t Fnv1a64Of(uint64_t value) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -167,7 +169,7 @@ void AgentRootIndex::SetEnabled(bool enabled) {
 }
 
 void AgentRootIndex::OnScopeRecord(const AgentScopeRecord& r) {
-  if (!IsAdmitted(r.scope_type)) return;
+  if (!IsAdmittedScopeType(r.scope_type)) return;
   const ProcessKey root{r.root_pid, r.root_create_time};
   std::string name;
   if (r.pid == r.root_pid && r.create_time == r.root_create_time) name = ImageBaseName(r.image_path);

@@ -36,6 +36,9 @@ struct AgentScopeRecord {
   FileIdentity identity{};
 };
 
+// Scope types 1 (root) and 2 (member) admit; any other value is a refusal.
+bool IsAdmittedScopeType(uint8_t scope_type);
+
 // A process instance: (pid, create time).
 struct ProcessKey {
   uint64_t pid = 0;
