@@ -7,6 +7,7 @@ namespace keelstone::applist {
 
 namespace {
 
+#ifndef OSTRIK_SERVICE_BUILD
 AppListEntry BuiltInRow(const char* name, const char* display_name, const char* team_id,
                         const char* signing_id) {
   AppListEntry row;
@@ -15,6 +16,7 @@ AppListEntry BuiltInRow(const char* name, const char* display_name, const char* 
   row.macos = MacosBlock{team_id, signing_id};
   return row;
 }
+#endif
 
 // The file-name component: everything after the last "/" (a backslash is an ordinary byte).
 std::string FileName(const std::string& path) {
@@ -35,6 +37,61 @@ const char* SourceText(AppListSource source) {
 
 }  // namespace
 
+AppListEntry MakeWindowsAgentEntry(const std::string& name, const std::string& subject,
+                                   const std::string& thumbprint, const std::string& product_name) {
+  AppListEntry row;
+  row.name = name;
+  row.enabled = true;
+  row.windows = WindowsBlock{subject, thumbprint, product_name};
+  return row;
+}
+
+#ifdef OSTRIK_SERVICE_BUILD
+
+namespace {
+
+// Signer subjects as the service renders a certificate's subject (most specific part first).
+constexpr char kSubjectAnthropic[] =
+    "CN=\"Anthropic, PBC\", O=\"Anthropic, PBC\", L=San Francisco, S=California, C=US, "
+    "SERIALNUMBER=4860621, OID.2.5.4.15=Private Organization, OID.1.3.6.1.4.1.311.60.2.1.2=Delaware, "
+    "OID.1.3.6.1.4.1.311.60.2.1.3=US";
+constexpr char kSubjectAnysphere[] =
+    "CN=\"Anysphere, Inc.\", O=\"Anysphere, Inc.\", L=San Francisco, S=California, C=US";
+constexpr char kSubjectOpenAi[] =
+    "CN=\"OpenAI OpCo, LLC\", O=\"OpenAI OpCo, LLC\", L=San Francisco, S=California, C=US";
+constexpr char kSubjectGitHub[] = "CN=\"GitHub, Inc.\", O=\"GitHub, Inc.\", L=San Francisco, S=California, C=US";
+
+}  // namespace
+
+std::vector<AppListEntry> GetBundledInitAppList() {
+  std::vector<AppListEntry> rows;
+  AppListEntry claude;
+  claude.name = "claude";
+  claude.windows = WindowsBlock{kSubjectAnthropic, "", "Claude"};
+  rows.push_back(claude);
+
+  AppListEntry claude_code = MakeWindowsAgentEntry("claude-code", kSubjectAnthropic, "", "Claude Code");
+  claude_code.prefilter_strings = {"claude"};
+  rows.push_back(claude_code);
+
+  rows.push_back(MakeWindowsAgentEntry("cursor", kSubjectAnysphere, "", ""));
+  rows.push_back(MakeWindowsAgentEntry("codex", kSubjectOpenAi, "", ""));
+
+  AppListEntry antigravity;
+  antigravity.name = "antigravity";
+  antigravity.display_name = "Antigravity";
+  antigravity.windows = WindowsBlock{};
+  rows.push_back(antigravity);
+
+  AppListEntry copilot = MakeWindowsAgentEntry("copilot", kSubjectGitHub, "", "");
+  copilot.display_name = "GitHub Copilot";
+  copilot.prefilter_strings = {"\\copilot.exe", "\\copilot-runtime.exe"};
+  rows.push_back(copilot);
+  return rows;
+}
+
+#else
+
 std::vector<AppListEntry> GetBundledInitAppList() {
   return {
       BuiltInRow("claude", "Claude", "Q6L2SF6YDW", "com.anthropic.claudefordesktop"),
@@ -46,6 +103,8 @@ std::vector<AppListEntry> GetBundledInitAppList() {
       BuiltInRow("copilot-runtime", "GitHub Copilot (VS Code)", "UBF8T346G9", "copilot-runtime"),
   };
 }
+
+#endif
 
 std::string InitAppList::ToLower(const std::string& text) {
   std::string out = text;

@@ -60,8 +60,14 @@ struct AppListEntry {
   bool operator==(const AppListEntry&) const = default;
 };
 
-// The seven built-in agents, in catalogue order; a fresh list on every call.
+// The built-in agents, in catalogue order; a fresh list on every call. The daemon's build has
+// seven rows with macOS identities; the Windows service's build has six with Authenticode
+// subjects and prefilter strings.
 std::vector<AppListEntry> GetBundledInitAppList();
+
+// A Windows row: enabled, with an Authenticode block of the three strings.
+AppListEntry MakeWindowsAgentEntry(const std::string& name, const std::string& subject,
+                                   const std::string& thumbprint, const std::string& product_name);
 
 // The effective catalogue: the built-in rows with the accepted local rows laid over them. It is
 // filled once and only read afterwards, so concurrent `Match` calls need no lock.

@@ -240,7 +240,7 @@ bool ParseHostProcessLine(const std::string& line, HostProcessRecord* record) {
     if (tab == std::string::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 9) return false;
+  if (fields.size() != 9 && fields.size() != 11) return false;
   try {
     record->pid = std::stoull(fields[0]);
     record->parent = std::stoull(fields[1]);
@@ -254,6 +254,22 @@ bool ParseHostProcessLine(const std::string& line, HostProcessRecord* record) {
   record->owner_sid = fields[6];
   record->nt_image = fields[7];
   record->win32_image = fields[8];
+  if (fields.size() == 11) {
+    record->held = fields[9] == "1";
+    const std::string& hex = fields[10];
+    if (hex.size() % 4 != 0) return false;
+    record->command_line.clear();
+    for (size_t i = 0; i < hex.size(); i += 4) {
+      char16_t unit = 0;
+      for (size_t j = 0; j < 4; ++j) {
+        const char c = hex[i + j];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        unit = static_cast<char16_t>((unit << 4) | digit);
+      }
+      record->command_line.push_back(unit);
+    }
+  }
   return true;
 }
 

@@ -28,6 +28,8 @@ struct HostProcessRecord {
   std::string owner_sid;
   std::string nt_image;     // UTF-8
   std::string win32_image;  // UTF-8
+  bool held = false;         // kept referenced: openable after its exit
+  std::u16string command_line;
 };
 // Parses one line of the "processes" / "process get" answers.
 bool ParseHostProcessLine(const std::string& line, HostProcessRecord* record);

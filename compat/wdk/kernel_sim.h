@@ -204,6 +204,7 @@ struct ProcessInfo {
   std::string owner_sid;
   bool exited = false;
   NTSTATUS exit_status = STATUS_PENDING;
+  bool held = false;  // a holder keeps the process object (an exited one stays openable)
 };
 struct CreateProcessResult {
   NTSTATUS status = STATUS_SUCCESS;  // a notify routine's veto, or a table failure
@@ -220,6 +221,10 @@ NTSTATUS ExitProcess(uint64_t pid, NTSTATUS exit_code = STATUS_SUCCESS);
 std::optional<ProcessInfo> FindProcess(uint64_t pid);
 // Also answers for a process that has exited (the last one under that pid).
 std::optional<ProcessInfo> FindProcessRecord(uint64_t pid);
+// Keeps a reference to a live process, as a program holding a handle to it does, so that after
+// its exit it can still be opened and queried; ReleaseProcess drops it.
+NTSTATUS HoldProcess(uint64_t pid);
+NTSTATUS ReleaseProcess(uint64_t pid);
 std::vector<ProcessInfo> ListProcesses();
 // Makes sure a process with this pid exists (for a real process calling into the host).
 void EnsureProcess(uint64_t pid, const std::u16string& win32_image, const std::string& owner_sid);

@@ -48,6 +48,7 @@ std::mutex g_mutex;
 std::map<uint64_t, PEPROCESS> g_processes;  // live processes; the table holds one reference
 std::vector<NotifyRoutine> g_routines;
 std::map<uint64_t, ProcessInfo> g_exited;  // the last process that ended under each pid
+std::map<uint64_t, PEPROCESS> g_held;       // processes a holder keeps referenced, by pid
 uint64_t g_next_pid = 1000;
 bool g_exit_notify_after_veto = true;
 
@@ -100,6 +101,8 @@ ProcessInfo InfoOf(PEPROCESS p) {
   info.owner_sid = p->owner_sid;
   info.exited = p->exited;
   info.exit_status = p->exit_status;
+  auto held = g_held.find(p->pid);
+  info.held = held != g_held.end() && held->second == p;
   return info;
 }
 
@@ -186,7 +189,9 @@ void ResetProcessTable() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& [pid, process] : g_processes) drop.push_back(process);
+    for (auto& [pid, process] : g_held) drop.push_back(process);
     g_processes.clear();
+    g_held.clear();
     g_routines.clear();
     g_exited.clear();
     g_next_pid = 1000;
@@ -310,7 +315,33 @@ std::optional<ProcessInfo> FindProcessRecord(uint64_t pid) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_exited.find(pid);
   if (it == g_exited.end()) return std::nullopt;
-  return it->second;
+  ProcessInfo info = it->second;
+  auto held = g_held.find(pid);
+  info.held = held != g_held.end() && held->second->create_time == info.create_time;
+  return info;
+}
+
+NTSTATUS HoldProcess(uint64_t pid) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_processes.find(pid);
+  if (it == g_processes.end()) return STATUS_INVALID_CID;
+  if (g_held.count(pid)) return STATUS_SUCCESS;
+  ObfReferenceObject(it->second);
+  g_held[pid] = it->second;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseProcess(uint64_t pid) {
+  PEPROCESS process;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_held.find(pid);
+    if (it == g_held.end()) return STATUS_INVALID_CID;
+    process = it->second;
+    g_held.erase(it);
+  }
+  ObfDereferenceObject(process);
+  return STATUS_SUCCESS;
 }
 
 std::vector<ProcessInfo> ListProcesses() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "compat/win32/fault_injection.h"
@@ -320,6 +321,54 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     return FALSE;
   }
   lpFileSize->QuadPart = st.st_size;
+  return TRUE;
+}
+
+// The file's times and identity as the kernel stand-in reports the same file to the drivers
+// (last-write time from the modification time, volume serial from the device, file id from the
+// inode), so an identity measured here equals the one in a driver's record.
+extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                                   LPFILETIME lpLastWriteTime) {
+  if (keelstone::win32::FailInjected("GetFileTime")) return FALSE;
+  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
+  if (!file) return FALSE;
+  struct stat st;
+  if (fstat(file->fd(), &st) != 0) {
+    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  using keelstone::win32::FileTimeFromTimespec;
+  using keelstone::win32::ToFileTime;
+  if (lpCreationTime) *lpCreationTime = ToFileTime(FileTimeFromTimespec(st.st_ctim));
+  if (lpLastAccessTime) *lpLastAccessTime = ToFileTime(FileTimeFromTimespec(st.st_atim));
+  if (lpLastWriteTime) *lpLastWriteTime = ToFileTime(FileTimeFromTimespec(st.st_mtim));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                                    LPVOID lpFileInformation, DWORD dwBufferSize) {
+  if (keelstone::win32::FailInjected("GetFileInformationByHandleEx")) return FALSE;
+  if (FileInformationClass != FileIdInfo || lpFileInformation == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (dwBufferSize < sizeof(FILE_ID_INFO)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
+  if (!file) return FALSE;
+  struct stat st;
+  if (fstat(file->fd(), &st) != 0) {
+    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  FILE_ID_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.VolumeSerialNumber = static_cast<ULONGLONG>(st.st_dev);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+  std::memcpy(info.FileId.Identifier, &inode, sizeof inode);
+  std::memcpy(lpFileInformation, &info, sizeof info);
   return TRUE;
 }
 

@@ -37,6 +37,7 @@ class KernelProcessObject : public ProcessObject {
     return true;
   }
   std::wstring ImageName() const override { return ToWide(record_.win32_image); }
+  std::u16string CommandLine() const override { return record_.command_line; }
   int64_t CreateTime() const { return record_.create_time; }
   // The current record (the process may have exited since the handle was opened).
   wdk::HostProcessRecord Refresh() const {
@@ -136,9 +137,10 @@ std::vector<SnapshotEntry> LinuxProcesses() {
 
 }  // namespace
 
-std::shared_ptr<ProcessObject> OpenKernelProcess(DWORD pid) {
+std::shared_ptr<ProcessObject> OpenKernelProcess(DWORD pid, bool* host_serves) {
   auto record = wdk::GetHostProcess(HostSocket(), pid);
-  if (!record || record->pid == 0 || record->exited) return nullptr;
+  if (host_serves) *host_serves = record.has_value();
+  if (!record || record->pid == 0 || (record->exited && !record->held)) return nullptr;
   return std::make_shared<KernelProcessObject>(*record);
 }
 

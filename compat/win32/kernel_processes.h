@@ -12,8 +12,9 @@
 
 namespace keelstone::win32 {
 
-// A handle object for `pid` when the kernel host knows a live process under it; null otherwise
-// (no host, or no such simulated process).
-std::shared_ptr<ProcessObject> OpenKernelProcess(DWORD pid);
+// A handle object for `pid` when the kernel host knows a live process under it, or an exited
+// one that something still holds referenced; null otherwise. `host_serves` tells whether a host
+// serves the machine at all (then a pid it does not know is no process of this machine).
+std::shared_ptr<ProcessObject> OpenKernelProcess(DWORD pid, bool* host_serves = nullptr);
 
 }  // namespace keelstone::win32

@@ -1,5 +1,5 @@
 // Modules: the one library the Windows components look entry points up in is "ntdll.dll"; its
-// native file calls are this layer's. A test makes an entry point missing by arming the failure
+// native file calls are this layer's, its process exports ntdll_exports.cpp's. A test makes an entry point missing by arming the failure
 // "GetProcAddress <name>" (fault_injection.h).
 #include <winternl.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compat/win32/fault_injection.h"
+#include "compat/win32/ntdll_exports.h"
 #include "compat/win32/text.h"
 
 namespace {
@@ -41,6 +42,7 @@ extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   if (std::strcmp(lpProcName, "NtQueryVolumeInformationFile") == 0) {
     return AsProc(&NtQueryVolumeInformationFile);
   }
+  if (FARPROC process_export = keelstone::win32::NtdllProcessExport(lpProcName)) return process_export;
   SetLastError(ERROR_PROC_NOT_FOUND);
   return nullptr;
 }

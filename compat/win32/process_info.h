@@ -22,6 +22,8 @@ class ProcessObject : public HandleObject {
   // simulated machine (kernel_processes.h) answer from the kernel host's process table.
   virtual bool OwnerUid(uid_t* uid) const;
   virtual std::wstring ImageName() const;
+  // The command line as UTF-16 units (a Linux process: its arguments joined by spaces).
+  virtual std::u16string CommandLine() const;
 
  private:
   pid_t pid_;

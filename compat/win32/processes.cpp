@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <iterator>
+
 #include "compat/win32/machine_prefix.h"
+#include "compat/win32/text.h"
 #include "compat/win32/named_pipe.h"
 #include "compat/win32/kernel_processes.h"
 #include "compat/win32/process_info.h"
@@ -47,15 +50,38 @@ std::wstring ProcessObject::ImageName() const {
   return path.empty() ? std::wstring() : WindowsPathFromNative(path);
 }
 
+std::u16string ProcessObject::CommandLine() const {
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  for (char& c : bytes) {
+    if (c == '\0') c = ' ';
+  }
+  std::wstring wide = ToWide(bytes);
+  std::u16string out;
+  for (wchar_t c : wide) {
+    const auto value = static_cast<uint32_t>(c);
+    if (value > 0xFFFF) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(value));
+    }
+  }
+  return out;
+}
+
 }  // namespace keelstone::win32
 
 using namespace keelstone::win32;
 
 extern "C" HANDLE WINAPI OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
-  // A process of the simulated machine (known to its kernel host) comes first.
-  if (auto simulated = OpenKernelProcess(dwProcessId)) return InsertHandle(std::move(simulated));
+  // A process of the simulated machine (known to its kernel host) comes first; while a host
+  // serves the machine, its table is the only one.
+  bool host_serves = false;
+  if (auto simulated = OpenKernelProcess(dwProcessId, &host_serves)) return InsertHandle(std::move(simulated));
   uid_t uid;
-  if (dwProcessId == 0 || !ProcessUid(static_cast<pid_t>(dwProcessId), &uid)) {
+  if (host_serves || dwProcessId == 0 || !ProcessUid(static_cast<pid_t>(dwProcessId), &uid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

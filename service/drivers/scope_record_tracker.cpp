@@ -6,15 +6,6 @@ namespace keelstone::windows {
 
 namespace {
 
-uint64_t Fnv1a64(uint64_t value) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (int i = 0; i < 8; ++i) {
-    hash ^= (value >> (8 * i)) & 0xFFu;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 const char* DriverWord(uint8_t driver) {
   switch (driver) {
     case 0: return "exec";
@@ -37,11 +28,7 @@ const char* ReasonWord(uint8_t reason) {
 }  // namespace
 
 uint64_t ProcessKeyHash(const ProcessKey& key) {
-  return Fnv1a64(key.pid) ^ (2 * Fnv1a64(key.create_time));
-}
-
-bool IsAdmittedScopeType(uint8_t scope_type) {
-  return scope_type == KS_SCOPE_ROOT || scope_type == KS_SCOPE_MEMBER;
+  return Fnv1a64Of(key.pid) ^ (2 * Fnv1a64Of(key.create_time));
 }
 
 EventRecord MakeScopeEventRecord(const AgentScopeRecord& record, bool admitted) {

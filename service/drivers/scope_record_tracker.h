@@ -24,21 +24,12 @@ struct ScopeDecision {
   uint8_t outcome = 0;  // 0 nothing new, 1 root admitted, 2 member admitted, 3 refused
 };
 
-struct ProcessKey {
-  uint64_t pid = 0;
-  uint64_t create_time = 0;
-  bool operator==(const ProcessKey& other) const = default;
-};
-
 // FNV-1a of the pid's eight little-endian bytes XOR twice that of the create time's, mod 2^64.
 uint64_t ProcessKeyHash(const ProcessKey& key);
 
 struct ProcessKeyHasher {
   size_t operator()(const ProcessKey& key) const { return static_cast<size_t>(ProcessKeyHash(key)); }
 };
-
-// Scope types 1 (root) and 2 (member) admit; any other value is a refusal.
-bool IsAdmittedScopeType(uint8_t scope_type);
 
 // The "agent_scoped" or "tracking_capacity_reached" event of a meta record.
 EventRecord MakeScopeEventRecord(const AgentScopeRecord& record, bool admitted);

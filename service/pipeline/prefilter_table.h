@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/initapplist.h"
@@ -26,6 +27,11 @@ struct PrefilterGroup {
 struct PrefilterTable {
   std::vector<PrefilterGroup> groups;
   bool valid = false;
+
+  // Whether any group's text occurs anywhere in the path with a-z folded to upper case (an empty
+  // text matches every path). The names of every matching group are appended to `names`, each
+  // once, in first-seen order. Defined with the service's agent tracking.
+  bool Matches(std::u16string_view path, std::vector<std::string>* names = nullptr) const;
 
   bool operator==(const PrefilterTable&) const = default;
 };

@@ -55,14 +55,28 @@ std::map<std::string, std::string> Options(std::istringstream& in) {
   return options;
 }
 
+// UTF-16 units as four hex digits each, so that any command line (tabs, line feeds, unpaired
+// surrogates) travels in one field unchanged.
+std::string HexUnits(const std::u16string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 4);
+  for (char16_t unit : text) {
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kDigits[(unit >> shift) & 0xf]);
+  }
+  return out;
+}
+
 // One process a line, fields separated by tabs (image paths contain spaces): pid, parent,
-// creator, creation FILETIME, exited (0/1), exit status, owner SID, NT image, Win32 image.
+// creator, creation FILETIME, exited (0/1), exit status, owner SID, NT image, Win32 image,
+// held (0/1), command line (hex UTF-16 units).
 std::string ProcessLine(const ProcessInfo& p) {
   return std::to_string(p.pid) + "\t" + std::to_string(p.parent) + "\t" + std::to_string(p.creator) +
          "\t" + std::to_string(p.create_time) + "\t" + (p.exited ? "1" : "0") + "\t" +
          std::to_string(static_cast<uint32_t>(p.exit_status)) + "\t" + p.owner_sid + "\t" +
          Utf16ToUtf8(p.nt_image.data(), p.nt_image.size()) + "\t" +
-         Utf16ToUtf8(p.win32_image.data(), p.win32_image.size()) + "\n";
+         Utf16ToUtf8(p.win32_image.data(), p.win32_image.size()) + "\t" + (p.held ? "1" : "0") + "\t" +
+         HexUnits(p.command_line) + "\n";
 }
 
 std::string ListProcessesText() {
@@ -98,6 +112,13 @@ std::string ProcessCommand(std::istringstream& in) {
     if (!(in >> text) || !ParseNumber(text, &pid)) return "error pid expected";
     auto record = FindProcessRecord(static_cast<uint64_t>(pid));
     return record ? ProcessLine(*record) : "none";
+  }
+  if (verb == "hold" || verb == "release") {
+    int64_t pid = 0;
+    std::string text;
+    if (!(in >> text) || !ParseNumber(text, &pid)) return "error pid expected";
+    NTSTATUS status = verb == "hold" ? HoldProcess(static_cast<uint64_t>(pid)) : ReleaseProcess(static_cast<uint64_t>(pid));
+    return NT_SUCCESS(status) ? "ok" : "error " + Hex(status);
   }
   if (verb == "exit") {
     int64_t pid = 0;

@@ -1,6 +1,7 @@
-// The native (ntdll) file calls the Windows components reach through GetProcAddress of
-// "ntdll.dll": NtCreateFile relative to a directory handle or on a "\??\X:\" path, and
-// NtQueryVolumeInformationFile for the device information of a volume. Values as on Windows.
+// The native (ntdll) calls the Windows components reach through GetProcAddress of "ntdll.dll":
+// NtCreateFile relative to a directory handle or on a "\??\X:\" path,
+// NtQueryVolumeInformationFile for the device information of a volume, and the process query
+// NtQueryInformationProcess. Values as on Windows.
 #pragma once
 
 #include "winbase.h"
@@ -73,5 +74,12 @@ NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                             PVOID FsInformation, ULONG Length,
                                             FS_INFORMATION_CLASS FsInformationClass);
+
+typedef enum _PROCESSINFOCLASS { ProcessBasicInformation = 0 } PROCESSINFOCLASS;
+
+// Class 60 (the command line) fills a UNICODE_STRING whose text follows it in the same buffer.
+NTSTATUS NTAPI NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                         PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                         PULONG ReturnLength);
 
 OSTRIK_WIN32_END_DECLS

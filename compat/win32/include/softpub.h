@@ -1,0 +1,8 @@
+#pragma once
+
+// The generic Authenticode verification action.
+
+#include "wintrust.h"
+
+#define WINTRUST_ACTION_GENERIC_VERIFY_V2 \
+  { 0x00aac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }
