@@ -345,33 +345,6 @@ extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFI
   return TRUE;
 }
 
-extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
-                                                    LPVOID lpFileInformation, DWORD dwBufferSize) {
-  if (keelstone::win32::FailInjected("GetFileInformationByHandleEx")) return FALSE;
-  if (FileInformationClass != FileIdInfo || lpFileInformation == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (dwBufferSize < sizeof(FILE_ID_INFO)) {
-    SetLastError(ERROR_BAD_LENGTH);
-    return FALSE;
-  }
-  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
-  if (!file) return FALSE;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
-    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
-  FILE_ID_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.VolumeSerialNumber = static_cast<ULONGLONG>(st.st_dev);
-  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
-  std::memcpy(info.FileId.Identifier, &inode, sizeof inode);
-  std::memcpy(lpFileInformation, &info, sizeof info);
-  return TRUE;
-}
-
 extern "C" BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
                                         PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
   auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);

@@ -61,6 +61,21 @@ BOOL StandardInfo(const FileObject& file, void* buffer, DWORD size) {
   return TRUE;
 }
 
+// The identity the kernel stand-in reports for the same file: the device as the volume serial,
+// the inode in the id's first eight bytes.
+BOOL IdInfo(const FileObject& file, void* buffer, DWORD size) {
+  if (size < sizeof(FILE_ID_INFO)) return Fail(ERROR_BAD_LENGTH);
+  struct stat st;
+  if (fstat(file.fd(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  FILE_ID_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.VolumeSerialNumber = static_cast<ULONGLONG>(st.st_dev);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+  std::memcpy(info.FileId.Identifier, &inode, sizeof inode);
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
 BOOL AttributeTagInfo(const FileObject& file, void* buffer, DWORD size) {
   if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
   struct stat st;
@@ -178,6 +193,8 @@ extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
       return StandardInfo(*file, lpFileInformation, dwBufferSize);
     case FileAttributeTagInfo:
       return AttributeTagInfo(*file, lpFileInformation, dwBufferSize);
+    case FileIdInfo:
+      return IdInfo(*file, lpFileInformation, dwBufferSize);
     case FileFullDirectoryInfo:
     case FileFullDirectoryRestartInfo:
       return FullDirectoryInfo(*file, FileInformationClass == FileFullDirectoryRestartInfo,

@@ -171,7 +171,7 @@ typedef enum _COMPUTER_NAME_FORMAT {
 } COMPUTER_NAME_FORMAT;
 
 // Information classes of GetFileInformationByHandleEx (values as on Windows; the stand-in answers
-// FileStandardInfo, FileAttributeTagInfo and the full-directory listing).
+// FileStandardInfo, FileAttributeTagInfo, FileIdInfo and the full-directory listing).
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
@@ -181,7 +181,17 @@ typedef enum _FILE_INFO_BY_HANDLE_CLASS {
   FileIdBothDirectoryRestartInfo = 11,
   FileFullDirectoryInfo = 14,
   FileFullDirectoryRestartInfo = 15,
+  FileIdInfo = 18,
 } FILE_INFO_BY_HANDLE_CLASS;
+
+// FileIdInfo: the volume serial and the file's 128-bit id.
+typedef struct _FILE_ID_128 {
+  BYTE Identifier[16];
+} FILE_ID_128;
+typedef struct _FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+} FILE_ID_INFO;
 
 typedef struct _FILE_STANDARD_INFO {
   LARGE_INTEGER AllocationSize;
@@ -264,16 +274,6 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                         LPFILETIME lpLastWriteTime);
-typedef enum _FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 } FILE_INFO_BY_HANDLE_CLASS;
-typedef struct _FILE_ID_128 {
-  BYTE Identifier[16];
-} FILE_ID_128;
-typedef struct _FILE_ID_INFO {
-  ULONGLONG VolumeSerialNumber;
-  FILE_ID_128 FileId;
-} FILE_ID_INFO;
-BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
-                                         LPVOID lpFileInformation, DWORD dwBufferSize);
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
                              PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod);
 BOOL WINAPI SetEndOfFile(HANDLE hFile);
