@@ -59,13 +59,8 @@ struct LogEntry {
 class PumpOnFakeDriversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    win32::SetMachineRootForTesting(root_.Path().string());
-    win32::SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    for (size_t i = 0; i < 3; ++i) {
-      win32::RegisterKernelDriverService(DriverServiceName(static_cast<DriverId>(i)), kFakes[i]);
-      StartDriver(static_cast<DriverId>(i));
-    }
+    ASSERT_TRUE(test::SetUpFakeDriverMachine(root_.Path().string(), host_, kFakes));
+    for (const DriverId driver : {DriverId::exec, DriverId::fs, DriverId::net}) StartDriver(driver);
     ASSERT_EQ(store_.Init((root_.Path() / "events.db").string()), 0);
     EventCoalescer::Config config;
     config.enabled = false;

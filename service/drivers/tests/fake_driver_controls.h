@@ -6,12 +6,30 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "compat/wdk/tests/host_process.h"
+#include "compat/win32/device_namespace.h"
+#include "compat/win32/kernel_driver_services.h"
+#include "compat/win32/machine_prefix.h"
 #include "service/drivers/device_io.h"
 #include "service/tests/fake_driver/fake_driver.h"
 
 namespace keelstone::windows::test {
+
+// The test's simulated machine: the prefix, its kernel host, and the three fake drivers as kernel
+// services under the real names (not started). `fakes` are the exec, fs and net images.
+inline bool SetUpFakeDriverMachine(const std::string& root, wdk::test::HostProcess& host,
+                                   const char* const (&fakes)[kDriverCount]) {
+  win32::SetMachineRootForTesting(root);
+  win32::SetDeviceProvider(nullptr);
+  if (!host.Start(root, false)) return false;
+  for (size_t i = 0; i < kDriverCount; ++i) {
+    win32::RegisterKernelDriverService(DriverServiceName(static_cast<DriverId>(i)), fakes[i]);
+  }
+  return true;
+}
 
 inline uint32_t FakeDeviceType(DriverId driver) {
   const uint32_t types[] = {KS_EXEC_DEVICE_TYPE, KS_FS_DEVICE_TYPE, KS_NET_DEVICE_TYPE};

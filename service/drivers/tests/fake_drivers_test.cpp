@@ -30,13 +30,7 @@ const char* const kFakes[] = {OSTRIK_FAKE_EXEC, OSTRIK_FAKE_FS, OSTRIK_FAKE_NET}
 class FakeDriversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    win32::SetMachineRootForTesting(root_.Path().string());
-    win32::SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    for (size_t i = 0; i < 3; ++i) {
-      const auto driver = static_cast<DriverId>(i);
-      win32::RegisterKernelDriverService(DriverServiceName(driver), kFakes[i]);
-    }
+    ASSERT_TRUE(test::SetUpFakeDriverMachine(root_.Path().string(), host_, kFakes));
   }
   void TearDown() override {
     win32::ClearStandInServices();
