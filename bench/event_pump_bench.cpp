@@ -66,7 +66,8 @@ std::vector<uint8_t> Batch(int batch, uint64_t base_time) {
 }
 
 // Seconds from the first completed batch until the writer stored the last record; 0 on failure.
-double PipelineSeconds(const std::string& db, SentrionConfig& store) {
+// `decoded_seconds` receives the time until the pump had decoded and submitted the last record.
+double PipelineSeconds(const std::string& db, SentrionConfig& store, double* decoded_seconds) {
   if (store.Init(db) != 0) return 0;
   EventCoalescer::Config coalescer;
   coalescer.enabled = false;
@@ -92,6 +93,7 @@ double PipelineSeconds(const std::string& db, SentrionConfig& store) {
     }
   }
   while (pump.EventCount(DriverId::fs) < static_cast<uint64_t>(kRecords)) std::this_thread::yield();
+  *decoded_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t dropped = wire.QueueDropCount();
   wire.Shutdown();  // the writer stores what it still holds
   const auto end = Clock::now();
@@ -158,11 +160,14 @@ int main() {
   }
 
   // Rows that reached the store per second; the raw side inserts those same rows.
-  double pipeline = 0, raw = 0;
+  double pipeline = 0, raw = 0, decoded = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string tag = std::to_string(run);
     SentrionConfig pipeline_store;
-    const double seconds = PipelineSeconds((root.Path() / ("pipeline" + tag + ".db")).string(), pipeline_store);
+    double decoded_seconds = 0;
+    const double seconds =
+        PipelineSeconds((root.Path() / ("pipeline" + tag + ".db")).string(), pipeline_store, &decoded_seconds);
+    if (decoded_seconds > 0) decoded = std::max(decoded, kRecords / decoded_seconds);
     const std::vector<EventRecord> rows = ReadBack(pipeline_store);
     if (rows.size() != static_cast<size_t>(kRecords)) {
       std::fprintf(stderr, "event_pump_bench: the pipeline stored %zu of %d rows\n", rows.size(), kRecords);
@@ -175,6 +180,7 @@ int main() {
   std::printf("records: %d in batches of %d (fake file driver, events_v2), best of %d runs\n", kRecords, kPerBatch,
               kRuns);
   std::printf("pipeline (driver batch -> pump -> decoder -> EventWriter -> SQLite): %.0f rows/s\n", pipeline);
+  std::printf("of which driver batch -> pump -> decoder -> producer queue alone: %.0f events/s\n", decoded);
   std::printf("raw batched insert (InsertEventBatch, %zu rows a transaction): %.0f rows/s\n", kRawBatch, raw);
   std::printf("real file driver at 5,000 events/s: not run (the host cannot yet feed it file activity at that rate)\n");
   std::printf("ratio: %.3f\n", raw > 0 ? pipeline / raw : 0.0);
