@@ -26,6 +26,7 @@ enum class HandleKind {
   kHashAlgorithm,
   kHash,
   kDevice,
+  kEventSource,
   kOther,
 };
 

@@ -19,25 +19,18 @@
 #include "service/drivers/driver_services.h"
 #include "service/drivers/policy_pusher.h"
 #include "service/pipeline/blob_validation.h"
-#include "service/tests/fake_driver/fake_driver.h"
+#include "service/drivers/tests/fake_driver_controls.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::windows {
 namespace {
 
 const char* const kFakes[] = {OSTRIK_FAKE_EXEC, OSTRIK_FAKE_FS, OSTRIK_FAKE_NET};
-const uint32_t kDeviceTypes[] = {KS_EXEC_DEVICE_TYPE, KS_FS_DEVICE_TYPE, KS_NET_DEVICE_TYPE};
 
 class FakeDriversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    win32::SetMachineRootForTesting(root_.Path().string());
-    win32::SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    for (size_t i = 0; i < 3; ++i) {
-      const auto driver = static_cast<DriverId>(i);
-      win32::RegisterKernelDriverService(DriverServiceName(driver), kFakes[i]);
-    }
+    ASSERT_TRUE(test::SetUpFakeDriverMachine(root_.Path().string(), host_, kFakes));
   }
   void TearDown() override {
     win32::ClearStandInServices();
@@ -49,23 +42,11 @@ class FakeDriversTest : public ::testing::Test {
       ASSERT_EQ(services_.StartAndWait(DriverServiceName(static_cast<DriverId>(i)), 30000), 0u);
     }
   }
-  // A test-only request on a handle of its own.
   DWORD Test(DriverId driver, uint32_t function, const void* in, DWORD in_len, std::vector<uint8_t>* out = nullptr) {
-    Win32DeviceIo io;
-    HANDLE handle = nullptr;
-    DWORD error = io.Open(DriverDevicePath(driver), &handle);
-    if (error != 0) return error;
-    std::vector<uint8_t> buffer(out ? KS_POLICY_BLOB_MAX_BYTES : 0);
-    DWORD returned = 0;
-    error = io.Ioctl(handle, KS_FAKE_CODE(kDeviceTypes[static_cast<size_t>(driver)], function), in, in_len,
-                     buffer.empty() ? nullptr : buffer.data(), static_cast<DWORD>(buffer.size()), &returned);
-    io.Close(handle);
-    if (out) out->assign(buffer.begin(), buffer.begin() + returned);
-    return error;
+    return test::FakeControl(driver, function, in, in_len, out);
   }
   DWORD FailNext(DriverId driver, DriverOp op, int32_t status, uint32_t short_length = 0xFFFFFFFFu) {
-    const KsFakeFailNext fail{static_cast<uint32_t>(op), status, short_length};
-    return Test(driver, KS_FAKE_FUNCTION_FAIL_NEXT, &fail, sizeof fail);
+    return test::FakeFailNext(driver, op, status, short_length);
   }
   // The fake drivers' request lines of the host log, in order, without the log's prefixes.
   std::vector<std::string> RequestLines(const std::string& op) {

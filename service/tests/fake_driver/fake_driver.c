@@ -57,6 +57,7 @@ typedef struct FAKE_STATE {
     IO_CSQ csq;
     LIST_ENTRY pended;
     KSPIN_LOCK queue_lock;
+    BOOLEAN unloading; /* under queue_lock: no request is queued once the unload drained the queue */
     KSPIN_LOCK lock; /* everything below */
     UCHAR version[24];
     ULONG version_length;
@@ -72,6 +73,7 @@ static FAKE_STATE* g_state;
 static NTSTATUS FakeCsqInsert(PIO_CSQ csq, PIRP irp, PVOID context) {
     UNREFERENCED_PARAMETER(csq);
     UNREFERENCED_PARAMETER(context);
+    if (g_state->unloading) return STATUS_DELETE_PENDING;
     InsertTailList(&g_state->pended, &irp->Tail.Overlay.ListEntry);
     return STATUS_SUCCESS;
 }
@@ -260,6 +262,14 @@ static NTSTATUS FakeTestCode(PIRP irp, ULONG function, ULONG in, ULONG out, ULON
             return status;
         case KS_FAKE_FUNCTION_COMPLETE_EVENTS:
             return FakeCompleteEvents(irp, in);
+        case KS_FAKE_FUNCTION_FAIL_EVENTS: {
+            if (in != sizeof(LONG)) return STATUS_INVALID_PARAMETER;
+            LONG fail_status = *(const LONG*)irp->AssociatedIrp.SystemBuffer;
+            PIRP pended = IoCsqRemoveNextIrp(&g_state->csq, NULL);
+            if (!pended) return STATUS_NOT_FOUND;
+            FakeComplete(pended, fail_status, 0);
+            return STATUS_SUCCESS;
+        }
         default:
             return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -370,6 +380,12 @@ static VOID FakeTeardown(void) {
 static VOID FakeUnload(PDRIVER_OBJECT driverObject) {
     UNREFERENCED_PARAMETER(driverObject);
     PIRP irp;
+    KIRQL irql;
+    /* A GET_EVENTS that got past the remove lock before the unload must not be queued after the
+     * drain below: it would hold the remove lock the unload waits for. */
+    KeAcquireSpinLock(&g_state->queue_lock, &irql);
+    g_state->unloading = TRUE;
+    KeReleaseSpinLock(&g_state->queue_lock, irql);
     while ((irp = IoCsqRemoveNextIrp(&g_state->csq, NULL)) != NULL) FakeComplete(irp, STATUS_CANCELLED, 0);
     if (NT_SUCCESS(IoAcquireRemoveLock(&g_state->remove_lock, FakeUnload))) {
         IoReleaseRemoveLockAndWait(&g_state->remove_lock, FakeUnload);
