@@ -159,9 +159,10 @@ class Runtime {
     void await_suspend(std::coroutine_handle<> h) {
       Runtime* runtime = rt;
       JoinResult<T>* out = &result;
-      auto job = [runtime, h, out, f = std::move(fn)]() mutable {
+      // The pool keeps jobs as std::function, which copies: the closure itself may be move-only.
+      auto job = [runtime, h, out, f = std::make_shared<F>(std::move(fn))]() {
         try {
-          out->value.emplace(f());
+          out->value.emplace((*f)());
         } catch (const std::exception& e) {
           out->failure = e.what();
         } catch (...) {
