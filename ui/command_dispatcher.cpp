@@ -70,9 +70,11 @@ Task<void> RunTaskCommand(const CommandRow* row, CommandContext ctx, Invocation 
   Reply result;
   try {
     if (row->runs == Runs::kPool) {
-      result = co_await RunPoolRow(*row, std::move(ctx), std::move(args));
+      Task<Reply> running = RunPoolRow(*row, std::move(ctx), std::move(args));
+      result = co_await std::move(running);
     } else {
-      result = co_await row->task_body(std::move(ctx), std::move(args));
+      Task<Reply> running = row->task_body(std::move(ctx), std::move(args));
+      result = co_await std::move(running);
     }
   } catch (const std::exception& e) {
     // A body that throws still answers once.

@@ -62,7 +62,9 @@ Reply FromCtl(ipc::CtlResult<std::string> r) {
 // Bodies of this part of the program.
 template <const char* kName>
 Task<Reply> FamilyQuery(CommandContext ctx, Args) {
-  co_return FromCtl(co_await ipc::commands::query(ctx.app.GetRuntime(), ipc::commands::family_verb(kName)));
+  Task<ipc::CtlResult<std::string>> querying = ipc::commands::query(ctx.app.GetRuntime(), ipc::commands::family_verb(kName));
+  auto result = co_await std::move(querying);
+  co_return FromCtl(std::move(result));
 }
 
 Task<Reply> GetEvents(CommandContext ctx, Args args) {
@@ -74,10 +76,16 @@ Task<Reply> GetEvents(CommandContext ctx, Args args) {
   f.since_timestamp = args.OptString("sinceTimestamp");
   f.significant = args.OptBool("significant");
   f.before_id = args.OptInt("beforeId");
-  co_return FromCtl(co_await ipc::commands::ctl_get_events(ctx.app.GetRuntime(), std::move(f)));
+  Task<ipc::CtlResult<std::string>> querying = ipc::commands::ctl_get_events(ctx.app.GetRuntime(), std::move(f));
+  auto result = co_await std::move(querying);
+  co_return FromCtl(std::move(result));
 }
 
-Task<Reply> StartEventTail(CommandContext ctx, Args) { co_return FromCtl(co_await ipc::events::start_event_tail(ctx.app)); }
+Task<Reply> StartEventTail(CommandContext ctx, Args) {
+  Task<ipc::CtlResult<std::string>> tail = ipc::events::start_event_tail(ctx.app);
+  auto result = co_await std::move(tail);
+  co_return FromCtl(std::move(result));
+}
 
 // Placeholders of rows whose bodies other parts of the program provide.
 template <const char* kName>
@@ -272,9 +280,9 @@ void SetPoolBody(std::string_view name, PoolBody body) {
 
 Task<Reply> RunPoolRow(const CommandRow& row, CommandContext ctx, Args args) {
   PoolBody body = PoolBodyOf(row.name);
-  auto joined = co_await ctx.app.GetRuntime().Blocking([body = std::move(body), args = std::move(args)]() {
-    return body(args);
-  });
+  auto job = [body = std::move(body), args = std::move(args)]() { return body(args); };
+  auto joining = ctx.app.GetRuntime().Blocking(std::move(job));
+  auto joined = co_await joining;
   if (joined.Ok()) co_return std::move(*joined.value);
   const std::string text = std::string(row.panic_prefix) + " task panicked: " + joined.failure;
   if (row.panic_as_elevation) co_return Reply::Json(ipc::ToJson(ipc::CtlError::Elevation(text)));

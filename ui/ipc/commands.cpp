@@ -40,13 +40,15 @@ const char* family_verb(std::string_view command) {
 
 Task<CtlResult<std::string>> query(Runtime& rt, std::string verb) {
   const CtlClientConfig config;
-  co_return co_await ctl_client::call(rt, config, std::move(verb), nullptr);
+  Task<CtlResult<std::string>> calling = ctl_client::call(rt, config, std::move(verb), nullptr);
+  co_return co_await std::move(calling);
 }
 
 Task<CtlResult<std::string>> ctl_get_events(Runtime& rt, GetEventsFilters filters) {
   const CtlClientConfig config;
   const rapidjson::Document args = get_events_args(filters);
-  co_return co_await ctl_client::call_request(rt, config, "get-events", args);
+  Task<CtlResult<std::string>> calling = ctl_client::call_request(rt, config, "get-events", args);
+  co_return co_await std::move(calling);
 }
 
 }  // namespace keelstone::ui::ipc::commands

@@ -62,7 +62,8 @@ Task<PipeIoResult> PipeIo(Runtime& rt, HANDLE pipe, bool write, char* buffer, DW
       result.error = error;
       co_return result;
     }
-    const WaitResult waited = co_await rt.WaitFor(event.get(), stop);
+    auto wait = rt.WaitFor(event.get(), stop);
+    const WaitResult waited = co_await wait;
     if (waited != WaitResult::kSignaled) {
       // Abandoned: the operation must be over before its OVERLAPPED goes away.
       CancelIoEx(pipe, &ov);
@@ -153,7 +154,8 @@ Task<CtlResult<std::string>> write_and_read(Runtime& rt, HANDLE pipe, std::strin
   size_t written = 0;
   while (written < request.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(request.size() - written, 1u << 30));
-    const PipeIoResult w = co_await PipeWrite(rt, pipe, request.data() + written, chunk, stop);
+    Task<PipeIoResult> writing = PipeWrite(rt, pipe, request.data() + written, chunk, stop);
+    const PipeIoResult w = co_await std::move(writing);
     if (w.error != ERROR_SUCCESS) co_return Result::Failure(CtlError::Transport("write: " + OsErrorText(w.error)));
     if (w.bytes == 0) co_return Result::Failure(CtlError::Transport("write: no bytes were accepted"));
     written += w.bytes;
@@ -162,7 +164,8 @@ Task<CtlResult<std::string>> write_and_read(Runtime& rt, HANDLE pipe, std::strin
   reply.reserve(kReadPiece);
   std::vector<char> piece(kReadPiece);
   for (;;) {
-    const PipeIoResult r = co_await PipeRead(rt, pipe, piece.data(), kReadPiece, stop);
+    Task<PipeIoResult> reading = PipeRead(rt, pipe, piece.data(), kReadPiece, stop);
+    const PipeIoResult r = co_await std::move(reading);
     if (r.error == ERROR_OPERATION_ABORTED && stop.stop_requested()) {
       co_return Result::Failure(CtlError::Transport("read: " + OsErrorText(r.error)));
     }
@@ -173,7 +176,11 @@ Task<CtlResult<std::string>> write_and_read(Runtime& rt, HANDLE pipe, std::strin
       reply.append(piece.data(), r.bytes);
       if (r.error == ERROR_SUCCESS || r.error == ERROR_MORE_DATA) continue;
     }
-    if (r.error == ERROR_SUCCESS || r.error == ERROR_BROKEN_PIPE) break;  // the service closed
+    // The service closed its end (or disconnected the instance): the reply is complete.
+    if (r.error == ERROR_SUCCESS || r.error == ERROR_BROKEN_PIPE || r.error == ERROR_NO_DATA ||
+        r.error == ERROR_PIPE_NOT_CONNECTED) {
+      break;
+    }
     // A failure after part of the reply ends it; before any byte it is the call's failure.
     if (reply.empty()) co_return Result::Failure(CtlError::Transport("read: " + OsErrorText(r.error)));
     break;
@@ -188,14 +195,18 @@ Task<CtlResult<std::string>> write_and_read(Runtime& rt, HANDLE pipe, std::strin
 
 Task<CtlResult<std::string>> exchange(Runtime& rt, const CtlClientConfig& config, std::string request) {
   using Result = CtlResult<std::string>;
-  auto connected = co_await connect(rt, config);
+  Task<CtlResult<PipeConnection>> connecting = connect(rt, config);
+  auto connected = co_await std::move(connecting);
   if (!connected.Ok()) co_return Result::Failure(std::move(connected.error));
   PipeConnection connection = std::move(*connected.value);
   const HANDLE pipe = connection.Get();
   const uint64_t cap = config.reply_cap;
-  auto raced = co_await rt.Race<Result>(rt.Now() + config.io_timeout, [&rt, pipe, &request, cap](std::stop_token stop) {
+  const auto deadline = rt.Now() + config.io_timeout;
+  auto body = [&rt, pipe, &request, cap](std::stop_token stop) {
     return write_and_read(rt, pipe, std::move(request), cap, std::move(stop));
-  });
+  };
+  Task<std::optional<Result>> racing = rt.Race<Result>(deadline, body);
+  auto raced = co_await std::move(racing);
   connection.Close();
   if (!raced) {
     co_return Result::Failure(
@@ -234,14 +245,16 @@ CtlResult<std::string> parse_reply(std::string_view reply) {
 
 Task<CtlResult<std::string>> call(Runtime& rt, const CtlClientConfig& config, std::string verb,
                                   const rapidjson::Value* body) {
-  auto reply = co_await exchange(rt, config, encode_request(verb, body));
+  Task<CtlResult<std::string>> exchanging = exchange(rt, config, encode_request(verb, body));
+  auto reply = co_await std::move(exchanging);
   if (!reply.Ok()) co_return CtlResult<std::string>::Failure(std::move(reply.error));
   co_return parse_reply(*reply.value);
 }
 
 Task<CtlResult<std::string>> call_request(Runtime& rt, const CtlClientConfig& config, std::string verb,
                                           const rapidjson::Value& args) {
-  auto reply = co_await exchange(rt, config, encode_request_map(verb, args));
+  Task<CtlResult<std::string>> exchanging = exchange(rt, config, encode_request_map(verb, args));
+  auto reply = co_await std::move(exchanging);
   if (!reply.Ok()) co_return CtlResult<std::string>::Failure(std::move(reply.error));
   co_return parse_reply(*reply.value);
 }

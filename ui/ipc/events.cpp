@@ -75,13 +75,15 @@ Task<CtlResult<std::string>> start_event_tail(AppHandle app) {
   std::optional<CtlError> failure;
   {
     const CtlClientConfig config;
-    auto connected = co_await ctl_client::connect(rt, config);
+    Task<CtlResult<PipeConnection>> connecting = ctl_client::connect(rt, config);
+    auto connected = co_await std::move(connecting);
     if (!connected.Ok()) {
       failure = std::move(connected.error);
     } else {
       PipeConnection connection = std::move(*connected.value);
       const HANDLE pipe = connection.Get();
-      const PipeIoResult w = co_await PipeWrite(rt, pipe, kTailRequest, sizeof(kTailRequest) - 1);
+      Task<PipeIoResult> writing = PipeWrite(rt, pipe, kTailRequest, sizeof(kTailRequest) - 1);
+      const PipeIoResult w = co_await std::move(writing);
       if (w.error != ERROR_SUCCESS || w.bytes == 0) {
         failure = CtlError::Transport("tail write: " +
                                       (w.error != ERROR_SUCCESS ? OsErrorText(w.error) : std::string("no bytes were accepted")));
@@ -91,7 +93,8 @@ Task<CtlResult<std::string>> start_event_tail(AppHandle app) {
         std::vector<char> piece(kTailPiece);
         bool acknowledged = false;
         for (;;) {
-          const PipeIoResult r = co_await PipeRead(rt, pipe, piece.data(), kTailPiece);
+          Task<PipeIoResult> reading = PipeRead(rt, pipe, piece.data(), kTailPiece);
+          const PipeIoResult r = co_await std::move(reading);
           if (r.bytes > 0) buffer.append(piece.data(), r.bytes);
           if (r.error != ERROR_SUCCESS && r.error != ERROR_MORE_DATA) {
             if (r.error == ERROR_BROKEN_PIPE || r.error == ERROR_NO_DATA || r.error == ERROR_PIPE_NOT_CONNECTED) break;

@@ -66,7 +66,7 @@ class Runtime {
   auto SleepUntil(Clock::TimePoint due) { return SleepAwaiter{this, due}; }
   auto Sleep(Clock::Duration d) { return SleepAwaiter{this, clock_->Now() + d}; }
   // Waits until `handle` is signalled, or `stop` is requested (kCancelled).
-  auto WaitFor(HANDLE handle, std::stop_token stop = {}) { return HandleAwaiter{this, handle, std::move(stop), WaitResult::kFailed, std::nullopt}; }
+  auto WaitFor(HANDLE handle, std::stop_token stop = {}) { return HandleAwaiter{this, handle, std::move(stop)}; }
 
   // Runs `fn` on the blocking pool; the awaiting task resumes on a worker with its JoinResult.
   template <typename F>
@@ -84,7 +84,10 @@ class Runtime {
       int pending = 0;
       if (state->outcome.compare_exchange_strong(pending, 2)) state->stop.request_stop();
     });
-    T value = co_await body(state->stop.get_token());
+    // GCC 12 may destroy a temporary of a co_await expression twice: every awaited call here and
+    // in the program's coroutines is made in a statement of its own first.
+    Task<T> running = body(state->stop.get_token());
+    T value = co_await std::move(running);
     int pending = 0;
     const bool fired = !state->outcome.compare_exchange_strong(pending, 1);
     clock_->CancelTimer(timer);
@@ -125,23 +128,26 @@ class Runtime {
       uint64_t id;
       void operator()() const noexcept { waiter->Cancel(id); }
     };
+    HandleAwaiter(Runtime* r, HANDLE h, std::stop_token s) : rt(r), handle(h), stop(std::move(s)) {}
     Runtime* rt;
     HANDLE handle;
     std::stop_token stop;
     WaitResult result = WaitResult::kFailed;
     std::optional<std::stop_callback<Canceller>> on_stop;
+    // The task resumes when both the wait has ended and await_suspend has finished arming the
+    // stop callback, whichever comes last; until then its frame (this awaiter) stays put.
+    std::atomic<int> pending{2};
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       Runtime* runtime = rt;
-      WaitResult* out = &result;
-      const uint64_t id = runtime->waiter_->Add(handle, [runtime, h, out](WaitResult r) {
-        *out = r;
-        runtime->Schedule(h);
+      HandleAwaiter* self = this;
+      const uint64_t id = runtime->waiter_->Add(handle, [runtime, h, self](WaitResult r) {
+        self->result = r;
+        if (self->pending.fetch_sub(1) == 1) runtime->Schedule(h);
       });
-      // The registration is already live: only its own members are touched from here on, and a
-      // stop may cancel it at once.
       on_stop.emplace(stop, Canceller{runtime->waiter_.get(), id});
+      if (pending.fetch_sub(1) == 1) runtime->Schedule(h);
     }
     WaitResult await_resume() {
       on_stop.reset();

@@ -134,14 +134,16 @@ TEST(Runtime, RaceGivesTheBodyOrNothingAtTheDeadline) {
   HANDLE soon = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto waiting_on = [&](HANDLE h) {
     return [&rt, h](std::stop_token stop) -> Task<int> {
-      WaitResult r = co_await rt.WaitFor(h, stop);
+      auto wait = rt.WaitFor(h, stop);
+      WaitResult r = co_await wait;
       co_return r == WaitResult::kSignaled ? 1 : r == WaitResult::kCancelled ? 2 : 3;
     };
   };
   // The handle is signalled before the deadline.
   std::promise<std::optional<int>> first;
   rt.Spawn([](Runtime& r, auto body, std::promise<std::optional<int>>* p) -> Task<void> {
-    p->set_value(co_await r.Race<int>(r.Now() + 30s, body));
+    Task<std::optional<int>> racing = r.Race<int>(r.Now() + 30s, body);
+    p->set_value(co_await std::move(racing));
   }(rt, waiting_on(soon), &first));
   SetEvent(soon);
   auto f1 = first.get_future();
@@ -151,7 +153,8 @@ TEST(Runtime, RaceGivesTheBodyOrNothingAtTheDeadline) {
   std::promise<std::optional<int>> second;
   const uint64_t before = clock->Added();
   rt.Spawn([](Runtime& r, auto body, std::promise<std::optional<int>>* p) -> Task<void> {
-    p->set_value(co_await r.Race<int>(r.Now() + 30s, body));
+    Task<std::optional<int>> racing = r.Race<int>(r.Now() + 30s, body);
+    p->set_value(co_await std::move(racing));
   }(rt, waiting_on(never), &second));
   auto f2 = second.get_future();
   for (int i = 0; i < 1000 && clock->Added() == before; ++i) std::this_thread::sleep_for(2ms);
@@ -172,7 +175,8 @@ TEST(Runtime, ManyHandleWaitsBeyondOneWaitCall) {
   std::atomic<int> signalled{0};
   for (HANDLE h : events) {
     rt.Spawn([](Runtime& r, HANDLE e, std::atomic<int>& n) -> Task<void> {
-      if (co_await r.WaitFor(e) == WaitResult::kSignaled) n.fetch_add(1);
+      auto wait = r.WaitFor(e);
+      if (co_await wait == WaitResult::kSignaled) n.fetch_add(1);
     }(rt, h, signalled));
   }
   std::thread setter([&] {
@@ -192,7 +196,8 @@ TEST(Runtime, CancelledWaitsEndOnceUnderLoad) {
   std::vector<std::stop_source> sources(kWaits);
   for (auto& s : sources) {
     rt.Spawn([](Runtime& r, HANDLE e, std::stop_token t, std::atomic<int>& n) -> Task<void> {
-      if (co_await r.WaitFor(e, t) == WaitResult::kCancelled) n.fetch_add(1);
+      auto wait = r.WaitFor(e, t);
+      if (co_await wait == WaitResult::kCancelled) n.fetch_add(1);
     }(rt, never, s.get_token(), cancelled));
   }
   std::thread a([&] { for (int i = 0; i < kWaits; i += 2) sources[i].request_stop(); });
