@@ -86,7 +86,7 @@ Task<void> RunTaskCommand(const CommandRow* row, CommandContext ctx, Invocation 
 }  // namespace
 
 const rapidjson::Value* Args::Find(std::string_view key) const {
-  for (const auto& m : doc_.GetObject()) {
+  for (const auto& m : json::Members(doc_)) {
     if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == key) return &m.value;
   }
   return nullptr;
@@ -137,7 +137,7 @@ bool ExtractArgs(std::string_view name, const rapidjson::Document* payload, std:
     } else {
       if (payload->IsObject()) {
         // Of a repeated key the last one counts, as in every object the program reads.
-        for (const auto& m : payload->GetObject()) {
+        for (const auto& m : json::Members(*payload)) {
           if (m.name == spec.key) value = &m.value;
         }
       }

@@ -120,7 +120,7 @@ std::string encode_request_map(std::string_view verb, const rapidjson::Value& ar
   rapidjson::Document request(rapidjson::kObjectType);
   auto& a = request.GetAllocator();
   if (args.IsObject()) {
-    for (const auto& m : args.GetObject()) {
+    for (const auto& m : json::Members(args)) {
       if (m.name == "cmd") continue;
       request.AddMember(rapidjson::Value(m.name, a), rapidjson::Value(m.value, a), a);
     }
@@ -224,7 +224,7 @@ CtlResult<std::string> parse_reply(std::string_view reply) {
   // Of a repeated member the last one counts, as the sorted writer keeps it.
   const rapidjson::Value* status = nullptr;
   const rapidjson::Value* body = nullptr;
-  for (const auto& m : doc.GetObject()) {
+  for (const auto& m : json::Members(doc)) {
     if (m.name == "status") status = &m.value;
     if (m.name == "body") body = &m.value;
   }

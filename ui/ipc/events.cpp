@@ -58,7 +58,7 @@ std::optional<CtlError> check_tail_ack(std::string_view line) {
     // The last of a repeated member counts, as everywhere the program reads an object.
     const rapidjson::Value* ok = nullptr;
     const rapidjson::Value* streaming = nullptr;
-    for (const auto& m : doc.GetObject()) {
+    for (const auto& m : json::Members(doc)) {
       if (m.name == "ok") ok = &m.value;
       if (m.name == "streaming") streaming = &m.value;
     }

@@ -37,7 +37,7 @@ Frame Open(const rapidjson::Value& v) {
     return f;
   }
   std::vector<const rapidjson::Value::Member*> members;
-  for (const auto& m : v.GetObject()) members.push_back(&m);
+  for (const auto& m : Members(v)) members.push_back(&m);
   std::stable_sort(members.begin(), members.end(),
                    [](const auto* a, const auto* b) { return NameLess(a->name, b->name); });
   for (size_t i = 0; i < members.size(); ++i) {

@@ -17,6 +17,14 @@
 
 namespace keelstone::ui::json {
 
+// The members of an object, for range-for (the Windows headers take the name GetObject).
+struct MemberRange {
+  rapidjson::Value::ConstMemberIterator first, last;
+  rapidjson::Value::ConstMemberIterator begin() const { return first; }
+  rapidjson::Value::ConstMemberIterator end() const { return last; }
+};
+inline MemberRange Members(const rapidjson::Value& object) { return {object.MemberBegin(), object.MemberEnd()}; }
+
 // Exactly one JSON value with blanks around it; false with the reader's reason otherwise.
 bool Parse(std::string_view text, rapidjson::Document* doc, std::string* reason);
 

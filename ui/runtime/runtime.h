@@ -62,7 +62,7 @@ class Runtime {
   void Schedule(std::coroutine_handle<> handle);
 
   // Awaitables.
-  auto Yield() { return ScheduleAwaiter{this}; }
+  auto Reschedule() { return ScheduleAwaiter{this}; }
   auto SleepUntil(Clock::TimePoint due) { return SleepAwaiter{this, due}; }
   auto Sleep(Clock::Duration d) { return SleepAwaiter{this, clock_->Now() + d}; }
   // Waits until `handle` is signalled, or `stop` is requested (kCancelled).

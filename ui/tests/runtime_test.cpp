@@ -42,7 +42,7 @@ TEST(Runtime, ManyTasksRunOnSeveralWorkersAndAllFinish) {
   for (int i = 0; i < kTasks; ++i) {
     rt.Spawn([](Runtime& r, std::atomic<int>& f, std::mutex& m, std::set<std::thread::id>& ts) -> Task<void> {
       for (int k = 0; k < 3; ++k) {
-        co_await r.Yield();
+        co_await r.Reschedule();
         std::lock_guard<std::mutex> lock(m);
         ts.insert(std::this_thread::get_id());
       }
