@@ -43,6 +43,12 @@ class Runtime {
     unsigned workers = 0;  // 0: by the machine, at least two
     std::shared_ptr<Clock> clock;  // null: a SystemClock
     BlockingPool::ThreadStarter pool_starter;  // null: std::thread
+
+    static Options WithClock(std::shared_ptr<Clock> c) {
+      Options o;
+      o.clock = std::move(c);
+      return o;
+    }
   };
 
   Runtime();

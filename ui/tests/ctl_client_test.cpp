@@ -19,12 +19,6 @@ std::string Outcome(const CtlResult<std::string>& r) {
   return r.Ok() ? "resolve " + *r.value : "reject " + ToJson(r.error);
 }
 
-Runtime::Options On(std::shared_ptr<TestClock> clock) {
-  Runtime::Options o;
-  o.clock = std::move(clock);
-  return o;
-}
-
 TEST(CtlClient, RepliesBecomeBodiesOrErrors) {
   Prefix prefix;
   const std::string cap_body_head = "{\"status\":0,\"body\":\"";
@@ -70,12 +64,7 @@ TEST(CtlClient, RepliesBecomeBodiesOrErrors) {
   const CtlClientConfig config;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string got = Outcome(Await(rt, ctl_client::call(rt, config, "status", nullptr)));
-    const std::string& want = cases[i].expect;
-    if (want.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << "case " << i;
-    } else {
-      EXPECT_EQ(got, want) << "case " << i;
-    }
+    ExpectOutcome(got, cases[i].expect, "case " + std::to_string(i));
   }
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), cases.size());
@@ -104,7 +93,7 @@ TEST(CtlClient, RequestsOfBothForms) {
 TEST(CtlClient, NoPipeIsNotFoundAtOnce) {
   Prefix prefix;
   auto clock = std::make_shared<TestClock>();
-  Runtime rt(On(clock));
+  Runtime rt(Runtime::Options::WithClock(clock));
   EXPECT_EQ(Outcome(Await(rt, ctl_client::call(rt, CtlClientConfig{}, "status", nullptr))),
             "reject {\"kind\":\"pipe_not_found\"}");
   EXPECT_EQ(clock->Added(), 0u);
@@ -129,7 +118,7 @@ TEST(CtlClient, BusyTenTimesThenTimeoutOfAHangingServer) {
   PipeServer server(prefix, {"hang"});
   ASSERT_TRUE(server.Ready());
   auto clock = std::make_shared<TestClock>();
-  Runtime rt(On(clock));
+  Runtime rt(Runtime::Options::WithClock(clock));
   auto first = std::make_shared<std::promise<std::string>>();
   rt.Spawn([](Runtime& r, std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
     const CtlClientConfig config;

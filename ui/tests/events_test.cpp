@@ -72,12 +72,7 @@ TEST_F(Tail, ScriptedStreams) {
     testing::internal::CaptureStderr();
     const std::string got = Run();
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string& want = cases[i].outcome;
-    if (want.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << "case " << i;
-    } else {
-      EXPECT_EQ(got, want) << "case " << i;
-    }
+    ExpectOutcome(got, cases[i].outcome, "case " + std::to_string(i));
     const auto lines = shell_.Lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()), cases[i].emits) << "case " << i;
     seen = lines.size();

@@ -26,12 +26,6 @@ T RunOn(Runtime& rt, Task<T> task) {
   return result.get();
 }
 
-Runtime::Options WithTestClock(std::shared_ptr<TestClock> clock) {
-  Runtime::Options o;
-  o.clock = std::move(clock);
-  return o;
-}
-
 TEST(Runtime, ManyTasksRunOnSeveralWorkersAndAllFinish) {
   Runtime rt;
   EXPECT_GE(rt.WorkerCount(), 2u);
@@ -76,7 +70,7 @@ TEST(Runtime, NestedTasksPassValuesAndExceptions) {
 
 TEST(Runtime, SleepWaitsForTheTestClock) {
   auto clock = std::make_shared<TestClock>();
-  Runtime rt(WithTestClock(clock));
+  Runtime rt(Runtime::Options::WithClock(clock));
   std::atomic<bool> woke{false};
   rt.Spawn([](Runtime& r, std::atomic<bool>& w) -> Task<void> {
     co_await r.Sleep(500ms);
@@ -94,7 +88,7 @@ TEST(Runtime, SleepWaitsForTheTestClock) {
 // Tick times of a periodic timer of 5 s whose passes take the given times.
 std::vector<long> TickTimes(MissedTicks mode, std::vector<std::chrono::milliseconds> pass_lengths) {
   auto clock = std::make_shared<TestClock>();
-  Runtime rt(WithTestClock(clock));
+  Runtime rt(Runtime::Options::WithClock(clock));
   const auto start = clock->Now();
   std::vector<long> ticks;
   std::atomic<bool> done{false};
@@ -129,7 +123,7 @@ TEST(Runtime, PeriodicTimerTickModes) {
 
 TEST(Runtime, RaceGivesTheBodyOrNothingAtTheDeadline) {
   auto clock = std::make_shared<TestClock>();
-  Runtime rt(WithTestClock(clock));
+  Runtime rt(Runtime::Options::WithClock(clock));
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE soon = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto waiting_on = [&](HANDLE h) {

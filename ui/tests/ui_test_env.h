@@ -45,6 +45,15 @@ T Await(Runtime& rt, Task<T> task, std::chrono::seconds limit = std::chrono::sec
   return result.get();
 }
 
+// `got` equals `want`, or begins with it when `want` ends in "...".
+inline void ExpectOutcome(const std::string& got, const std::string& want, const std::string& label) {
+  if (want.size() >= 3 && want.compare(want.size() - 3, 3, "...") == 0) {
+    EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << label;
+  } else {
+    EXPECT_EQ(got, want) << label;
+  }
+}
+
 // A fresh machine prefix for this process and its children.
 class Prefix {
  public:

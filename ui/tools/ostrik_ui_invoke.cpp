@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/wide_args.h"
 #include "ui/app_handle.h"
 #include "ui/command_dispatcher.h"
 #include "ui/json/json.h"
@@ -35,15 +36,6 @@ class PrintingResponder : public Responder {
   std::atomic<int>* code_;
 };
 
-std::string Utf8(const wchar_t* wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: ostrik-ui-invoke NAME [JSON] [--bytes] [--keep-ms T]\n");
   return 2;
@@ -56,11 +48,11 @@ int wmain(int argc, wchar_t** argv) {
   bool bytes = false, have_name = false;
   long keep_ms = 0;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = Utf8(argv[i]);
+    const std::string arg = keelstone::test::WideArgToUtf8(argv[i]);
     if (arg == "--bytes") {
       bytes = true;
     } else if (arg == "--keep-ms" && i + 1 < argc) {
-      keep_ms = std::strtol(Utf8(argv[++i]).c_str(), nullptr, 10);
+      keep_ms = std::strtol(keelstone::test::WideArgToUtf8(argv[++i]).c_str(), nullptr, 10);
     } else if (!have_name) {
       name = arg;
       have_name = true;

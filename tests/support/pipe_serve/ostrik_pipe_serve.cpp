@@ -20,16 +20,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "tests/support/wide_args.h"
 namespace {
-
-std::string Utf8(const wchar_t* wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
 
 bool ReadFileBytes(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -88,9 +80,9 @@ int wmain(int argc, wchar_t** argv) {
   std::string log_path;
   std::vector<std::string> replies;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = Utf8(argv[i]);
+    const std::string arg = keelstone::test::WideArgToUtf8(argv[i]);
     if (arg == "--log" && i + 1 < argc) {
-      log_path = Utf8(argv[++i]);
+      log_path = keelstone::test::WideArgToUtf8(argv[++i]);
     } else {
       replies.push_back(arg);
     }
