@@ -75,7 +75,9 @@ void Runtime::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
+    // At the end the tasks already scheduled still run to their next wait, so none is lost
+    // half-way through a step.
+    if (queue_.empty()) return;
     auto h = queue_.front();
     queue_.pop_front();
     lock.unlock();

@@ -204,19 +204,14 @@ TEST(Runtime, CancelledWaitsEndOnceUnderLoad) {
 }
 
 TEST(Runtime, BlockingPoolJoinsValuesAndFailures) {
-  Runtime::Options o;
-  std::atomic<bool> refuse{false};
-  o.pool_starter = [&refuse](std::function<void()> body) {
-    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(body));
-  };
-  Runtime rt(o);
+  Runtime rt;
   auto job = [&](int v) -> Task<std::string> {
-    auto r = co_await rt.Blocking([v]() -> int {
+    auto joining = rt.Blocking([v]() -> int {
       if (v == 0) throw std::runtime_error("boom");
       if (v == 1) throw 7;
       return v;
     });
+    auto r = co_await joining;
     co_return r.Ok() ? std::to_string(*r.value) : "failed: " + r.failure;
   };
   EXPECT_EQ(RunOn(rt, job(5)), "5");
@@ -226,10 +221,11 @@ TEST(Runtime, BlockingPoolJoinsValuesAndFailures) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 64; ++i) {
     rt.Spawn([](Runtime& r, std::atomic<int>& n) -> Task<void> {
-      auto res = co_await r.Blocking([] {
+      auto joining = r.Blocking([] {
         std::this_thread::sleep_for(2ms);
         return 1;
       });
+      auto res = co_await joining;
       n.fetch_add(res.Ok() ? 1 : 0);
     }(rt, answered));
   }
@@ -237,18 +233,18 @@ TEST(Runtime, BlockingPoolJoinsValuesAndFailures) {
   EXPECT_EQ(answered.load(), 64);
   EXPECT_GE(rt.Pool().ThreadCount(), 1u);
   // No thread can start and none is idle: the join fails with the reason, nothing terminates.
-  refuse = true;
-  std::vector<std::thread> busy;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  const size_t threads = rt.Pool().ThreadCount();
-  std::atomic<size_t> occupied{0};
-  for (size_t i = 0; i < threads; ++i) {
-    rt.Pool().Submit([released, &occupied] { occupied.fetch_add(1); released.wait(); }, [](const std::string&) {});
-  }
-  while (occupied.load() < threads) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(RunOn(rt, job(9)).rfind("failed: blocking thread could not start: ", 0), 0u);
-  release.set_value();
+  Runtime::Options none;
+  none.pool_starter = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Runtime starved(none);
+  auto starved_job = [&starved]() -> Task<std::string> {
+    auto joining = starved.Blocking([] { return 1; });
+    auto r = co_await joining;
+    co_return r.Ok() ? std::string("ran") : "failed: " + r.failure;
+  };
+  EXPECT_EQ(RunOn(starved, starved_job()).rfind("failed: blocking thread could not start: ", 0), 0u);
+  EXPECT_EQ(starved.Pool().ThreadCount(), 0u);
 }
 
 }  // namespace
