@@ -63,10 +63,10 @@ bool Runtime::OnWorker() const { return current_worker_runtime == this; }
 void Runtime::Spawn(Task<void> task) { Schedule(RunDetached(std::move(task)).handle); }
 
 void Runtime::Schedule(std::coroutine_handle<> handle) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(handle);
-  }
+  // Notified under the lock: once the task runs it may end the runtime's owner's wait, and the
+  // runtime may be gone before a notify made after unlocking.
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.push_back(handle);
   ready_.notify_one();
 }
 
