@@ -50,7 +50,9 @@ void SystemClock::Run() {
     }
     auto first = order_.begin();
     if (first->first > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, first->first);
+      // A copy: the timer may be cancelled (its node freed) while this waits.
+      const TimePoint due = first->first;
+      wake_.wait_until(lock, due);
       continue;
     }
     auto it = timers_.find(first->second);
