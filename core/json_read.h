@@ -5,6 +5,7 @@
 // no trailing commas, no NaN.
 
 #include <cstddef>
+#include <string>
 
 #include <rapidjson/document.h>
 
@@ -19,5 +20,7 @@ inline constexpr unsigned kMaxJsonDepth = 512;
 bool ParseJsonStrict(rapidjson::Document& doc, const char* text);
 // The same for `length` bytes; a NUL byte inside them fails the parse.
 bool ParseJsonStrict(rapidjson::Document& doc, const char* text, size_t length);
+// The same, with the reason of a failure in *reason: the reader's description and the offset.
+bool ParseJsonStrict(rapidjson::Document& doc, const char* text, size_t length, std::string* reason);
 
 }  // namespace keelstone

@@ -33,13 +33,15 @@ size_t SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool IsWellFormedUtf8(std::string_view text) {
+bool IsWellFormedUtf8(std::string_view text) { return FirstInvalidUtf8(text) == std::string_view::npos; }
+
+size_t FirstInvalidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t length = SequenceLength(text, i);
-    if (length == 0) return false;
+    if (length == 0) return i;
     i += length;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string ToWellFormedUtf8(std::string_view text) {

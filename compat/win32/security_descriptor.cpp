@@ -13,6 +13,7 @@
 #include <new>
 
 #include "compat/win32/fault_injection.h"
+#include "compat/win32/object_security.h"
 #include "compat/win32/file_object.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/machine_prefix.h"
@@ -281,22 +282,33 @@ extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType
                                         PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
   DWORD injected;
   if (keelstone::win32::TakeInjectedFailure("GetSecurityInfo", &injected)) return injected;
-  // Only the owner of files and folders is modelled.
-  if (ObjectType != SE_FILE_OBJECT || SecurityInfo != OWNER_SECURITY_INFORMATION) {
-    return ERROR_NOT_SUPPORTED;
-  }
-  if (ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
-  *ppSecurityDescriptor = nullptr;
-  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
   if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
   if (ppDacl != nullptr) *ppDacl = nullptr;
   if (ppSacl != nullptr) *ppSacl = nullptr;
-  auto file = keelstone::win32::LookupHandleAs<keelstone::win32::FileObject>(
-      handle, keelstone::win32::HandleKind::kFile);
-  if (!file) return ERROR_INVALID_HANDLE;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno);
-  const keelstone::win32::SidBytes sid = keelstone::win32::SidForUid(st.st_uid);
+  // Only owners are modelled: of files and folders, and of named pipes (the serving account).
+  uint32_t uid = 0;
+  DWORD pipe_error = ERROR_SUCCESS;
+  if (keelstone::win32::PipeOwnerUid(handle, &uid, &pipe_error)) {
+    if (ObjectType != SE_KERNEL_OBJECT && ObjectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+    if (SecurityInfo != OWNER_SECURITY_INFORMATION || ppsidOwner == nullptr || ppSecurityDescriptor == nullptr) {
+      return ERROR_NOT_SUPPORTED;
+    }
+    if (pipe_error != ERROR_SUCCESS) return pipe_error;
+  } else {
+    if (ObjectType != SE_FILE_OBJECT || SecurityInfo != OWNER_SECURITY_INFORMATION) {
+      return ERROR_NOT_SUPPORTED;
+    }
+    if (ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+    *ppSecurityDescriptor = nullptr;
+    if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
+    auto file = keelstone::win32::LookupHandleAs<keelstone::win32::FileObject>(
+        handle, keelstone::win32::HandleKind::kFile);
+    if (!file) return ERROR_INVALID_HANDLE;
+    struct stat st;
+    if (fstat(file->fd(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno);
+    uid = static_cast<uint32_t>(st.st_uid);
+  }
+  const keelstone::win32::SidBytes sid = keelstone::win32::SidForUid(uid);
   // The descriptor is a block of the owner SID alone, freed by the caller with LocalFree.
   void* block = LocalAlloc(LMEM_FIXED, sid.size());
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;

@@ -3,6 +3,8 @@
 // tokens, time and text conversion. Declarations follow the Windows signatures.
 #pragma once
 
+#include <stdarg.h>
+
 #include "windef.h"
 #include "winerror.h"
 #include "winnt.h"
@@ -101,6 +103,14 @@
 #define CTRL_SHUTDOWN_EVENT 6
 
 #define STILL_ACTIVE 259
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
 
 typedef struct _OVERLAPPED {
   ULONG_PTR Internal;
@@ -373,6 +383,11 @@ BOOL WINAPI DeregisterEventSource(HANDLE hEventLog);
 // Memory owned by the caller after the calls that allocate it.
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+// System message texts (FORMAT_MESSAGE_FROM_SYSTEM with FORMAT_MESSAGE_IGNORE_INSERTS only):
+// the codes the programs show; any other code fails with ERROR_MR_MID_NOT_FOUND.
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);
 
 // Time.
 void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

@@ -1,5 +1,6 @@
 // test-label: win32 tsan
 #include <gtest/gtest.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -501,6 +502,42 @@ TEST_F(NamedPipes, SecurityDescriptorSetsWhoMayConnectAndWhoMayAddInstances) {
   keelstone::win32::InjectFailure("CreateNamedPipeW", ERROR_NO_SYSTEM_RESOURCES);
   EXPECT_EQ(Instance(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+}
+
+TEST_F(NamedPipes, OwnerOfAPipeIsTheServingAccount) {
+  HANDLE server, client;
+  Connect(&server, &client);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
+  const std::wstring expected = geteuid() == 0 ? L"S-1-5-18" : L"S-1-22-1-" + std::to_wstring(geteuid());
+  EXPECT_EQ(std::wstring(text), expected);
+  LocalFree(text);
+  LocalFree(descriptor);
+  // Only the owner is modelled; other handles have no owner here.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(GetSecurityInfo(event, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  CloseHandle(event);
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+TEST(SystemMessages, KnownCodesHaveTextOthersFail) {
+  wchar_t buffer[256];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD n = FormatMessageW(flags, nullptr, ERROR_PIPE_BUSY, 0, buffer, 256, nullptr);
+  ASSERT_GT(n, 2u);
+  EXPECT_EQ(std::wstring(buffer + n - 2), L"\r\n");
+  EXPECT_EQ(FormatMessageW(flags, nullptr, 54321, 0, buffer, 256, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  EXPECT_EQ(FormatMessageW(flags, nullptr, ERROR_PIPE_BUSY, 0, buffer, 4, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
 }  // namespace
