@@ -286,16 +286,27 @@ DWORD AttributesOfPath(const std::string& native, struct stat* out) {
 
 }  // namespace keelstone::win32
 
+namespace {
+
+// The status of the file behind a file handle; false with the last error set otherwise.
+bool StatFileHandle(HANDLE handle, std::shared_ptr<FileObject>* file, struct stat* st) {
+  *file = keelstone::win32::LookupHandleAs<FileObject>(handle, HandleKind::kFile);
+  if (!*file) return false;
+  if (fstat((*file)->fd(), st) != 0) {
+    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                                   LPBY_HANDLE_FILE_INFORMATION info) {
   if (keelstone::win32::FailInjected("GetFileInformationByHandle")) return FALSE;
-  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
-  if (!file) return FALSE;
+  std::shared_ptr<FileObject> file;
   struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
-    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
+  if (!StatFileHandle(hFile, &file, &st)) return FALSE;
   bool is_link = S_ISLNK(st.st_mode);
   struct stat target;
   bool target_dir = is_link && stat(file->native().c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -313,13 +324,9 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 }
 
 extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
-  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
-  if (!file) return FALSE;
+  std::shared_ptr<FileObject> file;
   struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
-    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
+  if (!StatFileHandle(hFile, &file, &st)) return FALSE;
   lpFileSize->QuadPart = st.st_size;
   return TRUE;
 }
@@ -330,13 +337,9 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
 extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                                    LPFILETIME lpLastWriteTime) {
   if (keelstone::win32::FailInjected("GetFileTime")) return FALSE;
-  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
-  if (!file) return FALSE;
+  std::shared_ptr<FileObject> file;
   struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
-    SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
+  if (!StatFileHandle(hFile, &file, &st)) return FALSE;
   using keelstone::win32::FileTimeFromTimespec;
   using keelstone::win32::ToFileTime;
   if (lpCreationTime) *lpCreationTime = ToFileTime(FileTimeFromTimespec(st.st_ctim));

@@ -6,11 +6,11 @@
 
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/device_namespace.h"
-#include "compat/win32/kernel_driver_services.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/service_control_manager.h"
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_services.h"
+#include "service/tests/real_drivers.h"
 #include "service/drivers/policy_pusher.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,13 +23,7 @@ TEST(RealDrivers, TakeACompiledPolicyTwice) {
   win32::SetDeviceProvider(nullptr);
   wdk::test::HostProcess host;
   ASSERT_TRUE(host.Start(root.Path().string(), false));
-  win32::RegisterKernelDriverService(L"ostrikex", OSTRIK_EXEC_DRIVER);
-  win32::RegisterKernelDriverService(L"ostrikfs", OSTRIK_FS_DRIVER);
-  win32::RegisterKernelDriverService(L"ostriknet", OSTRIK_NET_DRIVER);
-  Win32ServiceControl services;
-  for (const DriverId driver : {DriverId::exec, DriverId::fs, DriverId::net}) {
-    ASSERT_EQ(services.StartAndWait(DriverServiceName(driver), 30000), 0u);
-  }
+  ASSERT_TRUE(test::StartRealDrivers());
   {
     DriverClient client;
     ASSERT_EQ(client.Open(), 3);

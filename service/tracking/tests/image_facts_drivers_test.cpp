@@ -10,12 +10,12 @@
 
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/device_namespace.h"
-#include "compat/win32/kernel_driver_services.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/service_control_manager.h"
 #include "core/initapplist.h"
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_services.h"
+#include "service/tests/real_drivers.h"
 #include "service/tracking/image_facts_worker.h"
 #include "service/tracking/utf16_text.h"
 #include "tests/support/child_process.h"
@@ -51,14 +51,8 @@ TEST(ImageFactsDrivers, MeasuredFactsReachAllThreeDrivers) {
 
   wdk::test::HostProcess host;
   ASSERT_TRUE(host.Start(root.Path().string(), false));
-  win32::RegisterKernelDriverService(L"ostrikex", OSTRIK_EXEC_DRIVER);
-  win32::RegisterKernelDriverService(L"ostrikfs", OSTRIK_FS_DRIVER);
-  win32::RegisterKernelDriverService(L"ostriknet", OSTRIK_NET_DRIVER);
+  ASSERT_TRUE(test::StartRealDrivers());
   {
-    Win32ServiceControl services;
-    for (const DriverId driver : {DriverId::exec, DriverId::fs, DriverId::net}) {
-      ASSERT_EQ(services.StartAndWait(DriverServiceName(driver), 30000), 0u);
-    }
     DriverClient client;
     ASSERT_EQ(client.Open(), 3);
     const std::string subject_a = applist::GetBundledInitAppList()[0].windows->authenticode_subject;
