@@ -314,7 +314,7 @@ LONG VerifySignature(PKCS7* p7, const uint8_t* content, size_t content_length, T
   BIO_free(data);
 
   X509_STORE* store = X509_STORE_new();
-  const std::string roots = keelstone::win32::MachineRoot() + "/trust/roots.pem";
+  const std::string roots = keelstone::win32::TrustedRootsFile();
   if (access(roots.c_str(), R_OK) == 0) X509_STORE_load_file(store, roots.c_str());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   LONG result = 0;

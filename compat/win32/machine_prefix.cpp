@@ -136,6 +136,8 @@ void SetMachineRootForTesting(const std::string& root) {
   RootOverride() = root;
 }
 
+std::string TrustedRootsFile() { return MachineRoot() + "/trust/roots.pem"; }
+
 ResolvedPath ResolvePath(std::wstring_view path) {
   ResolvedPath out;
   if (path.empty()) return out;

@@ -17,6 +17,10 @@ namespace keelstone::win32 {
 std::string MachineRoot();
 // Overrides the prefix for this process (empty: back to the environment).
 void SetMachineRootForTesting(const std::string& root);
+// The machine's trusted root certificates: one PEM file, <prefix>/trust/roots.pem. Signature
+// checks trust it, and the service's HTTPS transfers hand it to libcurl in place of the system
+// store that Windows would consult.
+std::string TrustedRootsFile();
 
 enum class PathKind { kFile, kPipe, kDevice, kInvalid };
 

@@ -4,6 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -104,6 +110,24 @@ TestCertificates::TestCertificates(const std::string& dir) {
     self.push_back(a);
   }
   Openssl(self);
+}
+
+std::string PublicKeyPin(const std::string& cert_file) {
+  FILE* file = std::fopen(cert_file.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("test_certs: cannot open " + cert_file);
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (cert == nullptr) throw std::runtime_error("test_certs: no certificate in " + cert_file);
+  unsigned char* der = nullptr;
+  const int der_length = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  X509_free(cert);
+  if (der_length <= 0) throw std::runtime_error("test_certs: no public key in " + cert_file);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(der_length), digest);
+  OPENSSL_free(der);
+  unsigned char text[64];
+  const int text_length = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(text_length));
 }
 
 }  // namespace keelstone::test

@@ -34,4 +34,9 @@ class TestCertificates {
   MgmtStandin::TlsFiles expired_;
 };
 
+// The public-key pin of the certificate in a PEM file: base64 of the SHA-256 of its
+// SubjectPublicKeyInfo, the text libcurl's CURLOPT_PINNEDPUBLICKEY takes after "sha256//".
+// Throws std::runtime_error when the file holds no certificate.
+std::string PublicKeyPin(const std::string& cert_file);
+
 }  // namespace keelstone::test
