@@ -58,6 +58,7 @@ void CurlGlobalCleanup() { curl_global_cleanup(); }
 
 LibcurlHttpClient::~LibcurlHttpClient() {
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
 std::unique_ptr<IHttpClient> LibcurlHttpClient::Create(const HttpPinConfig& pin) {
@@ -115,7 +116,13 @@ std::unique_ptr<IHttpClient> LibcurlHttpClient::Make(const HttpPinConfig& pin, b
     }
   }
   if (quick_exit) curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-  return std::unique_ptr<IHttpClient>(new LibcurlHttpClient(handle));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    std::fprintf(stderr, "libcurl_http_client: curl_multi_init failed\n");
+    curl_easy_cleanup(handle);
+    return nullptr;
+  }
+  return std::unique_ptr<IHttpClient>(new LibcurlHttpClient(handle, multi));
 }
 
 int LibcurlHttpClient::Post(const std::string& url, const std::string& body,
@@ -152,7 +159,7 @@ int LibcurlHttpClient::PostWithOptions(const std::string& url, const std::string
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(handle_);
+  const CURLcode rc = Perform(options.cancel_event);
   long http_status = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &http_status);
   // The body and the response text belong to the caller; the handle must not keep them.
@@ -164,6 +171,39 @@ int LibcurlHttpClient::PostWithOptions(const std::string& url, const std::string
   if (http_status == 200) return 0;
   if (http_status == 401) return -2;
   return -3;
+}
+
+// The transfer runs on the client's multi handle so that the cancel event is looked at between
+// waits of at most a tenth of a second: while a long poll sits idle libcurl calls the progress
+// callback only about once a second, and a service stop should not wait for that.
+CURLcode LibcurlHttpClient::Perform(HANDLE cancel_event) {
+  constexpr int kCancelPollMs = 100;
+  constexpr int kIdlePollMs = 1000;
+  if (curl_multi_add_handle(multi_, handle_) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle_) {
+          result = message->data.result;
+        }
+      }
+      break;
+    }
+    if (cancel_event != nullptr && CancelRequested(cancel_event, 0, 0, 0, 0) != 0) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi_, nullptr, 0, cancel_event != nullptr ? kCancelPollMs : kIdlePollMs,
+                        nullptr) != CURLM_OK) {
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi_, handle_);
+  return result;
 }
 
 size_t LibcurlHttpClient::WriteBody(char* data, size_t size, size_t count, void* response) {

@@ -72,10 +72,12 @@ class LibcurlHttpClient final : public IHttpClient {
                              curl_off_t upload_total, curl_off_t uploaded);
 
  private:
-  explicit LibcurlHttpClient(CURL* handle) : handle_(handle) {}
+  LibcurlHttpClient(CURL* handle, CURLM* multi) : handle_(handle), multi_(multi) {}
   static std::unique_ptr<IHttpClient> Make(const HttpPinConfig& pin, bool quick_exit);
+  CURLcode Perform(HANDLE cancel_event);
 
-  CURL* handle_;  // owned; carries the pin and the fixed options from creation on
+  CURL* handle_;   // owned; carries the pin and the fixed options from creation on
+  CURLM* multi_;   // owned; runs the transfers and keeps their connections between calls
 };
 
 // Registered with atexit by the first client creation; calls curl_global_cleanup.

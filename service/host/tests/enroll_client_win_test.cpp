@@ -308,7 +308,9 @@ TEST_F(EnrollClientWinTest, ServerRefusalsKeepTheInstallToken) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Enroll(), c.rc);
     const std::string lines = ::testing::internal::GetCapturedStderr();
-    if (c.line != nullptr) EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    if (c.line != nullptr) {
+      EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    }
     EXPECT_EQ(InstallToken(), std::optional<std::wstring>(L"install-1"));
     EXPECT_FALSE(TokenFileExists());
     EXPECT_FALSE(LeftoversExist());

@@ -254,6 +254,7 @@ TEST_F(HttpClientTest, PinsAndCertificates) {
       EXPECT_EQ(client->PostWithOptions(server.Url(kPath), "{}", "tok", &response, options), c.rc);
       EXPECT_EQ(status, c.rc == 0 ? 200 : 0);
     }
+    client.reset();  // first: the stand-in's stop waits for open keep-alive connections
     server.Stop();
     if (c.rc != 0) {
       EXPECT_EQ(server.RequestCount(), 0u);
