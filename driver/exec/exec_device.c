@@ -145,12 +145,3 @@ NTSTATUS KsExecIoctlStop(PIRP irp)
     }
     return STATUS_SUCCESS;
 }
-
-NTSTATUS KsExecIoctlPushImageFacts(PIRP irp)
-{
-    ULONG in = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
-    irp->IoStatus.Information = 0;
-    if (in < sizeof(PushImageFactsRequest)) return STATUS_INVALID_PARAMETER;
-    const PushImageFactsRequest* request = (const PushImageFactsRequest*)irp->AssociatedIrp.SystemBuffer;
-    return KsVcInsert(&g_KsEx.cache, &request->key, &request->facts);
-}

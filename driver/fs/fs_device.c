@@ -158,15 +158,3 @@ NTSTATUS KsFsIoctlNoop(PIRP irp)
     UNREFERENCED_PARAMETER(irp);
     return STATUS_SUCCESS;
 }
-
-NTSTATUS KsFsIoctlPushImageFacts(PIRP irp)
-{
-    ULONG in = KsFsStack(irp)->Parameters.DeviceIoControl.InputBufferLength;
-    irp->IoStatus.Information = 0;
-    if (in < sizeof(PushImageFactsRequest)) {
-        KsLog(KS_LOG_TRACE, "keelstone-fs: PUSH_IMAGE_FACTS rejected \xe2\x80\x94 bad inLen=%lu\n", in);
-        return STATUS_INVALID_PARAMETER;
-    }
-    const PushImageFactsRequest* request = (const PushImageFactsRequest*)irp->AssociatedIrp.SystemBuffer;
-    return KsVcInsert(&g_KsFs.cache, &request->key, &request->facts);
-}
