@@ -1,13 +1,11 @@
-/* ostrikex control device: creation, the IOCTL table and the handlers of version, statistics,
- * START, STOP and PUSH_IMAGE_FACTS. */
+/* ostrikex control device: its names, the IOCTL table and the handlers of version, statistics,
+ * START and STOP. */
 #include "driver/exec/exec_driver.h"
 
-#include <wdmsec.h>
+#include "driver/common/ks_control_device.h"
 
 static const WCHAR g_KsExecDeviceNameText[] = { '\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'o', 's', 't', 'r', 'i', 'k', 'e', 'x', 0 };
 static const WCHAR g_KsExecLinkNameText[] = { '\\', '?', '?', '\\', 'o', 's', 't', 'r', 'i', 'k', 'e', 'x', 0 };
-static const WCHAR g_KsExecSddlText[] = { 'D', ':', 'P', '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'S', 'Y', ')',
-                                          '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'B', 'A', ')', 0 };
 
 static const KS_IOCTL_ROW g_KsExecIoctlTable[] = {
     { KS_EXEC_IOCTL_GET_VERSION, KsExecIoctlGetVersion },
@@ -26,60 +24,30 @@ static const IoctlDispatchContext g_KsExecDispatch = {
     &g_KsEx.remove_lock, "keelstone-exec",
 };
 
-static NTSTATUS KsExecCreateClose(PDEVICE_OBJECT device, PIRP irp)
-{
-    UNREFERENCED_PARAMETER(device);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS KsExecDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     return KsIoctlDispatch(device, irp, &g_KsExecDispatch);
 }
 
+static const KsControlDeviceSpec g_KsExecDeviceSpec = {
+    .device_name = g_KsExecDeviceNameText,
+    .link_name = g_KsExecLinkNameText,
+    .device_type = FILE_DEVICE_UNKNOWN,
+    .device_class = NULL,
+    .buffered_io = TRUE,
+    .completes_cleanup = FALSE,
+    .device_control = KsExecDeviceControl,
+    .log_name = NULL,
+};
+
 NTSTATUS KsExecDeviceCreate(PDRIVER_OBJECT driverObject)
 {
-    UNICODE_STRING name;
-    UNICODE_STRING link;
-    UNICODE_STRING sddl;
-    RtlInitUnicodeString(&name, g_KsExecDeviceNameText);
-    RtlInitUnicodeString(&link, g_KsExecLinkNameText);
-    RtlInitUnicodeString(&sddl, g_KsExecSddlText);
-    NTSTATUS status = IoCreateDeviceSecure(driverObject, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
-                                           &sddl, NULL, &g_KsEx.device);
-    if (!NT_SUCCESS(status)) {
-        g_KsEx.device = NULL;
-        return status;
-    }
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(g_KsEx.device);
-        g_KsEx.device = NULL;
-        return status;
-    }
-    g_KsEx.link_created = TRUE;
-    g_KsEx.device->Flags |= DO_BUFFERED_IO;
-    driverObject->MajorFunction[IRP_MJ_CREATE] = KsExecCreateClose;
-    driverObject->MajorFunction[IRP_MJ_CLOSE] = KsExecCreateClose;
-    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = KsExecDeviceControl;
-    return STATUS_SUCCESS;
+    return KsControlDeviceCreate(driverObject, &g_KsExecDeviceSpec, &g_KsEx.device, &g_KsEx.link_created);
 }
 
 VOID KsExecDeviceDelete(VOID)
 {
-    if (g_KsEx.link_created) {
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, g_KsExecLinkNameText);
-        IoDeleteSymbolicLink(&link);
-        g_KsEx.link_created = FALSE;
-    }
-    if (g_KsEx.device) {
-        IoDeleteDevice(g_KsEx.device);
-        g_KsEx.device = NULL;
-    }
+    KsControlDeviceDelete(&g_KsExecDeviceSpec, &g_KsEx.device, &g_KsEx.link_created);
 }
 
 static ULONG KsExecOutputLength(PIRP irp)
@@ -144,13 +112,4 @@ NTSTATUS KsExecIoctlStop(PIRP irp)
         KsAgentTreeFlush(&g_KsEx.tree);
     }
     return STATUS_SUCCESS;
-}
-
-NTSTATUS KsExecIoctlPushImageFacts(PIRP irp)
-{
-    ULONG in = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
-    irp->IoStatus.Information = 0;
-    if (in < sizeof(PushImageFactsRequest)) return STATUS_INVALID_PARAMETER;
-    const PushImageFactsRequest* request = (const PushImageFactsRequest*)irp->AssociatedIrp.SystemBuffer;
-    return KsVcInsert(&g_KsEx.cache, &request->key, &request->facts);
 }

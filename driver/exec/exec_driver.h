@@ -8,6 +8,7 @@
 #include "driver/common/ks_event_delivery.h"
 #include "driver/common/ks_event_ring.h"
 #include "driver/common/ks_ioctl_dispatch.h"
+#include "driver/common/ks_pid_table.h"
 #include "driver/common/ks_verdict_cache.h"
 #include "driver/exec/exec_policy.h"
 #include "ks_abi.h"
@@ -26,7 +27,6 @@ extern "C" {
 #define KS_EXEC_TREE_MAX_ROOTS 128u
 #define KS_EXEC_EVENT_SLOTS 8192u
 #define KS_EXEC_DELIVER_MAX_RECORDS 32u
-#define KS_EXEC_PID_BUCKETS 256u
 /* Longest Win32 image name reply taken for a creator or a backfilled process: 260 units with
  * the counted-string head. */
 #define KS_EXEC_MAX_IMAGE_NAME_BYTES 536u
@@ -44,9 +44,7 @@ extern "C" {
 #define KS_EXEC_FLAG_BACKFILLED 0x04u
 
 typedef struct KsExecPidEntry {
-    struct KsExecPidEntry* next;
-    volatile LONG refs;
-    ULONG64 pid;
+    KsPidLink link; /* pid, references and chain in g_KsEx.pids */
     ULONG64 creator_pid;
     PEPROCESS process; /* referenced */
     USHORT image_path_len;
@@ -58,15 +56,7 @@ typedef struct KsExecPidEntry {
     UCHAR backfilled;
 } KsExecPidEntry;
 
-typedef struct KsExecPidBucket {
-    KSPIN_LOCK lock;
-    KsExecPidEntry* head;
-} KsExecPidBucket;
-
-typedef struct KsExecPidCache {
-    KsExecPidBucket buckets[KS_EXEC_PID_BUCKETS];
-    volatile LONG count;
-} KsExecPidCache;
+typedef KsPidTable KsExecPidCache;
 
 typedef struct _KS_EXEC_GLOBALS {
     PDEVICE_OBJECT device;

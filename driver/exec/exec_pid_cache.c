@@ -1,20 +1,15 @@
-/* ostrikex tracker entries: immutable, reference-counted, in 256 buckets under per-bucket spin
- * locks. A lookup hands out a reference, so an entry outlives its removal until its last user
- * releases it. */
+/* ostrikex tracker entries: immutable and reference-counted, kept in the common pid table. A
+ * lookup hands out a reference, so an entry outlives its removal until its last user releases it. */
 #include "driver/exec/exec_driver.h"
 
-static KsExecPidBucket* KsExecBucketOf(ULONG64 pid)
+static VOID KsExecPidLinkRelease(KsPidLink* link)
 {
-    return &g_KsEx.pids.buckets[KsPidBucket(pid)];
+    KsExecPidEntryRelease(CONTAINING_RECORD(link, KsExecPidEntry, link));
 }
 
 VOID KsExecPidCacheInit(VOID)
 {
-    for (ULONG i = 0; i < KS_EXEC_PID_BUCKETS; ++i) {
-        KeInitializeSpinLock(&g_KsEx.pids.buckets[i].lock);
-        g_KsEx.pids.buckets[i].head = NULL;
-    }
-    g_KsEx.pids.count = 0;
+    KsPidTableInit(&g_KsEx.pids, KsExecPidLinkRelease);
 }
 
 KsExecPidEntry* KsExecPidEntryCreate(ULONG64 pid, ULONG64 creatorPid, PEPROCESS process, PCWSTR image, ULONG units,
@@ -37,8 +32,7 @@ KsExecPidEntry* KsExecPidEntryCreate(ULONG64 pid, ULONG64 creatorPid, PEPROCESS 
         entry->image_path_len = (USHORT)(units * sizeof(WCHAR));
         entry->image_path_max = entry->image_path_len;
     }
-    entry->refs = 1;
-    entry->pid = pid;
+    KsPidLinkInit(&entry->link, pid);
     entry->creator_pid = creatorPid;
     entry->process = process;
     if (process) ObReferenceObject(process);
@@ -53,7 +47,7 @@ KsExecPidEntry* KsExecPidEntryCreate(ULONG64 pid, ULONG64 creatorPid, PEPROCESS 
 
 VOID KsExecPidEntryRelease(KsExecPidEntry* entry)
 {
-    if (!entry || InterlockedDecrement(&entry->refs) != 0) return;
+    if (!entry || !KsPidLinkDereference(&entry->link)) return;
     if (entry->process) ObDereferenceObject(entry->process);
     KsExecPolicySnapshotRelease(entry->snapshot);
     if (entry->image_path) ExFreePoolWithTag(entry->image_path, KS_EXEC_TAG_PATH);
@@ -62,91 +56,28 @@ VOID KsExecPidEntryRelease(KsExecPidEntry* entry)
 
 KsExecPidEntry* KsExecPidCacheLookup(ULONG64 pid)
 {
-    KsExecPidBucket* bucket = KsExecBucketOf(pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    KsExecPidEntry* entry = bucket->head;
-    while (entry && entry->pid != pid) entry = entry->next;
-    if (entry) InterlockedIncrement(&entry->refs);
-    KeReleaseSpinLock(&bucket->lock, irql);
-    return entry;
-}
-
-static KsExecPidEntry* KsExecUnlinkLocked(KsExecPidBucket* bucket, ULONG64 pid)
-{
-    for (KsExecPidEntry** link = &bucket->head; *link; link = &(*link)->next) {
-        if ((*link)->pid == pid) {
-            KsExecPidEntry* entry = *link;
-            *link = entry->next;
-            entry->next = NULL;
-            return entry;
-        }
-    }
-    return NULL;
+    KsPidLink* link = KsPidTableLookup(&g_KsEx.pids, pid);
+    return link ? CONTAINING_RECORD(link, KsExecPidEntry, link) : NULL;
 }
 
 VOID KsExecPidCacheInsert(KsExecPidEntry* entry)
 {
-    KsExecPidBucket* bucket = KsExecBucketOf(entry->pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    KsExecPidEntry* old = KsExecUnlinkLocked(bucket, entry->pid);
-    entry->next = bucket->head;
-    bucket->head = entry;
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (old) {
-        KsExecPidEntryRelease(old);
-    } else {
-        InterlockedIncrement(&g_KsEx.pids.count);
-    }
+    KsPidTableInsert(&g_KsEx.pids, &entry->link);
 }
 
 BOOLEAN KsExecPidCacheInsertIfAbsent(KsExecPidEntry* entry)
 {
-    KsExecPidBucket* bucket = KsExecBucketOf(entry->pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    KsExecPidEntry* present = bucket->head;
-    while (present && present->pid != entry->pid) present = present->next;
-    if (!present) {
-        entry->next = bucket->head;
-        bucket->head = entry;
-    }
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (present) {
-        KsExecPidEntryRelease(entry);
-        return FALSE;
-    }
-    InterlockedIncrement(&g_KsEx.pids.count);
-    return TRUE;
+    if (KsPidTableInsertIfAbsent(&g_KsEx.pids, &entry->link)) return TRUE;
+    KsExecPidEntryRelease(entry);
+    return FALSE;
 }
 
 VOID KsExecPidCacheRemove(ULONG64 pid)
 {
-    KsExecPidBucket* bucket = KsExecBucketOf(pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    KsExecPidEntry* entry = KsExecUnlinkLocked(bucket, pid);
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (!entry) return;
-    InterlockedDecrement(&g_KsEx.pids.count);
-    KsExecPidEntryRelease(entry);
+    (VOID)KsPidTableRemove(&g_KsEx.pids, pid);
 }
 
 VOID KsExecPidCacheFlush(VOID)
 {
-    for (ULONG i = 0; i < KS_EXEC_PID_BUCKETS; ++i) {
-        KsExecPidBucket* bucket = &g_KsEx.pids.buckets[i];
-        KIRQL irql;
-        KeAcquireSpinLock(&bucket->lock, &irql);
-        KsExecPidEntry* list = bucket->head;
-        bucket->head = NULL;
-        KeReleaseSpinLock(&bucket->lock, irql);
-        while (list) {
-            KsExecPidEntry* next = list->next;
-            InterlockedDecrement(&g_KsEx.pids.count);
-            KsExecPidEntryRelease(list);
-            list = next;
-        }
-    }
+    KsPidTableFlush(&g_KsEx.pids);
 }

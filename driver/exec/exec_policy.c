@@ -3,63 +3,29 @@
  * STATUS_INVALID_PARAMETER only. */
 #include "driver/exec/exec_policy.h"
 
+#include "driver/common/ks_policy_check.h"
+
 static ULONG KsExpRead32(const UCHAR* p)
 {
     return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
 }
 
-static USHORT KsExpRead16(const UCHAR* p)
-{
-    return (USHORT)(p[0] | (p[1] << 8));
-}
-
 static ULONG KsExpValidatePatterns(const UCHAR* b, ULONG patternsOffset, ULONG patternCount, ULONG poolOffset,
                                    ULONG poolBytes)
 {
-    const UCHAR* pool = b + poolOffset;
     for (ULONG i = 0; i < patternCount; ++i) {
-        ULONG offset = KsExpRead32(b + patternsOffset + 4u * i);
-        if (offset == 0 || offset >= poolBytes || (offset & 1u) != 0 || (ULONG64)offset + 2 > poolBytes) {
-            return KS_EXP_BOUNDS;
+        switch (KsPolicyCheckPattern(b + poolOffset, poolBytes, KsExpRead32(b + patternsOffset + 4u * i))) {
+        case KS_PATTERN_CHECK_OK: break;
+        case KS_PATTERN_CHECK_STARS: return KS_EXP_STARS;
+        default: return KS_EXP_BOUNDS;
         }
-        ULONG64 limit = (ULONG64)offset + 2u * KS_PATTERN_MAX_UNITS_WITH_NUL;
-        if (limit > poolBytes) limit = poolBytes;
-        ULONG stars = 0;
-        BOOLEAN terminated = FALSE;
-        for (ULONG64 at = offset; at + 2 <= limit; at += 2) {
-            USHORT unit = KsExpRead16(pool + at);
-            if (unit == 0) {
-                terminated = TRUE;
-                break;
-            }
-            if (unit == '*' && ++stars > KS_PATTERN_MAX_STARS) return KS_EXP_STARS;
-        }
-        if (!terminated) return KS_EXP_BOUNDS;
     }
     return KS_EXP_OK;
 }
 
 static ULONG KsExpValidatePrefilter(const UCHAR* b, ULONG size, ULONG poolOffset, ULONG poolBytes)
 {
-    ULONG count = KsExpRead32(b + 48);
-    ULONG offset = KsExpRead32(b + 52);
-    if (count > KS_PREFILTER_MAX_ROWS || (ULONG64)offset + 8ull * count > size ||
-        (ULONG64)offset < (ULONG64)poolOffset + poolBytes) {
-        return KS_EXP_PREFILTER;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG stringOffset = KsExpRead32(b + offset + 8u * i);
-        ULONG units = KsExpRead32(b + offset + 8u * i + 4);
-        if (stringOffset == 0 || (stringOffset & 1u) != 0 || stringOffset >= poolBytes) return KS_EXP_PREFILTER;
-        if (units < 1 || units > KS_PREFILTER_MAX_UNITS || (ULONG64)stringOffset + 2ull * units > poolBytes) {
-            return KS_EXP_PREFILTER;
-        }
-        for (ULONG u = 0; u < units; ++u) {
-            USHORT unit = KsExpRead16(b + poolOffset + stringOffset + 2u * u);
-            if (unit >= 0x80 || (unit >= 'a' && unit <= 'z')) return KS_EXP_PREFILTER;
-        }
-    }
-    return KS_EXP_OK;
+    return KsPolicyPrefilterValid(b, size, 48, poolOffset, poolBytes) ? KS_EXP_OK : KS_EXP_PREFILTER;
 }
 
 ULONG KsExecValidatePolicyBlob(const void* blob, ULONG size)

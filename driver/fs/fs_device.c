@@ -1,15 +1,12 @@
-/* ostrikfs control device: creation and the handlers of version, statistics, start, stop and
- * the no-op request. */
+/* ostrikfs control device: its names, the IOCTL table and the handlers of version, statistics,
+ * start, stop and the no-op request. */
 #include "driver/fs/fs_driver.h"
 
-#include <wdmsec.h>
-
+#include "driver/common/ks_control_device.h"
 #include "driver/common/ks_log.h"
 
 static const WCHAR g_KsFsDeviceNameText[] = { '\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'o', 's', 't', 'r', 'i', 'k', 'f', 's', 0 };
 static const WCHAR g_KsFsLinkNameText[] = { '\\', 'D', 'o', 's', 'D', 'e', 'v', 'i', 'c', 'e', 's', '\\', 'o', 's', 't', 'r', 'i', 'k', 'f', 's', 0 };
-static const WCHAR g_KsFsSddlText[] = { 'D', ':', 'P', '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'S', 'Y', ')',
-                                        '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'B', 'A', ')', 0 };
 
 static const KS_IOCTL_ROW g_KsFsIoctlTable[] = {
     { KS_FS_IOCTL_GET_VERSION, KsFsIoctlGetVersion },
@@ -29,62 +26,30 @@ static const IoctlDispatchContext g_KsFsDispatch = {
     &g_KsFs.remove_lock, "keelstone-fs",
 };
 
-static NTSTATUS KsFsCreateClose(PDEVICE_OBJECT device, PIRP irp)
-{
-    UNREFERENCED_PARAMETER(device);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS KsFsDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     return KsIoctlDispatch(device, irp, &g_KsFsDispatch);
 }
 
+static const KsControlDeviceSpec g_KsFsDeviceSpec = {
+    .device_name = g_KsFsDeviceNameText,
+    .link_name = g_KsFsLinkNameText,
+    .device_type = FILE_DEVICE_UNKNOWN,
+    .device_class = NULL,
+    .buffered_io = TRUE,
+    .completes_cleanup = FALSE,
+    .device_control = KsFsDeviceControl,
+    .log_name = "keelstone-fs: KsFsDeviceCreate",
+};
+
 NTSTATUS KsFsDeviceCreate(PDRIVER_OBJECT driverObject)
 {
-    UNICODE_STRING name;
-    UNICODE_STRING link;
-    UNICODE_STRING sddl;
-    RtlInitUnicodeString(&name, g_KsFsDeviceNameText);
-    RtlInitUnicodeString(&link, g_KsFsLinkNameText);
-    RtlInitUnicodeString(&sddl, g_KsFsSddlText);
-    NTSTATUS status = IoCreateDeviceSecure(driverObject, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
-                                           FALSE, &sddl, NULL, &g_KsFs.device);
-    if (!NT_SUCCESS(status)) {
-        KsLog(KS_LOG_ERROR, "keelstone-fs: KsFsDeviceCreate: IoCreateDeviceSecure failed 0x%08x\n", status);
-        g_KsFs.device = NULL;
-        return status;
-    }
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        KsLog(KS_LOG_ERROR, "keelstone-fs: KsFsDeviceCreate: IoCreateSymbolicLink failed 0x%08x\n", status);
-        IoDeleteDevice(g_KsFs.device);
-        g_KsFs.device = NULL;
-        return status;
-    }
-    g_KsFs.link_created = TRUE;
-    g_KsFs.device->Flags |= DO_BUFFERED_IO;
-    driverObject->MajorFunction[IRP_MJ_CREATE] = KsFsCreateClose;
-    driverObject->MajorFunction[IRP_MJ_CLOSE] = KsFsCreateClose;
-    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = KsFsDeviceControl;
-    return STATUS_SUCCESS;
+    return KsControlDeviceCreate(driverObject, &g_KsFsDeviceSpec, &g_KsFs.device, &g_KsFs.link_created);
 }
 
 VOID KsFsDeviceDelete(VOID)
 {
-    if (g_KsFs.link_created) {
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, g_KsFsLinkNameText);
-        IoDeleteSymbolicLink(&link);
-        g_KsFs.link_created = FALSE;
-    }
-    if (g_KsFs.device) {
-        IoDeleteDevice(g_KsFs.device);
-        g_KsFs.device = NULL;
-    }
+    KsControlDeviceDelete(&g_KsFsDeviceSpec, &g_KsFs.device, &g_KsFs.link_created);
 }
 
 static PIO_STACK_LOCATION KsFsStack(PIRP irp)
@@ -157,16 +122,4 @@ NTSTATUS KsFsIoctlNoop(PIRP irp)
 {
     UNREFERENCED_PARAMETER(irp);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS KsFsIoctlPushImageFacts(PIRP irp)
-{
-    ULONG in = KsFsStack(irp)->Parameters.DeviceIoControl.InputBufferLength;
-    irp->IoStatus.Information = 0;
-    if (in < sizeof(PushImageFactsRequest)) {
-        KsLog(KS_LOG_TRACE, "keelstone-fs: PUSH_IMAGE_FACTS rejected \xe2\x80\x94 bad inLen=%lu\n", in);
-        return STATUS_INVALID_PARAMETER;
-    }
-    const PushImageFactsRequest* request = (const PushImageFactsRequest*)irp->AssociatedIrp.SystemBuffer;
-    return KsVcInsert(&g_KsFs.cache, &request->key, &request->facts);
 }

@@ -1,123 +1,58 @@
-/* ostrikfs process cache: one reference-counted entry per live process seen, in 256 buckets. */
+/* ostrikfs process cache: one reference-counted entry per live process seen, in the common pid
+ * table. Unlike the other drivers' entries these are updated in place (rule lists after a policy
+ * change), so readers copy them under the chain lock. */
 #include "driver/fs/fs_driver.h"
 
-static FsPidBucket* KsFsPidBucketOf(ULONG64 pid)
+static VOID KsFsPidLinkRelease(KsPidLink* link)
 {
-    return &g_KsFs.pids.buckets[KsPidBucket(pid)];
+    KsFsPidCacheRelease(CONTAINING_RECORD(link, FsProcessEntry, link));
 }
 
 VOID KsFsPidCacheInit(VOID)
 {
-    for (ULONG i = 0; i < KS_FS_PID_BUCKETS; ++i) {
-        KeInitializeSpinLock(&g_KsFs.pids.buckets[i].lock);
-        g_KsFs.pids.buckets[i].head = NULL;
-    }
-    g_KsFs.pids.count = 0;
+    KsPidTableInit(&g_KsFs.pids, KsFsPidLinkRelease);
 }
 
 FsProcessEntry* KsFsPidCacheLookup(ULONG64 pid)
 {
-    FsPidBucket* bucket = KsFsPidBucketOf(pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    FsProcessEntry* entry = bucket->head;
-    while (entry && entry->pid != pid) entry = entry->next;
-    if (entry) InterlockedIncrement(&entry->refs);
-    KeReleaseSpinLock(&bucket->lock, irql);
-    return entry;
+    KsPidLink* link = KsPidTableLookup(&g_KsFs.pids, pid);
+    return link ? CONTAINING_RECORD(link, FsProcessEntry, link) : NULL;
 }
 
 VOID KsFsPidCacheRelease(FsProcessEntry* entry)
 {
-    if (!entry || InterlockedDecrement(&entry->refs) != 0) return;
+    if (!entry || !KsPidLinkDereference(&entry->link)) return;
     KsFsPolicySnapshotRelease(entry->snapshot);
     ExFreePoolWithTag(entry, KS_FS_TAG_ENTRY);
 }
 
-static FsProcessEntry* KsFsPidUnlinkLocked(FsPidBucket* bucket, ULONG64 pid)
-{
-    for (FsProcessEntry** link = &bucket->head; *link; link = &(*link)->next) {
-        if ((*link)->pid == pid) {
-            FsProcessEntry* entry = *link;
-            *link = entry->next;
-            entry->next = NULL;
-            return entry;
-        }
-    }
-    return NULL;
-}
-
 VOID KsFsPidCacheInsert(FsProcessEntry* entry)
 {
-    FsPidBucket* bucket = KsFsPidBucketOf(entry->pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    FsProcessEntry* old = KsFsPidUnlinkLocked(bucket, entry->pid);
-    entry->next = bucket->head;
-    bucket->head = entry;
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (old) {
-        KsFsPidCacheRelease(old);
-    } else {
-        InterlockedIncrement(&g_KsFs.pids.count);
-    }
+    KsPidTableInsert(&g_KsFs.pids, &entry->link);
 }
 
 BOOLEAN KsFsPidCacheInsertIfAbsent(FsProcessEntry* entry)
 {
-    FsPidBucket* bucket = KsFsPidBucketOf(entry->pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    FsProcessEntry* present = bucket->head;
-    while (present && present->pid != entry->pid) present = present->next;
-    if (!present) {
-        entry->next = bucket->head;
-        bucket->head = entry;
-    }
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (present) {
-        KsFsPidCacheRelease(entry);
-        return FALSE;
-    }
-    InterlockedIncrement(&g_KsFs.pids.count);
-    return TRUE;
+    if (KsPidTableInsertIfAbsent(&g_KsFs.pids, &entry->link)) return TRUE;
+    KsFsPidCacheRelease(entry);
+    return FALSE;
 }
 
 VOID KsFsPidCacheRemove(ULONG64 pid)
 {
-    FsPidBucket* bucket = KsFsPidBucketOf(pid);
-    KIRQL irql;
-    KeAcquireSpinLock(&bucket->lock, &irql);
-    FsProcessEntry* entry = KsFsPidUnlinkLocked(bucket, pid);
-    KeReleaseSpinLock(&bucket->lock, irql);
-    if (!entry) return;
-    InterlockedDecrement(&g_KsFs.pids.count);
-    KsFsPidCacheRelease(entry);
+    (VOID)KsPidTableRemove(&g_KsFs.pids, pid);
 }
 
 VOID KsFsPidCacheFlush(VOID)
 {
-    for (ULONG i = 0; i < KS_FS_PID_BUCKETS; ++i) {
-        FsPidBucket* bucket = &g_KsFs.pids.buckets[i];
-        KIRQL irql;
-        KeAcquireSpinLock(&bucket->lock, &irql);
-        FsProcessEntry* list = bucket->head;
-        bucket->head = NULL;
-        KeReleaseSpinLock(&bucket->lock, irql);
-        while (list) {
-            FsProcessEntry* next = list->next;
-            InterlockedDecrement(&g_KsFs.pids.count);
-            KsFsPidCacheRelease(list);
-            list = next;
-        }
-    }
+    KsPidTableFlush(&g_KsFs.pids);
 }
 
 VOID KsFsPidCacheView(FsProcessEntry* entry, FsProcessView* view)
 {
     RtlZeroMemory(view, sizeof *view);
     if (!entry) return;
-    FsPidBucket* bucket = KsFsPidBucketOf(entry->pid);
+    KsPidChain* bucket = KsPidTableChainOf(&g_KsFs.pids, entry->link.pid);
     KIRQL irql;
     KeAcquireSpinLock(&bucket->lock, &irql);
     RtlCopyMemory(view->image, entry->image, sizeof view->image);
@@ -133,12 +68,13 @@ NTSTATUS KsFsPidCacheDumpBucket(ULONG index, FsPidDumpRow* rows, ULONG capacity,
 {
     if (count) *count = 0;
     if (index >= KS_FS_PID_BUCKETS) return STATUS_INVALID_PARAMETER;
-    FsPidBucket* bucket = &g_KsFs.pids.buckets[index];
+    KsPidChain* bucket = &g_KsFs.pids.buckets[index];
     ULONG n = 0;
     KIRQL irql;
     KeAcquireSpinLock(&bucket->lock, &irql);
-    for (FsProcessEntry* entry = bucket->head; entry && n < capacity; entry = entry->next, ++n) {
-        rows[n].pid = entry->pid;
+    for (KsPidLink* link = bucket->head; link && n < capacity; link = link->next, ++n) {
+        FsProcessEntry* entry = CONTAINING_RECORD(link, FsProcessEntry, link);
+        rows[n].pid = entry->link.pid;
         rows[n].generation = entry->generation;
         RtlCopyMemory(rows[n].image, entry->image, sizeof rows[n].image);
     }
@@ -150,16 +86,16 @@ NTSTATUS KsFsPidCacheDumpBucket(ULONG index, FsPidDumpRow* rows, ULONG capacity,
 NTSTATUS KsFsPidCacheUpdateRules(ULONG64 pid, ULONG64 expectedGeneration, FsPolicySnapshot* snapshot,
                                  const ULONG* indexes, ULONG count)
 {
-    FsPidBucket* bucket = KsFsPidBucketOf(pid);
+    KsPidChain* bucket = KsPidTableChainOf(&g_KsFs.pids, pid);
     FsPolicySnapshot* previous = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&bucket->lock, &irql);
-    FsProcessEntry* entry = bucket->head;
-    while (entry && entry->pid != pid) entry = entry->next;
-    if (!entry) {
+    KsPidLink* link = KsPidChainFindLocked(bucket, pid);
+    if (!link) {
         KeReleaseSpinLock(&bucket->lock, irql);
         return STATUS_NOT_FOUND;
     }
+    FsProcessEntry* entry = CONTAINING_RECORD(link, FsProcessEntry, link);
     if (entry->generation == expectedGeneration) {
         if (count > KS_FS_CACHED_RULES) count = KS_FS_CACHED_RULES;
         RtlZeroMemory(entry->rule_indexes, sizeof entry->rule_indexes);

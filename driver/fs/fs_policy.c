@@ -2,6 +2,7 @@
 #include "driver/fs/fs_policy.h"
 
 #include "driver/common/ks_log.h"
+#include "driver/common/ks_policy_check.h"
 #include "driver/fs/fs_driver.h"
 
 static ULONG KsFspRead32(const UCHAR* p)
@@ -9,58 +10,23 @@ static ULONG KsFspRead32(const UCHAR* p)
     return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
 }
 
-static USHORT KsFspRead16(const UCHAR* p)
-{
-    return (USHORT)(p[0] | (p[1] << 8));
-}
-
 static ULONG KsFspValidatePatterns(const UCHAR* b, ULONG patternsOffset, ULONG patternCount, ULONG poolOffset,
                                    ULONG poolBytes)
 {
-    const UCHAR* pool = b + poolOffset;
     for (ULONG i = 0; i < patternCount; ++i) {
-        ULONG offset = KsFspRead32(b + patternsOffset + 8u * i);
-        if (offset == 0 || (offset & 1u) != 0 || offset >= poolBytes || (ULONG64)offset + 2 > poolBytes) {
-            return KS_FSP_RANGE;
+        switch (KsPolicyCheckPattern(b + poolOffset, poolBytes, KsFspRead32(b + patternsOffset + 8u * i))) {
+        case KS_PATTERN_CHECK_OK: break;
+        case KS_PATTERN_CHECK_STARS: return KS_FSP_STARS;
+        case KS_PATTERN_CHECK_NO_NUL: return KS_FSP_NO_NUL;
+        default: return KS_FSP_RANGE;
         }
-        ULONG64 limit = (ULONG64)offset + 2u * KS_PATTERN_MAX_UNITS_WITH_NUL;
-        if (limit > poolBytes) limit = poolBytes;
-        ULONG stars = 0;
-        BOOLEAN terminated = FALSE;
-        for (ULONG64 at = offset; at + 2 <= limit; at += 2) {
-            USHORT unit = KsFspRead16(pool + at);
-            if (unit == 0) {
-                terminated = TRUE;
-                break;
-            }
-            if (unit == '*' && ++stars > KS_PATTERN_MAX_STARS) return KS_FSP_STARS;
-        }
-        if (!terminated) return KS_FSP_NO_NUL;
     }
     return KS_FSP_OK;
 }
 
 static ULONG KsFspValidatePrefilter(const UCHAR* b, ULONG length, ULONG poolOffset, ULONG poolBytes)
 {
-    ULONG count = KsFspRead32(b + 48);
-    ULONG offset = KsFspRead32(b + 52);
-    if (count > KS_PREFILTER_MAX_ROWS || (ULONG64)offset + 8ull * count > length ||
-        (ULONG64)offset < (ULONG64)poolOffset + poolBytes) {
-        return KS_FSP_PREFILTER;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG stringOffset = KsFspRead32(b + offset + 8u * i);
-        ULONG units = KsFspRead32(b + offset + 8u * i + 4);
-        if (stringOffset == 0 || (stringOffset & 1u) != 0 || stringOffset >= poolBytes) return KS_FSP_PREFILTER;
-        if (units < 1 || units > KS_PREFILTER_MAX_UNITS || (ULONG64)stringOffset + 2ull * units > poolBytes) {
-            return KS_FSP_PREFILTER;
-        }
-        for (ULONG u = 0; u < units; ++u) {
-            USHORT unit = KsFspRead16(b + poolOffset + stringOffset + 2u * u);
-            if (unit >= 0x80 || (unit >= 'a' && unit <= 'z')) return KS_FSP_PREFILTER;
-        }
-    }
-    return KS_FSP_OK;
+    return KsPolicyPrefilterValid(b, length, 48, poolOffset, poolBytes) ? KS_FSP_OK : KS_FSP_PREFILTER;
 }
 
 ULONG KsFsValidatePolicyBlob(const void* blob, ULONG length)

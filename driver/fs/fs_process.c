@@ -14,8 +14,7 @@ static FsProcessEntry* KsFsAllocateEntry(ULONG64 pid, UCHAR backfilled, FsPolicy
     FsProcessEntry* entry =
         (FsProcessEntry*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FsProcessEntry), KS_FS_TAG_ENTRY);
     if (!entry) return NULL;
-    entry->refs = 1;
-    entry->pid = pid;
+    KsPidLinkInit(&entry->link, pid);
     entry->backfilled = backfilled;
     entry->snapshot = snapshot;
     KsFsPolicySnapshotReference(snapshot);

@@ -5,6 +5,7 @@
 
 #include <ntddk.h>
 
+#include "driver/common/ks_pid_table.h"
 #include "driver/fs/fs_policy.h"
 
 #ifdef __cplusplus
@@ -16,16 +17,14 @@ extern "C" {
 #define KS_FS_TAG_IMAGE_NAME 'KsfH'
 #define KS_FS_IMAGE_UNITS 260u
 #define KS_FS_CACHED_RULES 16u
-#define KS_FS_PID_BUCKETS 256u
+#define KS_FS_PID_BUCKETS KS_PID_TABLE_BUCKETS
 #define KS_FS_REEVAL_BUCKETS_PER_RUN 4u
 #define KS_FS_REEVAL_ROWS 256u
 /* Longest Win32 image name reply the backfill takes: 260 units with its counted-string head. */
 #define KS_FS_BACKFILL_MAX_NAME_BYTES 536u
 
 typedef struct FsProcessEntry {
-    struct FsProcessEntry* next;
-    volatile LONG refs;
-    ULONG64 pid;
+    KsPidLink link; /* pid, references and chain in g_KsFs.pids */
     WCHAR image[KS_FS_IMAGE_UNITS];
     ULONG rule_indexes[KS_FS_CACHED_RULES];
     ULONG rule_count;
@@ -48,15 +47,7 @@ typedef struct FsPidDumpRow {
     WCHAR image[KS_FS_IMAGE_UNITS];
 } FsPidDumpRow;
 
-typedef struct FsPidBucket {
-    KSPIN_LOCK lock;
-    FsProcessEntry* head;
-} FsPidBucket;
-
-typedef struct FsPidCache {
-    FsPidBucket buckets[KS_FS_PID_BUCKETS];
-    volatile LONG count;
-} FsPidCache;
+typedef KsPidTable FsPidCache;
 
 VOID KsFsPidCacheInit(VOID);
 FsProcessEntry* KsFsPidCacheLookup(ULONG64 pid);

@@ -34,7 +34,7 @@ static NTSTATUS KsNetRematchEntry(const KsNetPolicySnapshot* s, KsNetPidEntry* e
     if (!entry->image_path) return STATUS_SUCCESS; /* Phase2Worker resolves it first */
     ULONG units = entry->image_path_len / sizeof(WCHAR);
     KsNetRuleList list;
-    KsNetMatchAppRules(s, entry->image_path, units, KsNetInTree(entry->pid), &list);
+    KsNetMatchAppRules(s, entry->image_path, units, KsNetInTree(entry->link.pid), &list);
     /* Rules that came only through inheritance would be lost at every push otherwise. */
     KsNetInheritCurrent(s, entry->creator_pid, &list);
     if (list.count == 0) {
@@ -42,7 +42,7 @@ static NTSTATUS KsNetRematchEntry(const KsNetPolicySnapshot* s, KsNetPidEntry* e
         return STATUS_SUCCESS;
     }
     if (entry->process) ObReferenceObject(entry->process);
-    KsNetPidEntry* copy = KsNetNewEntry(entry->pid, entry->creator_pid, entry->process, entry->create_time,
+    KsNetPidEntry* copy = KsNetNewEntry(entry->link.pid, entry->creator_pid, entry->process, entry->create_time,
                                         s->generation, 1, &list, entry->image_path, units);
     if (!copy) {
         if (entry->process) ObDereferenceObject(entry->process);
@@ -64,13 +64,13 @@ static BOOLEAN KsNetRematchPass(VOID)
         return TRUE;
     }
     for (ULONG b = 0; b < KS_NET_PID_BUCKETS; ++b) {
-        KsNetPidBucket* bucket = &g_KsNet.pids.buckets[b];
+        KsPidChain* bucket = &g_KsNet.pids.buckets[b];
         ULONG count = 0;
         KIRQL irql;
         KeAcquireSpinLock(&bucket->lock, &irql);
-        for (KsNetPidEntry* e = bucket->head; e && count < KS_NET_REMATCH_PER_CHAIN; e = e->next) {
-            InterlockedIncrement(&e->refs);
-            held[count++] = e;
+        for (KsPidLink* link = bucket->head; link && count < KS_NET_REMATCH_PER_CHAIN; link = link->next) {
+            InterlockedIncrement(&link->refs);
+            held[count++] = CONTAINING_RECORD(link, KsNetPidEntry, link);
         }
         KeReleaseSpinLock(&bucket->lock, irql);
         for (ULONG i = 0; i < count; ++i) {

@@ -1,16 +1,13 @@
-/* ostriknet control device: creation, the IOCTL table and the version, statistics, START and STOP
- * handlers. */
+/* ostriknet control device: its names and class, the IOCTL table and the version, statistics,
+ * START and STOP handlers. */
 #include "driver/net/net_driver.h"
 
-#include <wdmsec.h>
-
+#include "driver/common/ks_control_device.h"
 #include "driver/common/ks_ioctl_dispatch.h"
 #include "driver/common/ks_log.h"
 
 static const WCHAR g_KsNetDeviceNameText[] = { '\\', 'D', 'e', 'v', 'i', 'c', 'e', '\\', 'o', 's', 't', 'r', 'i', 'k', 'n', 'e', 't', 0 };
 static const WCHAR g_KsNetLinkNameText[] = { '\\', 'D', 'o', 's', 'D', 'e', 'v', 'i', 'c', 'e', 's', '\\', 'o', 's', 't', 'r', 'i', 'k', 'n', 'e', 't', 0 };
-static const WCHAR g_KsNetSddlText[] = { 'D', ':', 'P', '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'S', 'Y', ')',
-                                         '(', 'A', ';', ';', 'G', 'A', ';', ';', ';', 'B', 'A', ')', 0 };
 
 static const GUID g_KsNetDeviceClass = { 0x4b534e45, 0x0001, 0x4001, { 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01 } };
 
@@ -31,60 +28,30 @@ static const IoctlDispatchContext g_KsNetDispatch = {
     &g_KsNet.remove_lock, "ostriknet",
 };
 
-static NTSTATUS KsNetCreateClose(PDEVICE_OBJECT device, PIRP irp)
-{
-    UNREFERENCED_PARAMETER(device);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS KsNetDeviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     return KsIoctlDispatch(device, irp, &g_KsNetDispatch);
 }
 
+static const KsControlDeviceSpec g_KsNetDeviceSpec = {
+    .device_name = g_KsNetDeviceNameText,
+    .link_name = g_KsNetLinkNameText,
+    .device_type = KS_NET_DEVICE_TYPE,
+    .device_class = &g_KsNetDeviceClass,
+    .buffered_io = FALSE,
+    .completes_cleanup = TRUE,
+    .device_control = KsNetDeviceControl,
+    .log_name = NULL,
+};
+
 NTSTATUS KsDeviceCreate(PDRIVER_OBJECT driverObject)
 {
-    UNICODE_STRING name;
-    UNICODE_STRING link;
-    UNICODE_STRING sddl;
-    RtlInitUnicodeString(&name, g_KsNetDeviceNameText);
-    RtlInitUnicodeString(&link, g_KsNetLinkNameText);
-    RtlInitUnicodeString(&sddl, g_KsNetSddlText);
-    NTSTATUS status = IoCreateDeviceSecure(driverObject, 0, &name, KS_NET_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE,
-                                           &sddl, &g_KsNetDeviceClass, &g_KsNet.device);
-    if (!NT_SUCCESS(status)) {
-        g_KsNet.device = NULL;
-        return status;
-    }
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(g_KsNet.device);
-        g_KsNet.device = NULL;
-        return status;
-    }
-    g_KsNet.link_created = TRUE;
-    driverObject->MajorFunction[IRP_MJ_CREATE] = KsNetCreateClose;
-    driverObject->MajorFunction[IRP_MJ_CLOSE] = KsNetCreateClose;
-    driverObject->MajorFunction[IRP_MJ_CLEANUP] = KsNetCreateClose;
-    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = KsNetDeviceControl;
-    return STATUS_SUCCESS;
+    return KsControlDeviceCreate(driverObject, &g_KsNetDeviceSpec, &g_KsNet.device, &g_KsNet.link_created);
 }
 
 VOID KsDeviceDelete(VOID)
 {
-    if (g_KsNet.link_created) {
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, g_KsNetLinkNameText);
-        IoDeleteSymbolicLink(&link);
-        g_KsNet.link_created = FALSE;
-    }
-    if (g_KsNet.device) {
-        IoDeleteDevice(g_KsNet.device);
-        g_KsNet.device = NULL;
-    }
+    KsControlDeviceDelete(&g_KsNetDeviceSpec, &g_KsNet.device, &g_KsNet.link_created);
 }
 
 NTSTATUS KsNetIoctlGetVersion(PIRP irp)

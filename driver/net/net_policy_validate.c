@@ -2,6 +2,8 @@
  * service's tests can hold the blobs it compiles against the very code that will receive them. */
 #include "driver/net/net_policy.h"
 
+#include "driver/common/ks_policy_check.h"
+
 /* A table of count entries of rowBytes at offset lies inside size, without 32-bit overflow. */
 static BOOLEAN KsNetTableInside(ULONG offset, ULONG count, ULONG rowBytes, ULONG size)
 {
@@ -14,21 +16,11 @@ static BOOLEAN KsNetTableInside(ULONG offset, ULONG count, ULONG rowBytes, ULONG
 
 static int KsNetValidateAppPattern(const UCHAR* entry, const UCHAR* pool, ULONG poolBytes)
 {
-    ULONG offset = KsNetRead32(entry);
-    if (offset == 0 || (offset & 1u) != 0 || offset >= poolBytes || poolBytes - offset < 2) return KS_NETP_APP_STRING;
-    ULONG window = poolBytes - offset;
-    if (window > 2u * KS_PATTERN_MAX_UNITS_WITH_NUL) window = 2u * KS_PATTERN_MAX_UNITS_WITH_NUL;
-    ULONG stars = 0;
-    BOOLEAN terminated = FALSE;
-    for (ULONG at = 0; at + 2 <= window; at += 2) {
-        USHORT unit = KsNetRead16(pool + offset + at);
-        if (unit == 0) {
-            terminated = TRUE;
-            break;
-        }
-        if (unit == '*' && ++stars > KS_PATTERN_MAX_STARS) return KS_NETP_STARS;
+    switch (KsPolicyCheckPattern(pool, poolBytes, KsNetRead32(entry))) {
+    case KS_PATTERN_CHECK_OK: break;
+    case KS_PATTERN_CHECK_STARS: return KS_NETP_STARS;
+    default: return KS_NETP_APP_STRING;
     }
-    if (!terminated) return KS_NETP_APP_STRING;
     for (ULONG i = 4; i < sizeof(NetAppPattern); ++i) {
         if (entry[i] != 0) return KS_NETP_RESERVED;
     }
@@ -66,24 +58,7 @@ static int KsNetValidateRule(const UCHAR* r, ULONG appPatternCount, ULONG cidrCo
 
 static int KsNetValidatePrefilter(const UCHAR* b, ULONG size, ULONG poolOffset, ULONG poolBytes)
 {
-    ULONG count = KsNetRead32(b + 56);
-    ULONG offset = KsNetRead32(b + 60);
-    if (count > KS_PREFILTER_MAX_ROWS || (ULONG64)offset + 8ull * count > size ||
-        (ULONG64)offset < (ULONG64)poolOffset + poolBytes) {
-        return KS_NETP_PREFILTER;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG stringOffset = KsNetRead32(b + offset + 8u * i);
-        ULONG units = KsNetRead32(b + offset + 8u * i + 4);
-        if (stringOffset == 0 || stringOffset >= poolBytes || (stringOffset & 1u) != 0) return KS_NETP_PREFILTER;
-        if (units < 1 || units > KS_PREFILTER_MAX_UNITS) return KS_NETP_PREFILTER;
-        if ((ULONG64)stringOffset + 2ull * units > poolBytes) return KS_NETP_PREFILTER;
-        for (ULONG u = 0; u < units; ++u) {
-            const UCHAR* unit = b + poolOffset + stringOffset + 2u * u;
-            if (unit[1] != 0 || (unit[0] >= 'a' && unit[0] <= 'z') || unit[0] >= 0x80) return KS_NETP_PREFILTER;
-        }
-    }
-    return KS_NETP_OK;
+    return KsPolicyPrefilterValid(b, size, 56, poolOffset, poolBytes) ? KS_NETP_OK : KS_NETP_PREFILTER;
 }
 
 int KsNetValidatePolicyBlob(const void* blob, ULONG size)

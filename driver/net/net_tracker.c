@@ -49,8 +49,7 @@ KsNetPidEntry* KsNetNewEntry(ULONG64 pid, ULONG64 creator, PEPROCESS process, UL
         entry->image_path_len = (USHORT)(units * sizeof(WCHAR));
         entry->image_path_max = entry->image_path_len;
     }
-    entry->refs = 1;
-    entry->pid = pid;
+    KsPidLinkInit(&entry->link, pid);
     entry->creator_pid = creator;
     entry->process = process; /* takes the caller's reference */
     entry->create_time = createTime;

@@ -6,6 +6,7 @@
 
 #include <ntddk.h>
 
+#include "driver/common/ks_pid_table.h"
 #include "driver/net/net_policy.h"
 
 #ifdef __cplusplus
@@ -15,15 +16,13 @@ extern "C" {
 #define KS_NET_TAG_CACHE 'KSNc'
 #define KS_NET_TAG_WORK 'KSNw'
 #define KS_NET_MAX_RULES_PER_PROCESS 16u
-#define KS_NET_PID_BUCKETS 256u
+#define KS_NET_PID_BUCKETS KS_PID_TABLE_BUCKETS
 #define KS_NET_CREATE_NAME_UNITS 260u
 #define KS_NET_IMAGE_MAX_BYTES 8208u
 #define KS_NET_REMATCH_PER_CHAIN 256u
 
 typedef struct KsNetPidEntry {
-    struct KsNetPidEntry* next;
-    volatile LONG refs;
-    ULONG64 pid;
+    KsPidLink link; /* pid, references and chain in g_KsNet.pids */
     ULONG64 creator_pid;
     PEPROCESS process;
     USHORT image_path_len; /* bytes */
@@ -37,14 +36,7 @@ typedef struct KsNetPidEntry {
     ULONG64 reserved;
 } KsNetPidEntry;
 
-typedef struct KsNetPidBucket {
-    KSPIN_LOCK lock;
-    KsNetPidEntry* head;
-} KsNetPidBucket;
-
-typedef struct KsNetPidCache {
-    KsNetPidBucket buckets[KS_NET_PID_BUCKETS];
-} KsNetPidCache;
+typedef KsPidTable KsNetPidCache;
 
 /* A rule list being built: the stored indexes and the total of applicable rules. */
 typedef struct KsNetRuleList {
@@ -73,7 +65,6 @@ VOID KsNetPidInsertOrReplace(KsNetPidEntry* entry);
 NTSTATUS KsNetPidInsertIfAbsent(KsNetPidEntry* entry);
 NTSTATUS KsNetPidReplaceIfSame(KsNetPidEntry* oldEntry, KsNetPidEntry* newEntry);
 VOID KsPidCacheFlush(VOID);
-ULONG KsNetPidCount(VOID);
 
 VOID KsNetMatchAppRules(const KsNetPolicySnapshot* snapshot, PCWSTR path, ULONG units, BOOLEAN inTree,
                         KsNetRuleList* list);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/tests/ks_blob_bytes.h"
+
 namespace keelstone::extest {
 
 constexpr uint8_t kInherit = 0x02;
@@ -29,16 +31,8 @@ struct BlobSpec {
   std::vector<std::u16string> prefilters;  // stored without NUL
 };
 
-struct Blob {
-  std::vector<uint8_t> bytes;
+struct Blob : drvtest::BlobBytes {
   uint32_t rules_offset = 0, patterns_offset = 0, pool_offset = 0, pool_bytes = 0, prefilter_offset = 0;
-  void Put32(size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
-  void Put16(size_t at, uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); }
-  uint32_t Get32(size_t at) const {
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  }
   size_t Rule(size_t i) const { return rules_offset + 36 * i; }
   size_t Pattern(size_t i) const { return patterns_offset + 4 * i; }
   size_t Prefilter(size_t i) const { return prefilter_offset + 8 * i; }
@@ -47,34 +41,28 @@ struct Blob {
 inline Blob BuildBlob(const BlobSpec& spec) {
   Blob b;
   const uint32_t header = spec.version == 2 ? 56 : 48;
-  std::vector<uint8_t> pool(2, 0);  // offset 0 is never a string
-  std::vector<uint32_t> pattern_offsets, prefilter_offsets;
-  auto add = [&](const std::u16string& s, bool nul) {
-    uint32_t at = static_cast<uint32_t>(pool.size());
-    for (char16_t c : s) {
-      pool.push_back(static_cast<uint8_t>(c & 0xFF));
-      pool.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    if (nul) pool.insert(pool.end(), {0, 0});
-    return at;
-  };
+  drvtest::StringPool pool;
+  std::vector<uint32_t> pattern_offsets, prefilter_offsets, prefilter_units;
   struct Ranges {
     uint32_t parent_first, parent_count, child_first, child_count;
   };
   std::vector<Ranges> ranges;
   for (const RuleSpec& r : spec.rules) {
     Ranges x{static_cast<uint32_t>(pattern_offsets.size()), static_cast<uint32_t>(r.parents.size()), 0, 0};
-    for (const auto& p : r.parents) pattern_offsets.push_back(add(p, true));
+    for (const auto& p : r.parents) pattern_offsets.push_back(pool.Add(p, true));
     x.child_first = static_cast<uint32_t>(pattern_offsets.size());
     x.child_count = static_cast<uint32_t>(r.children.size());
-    for (const auto& p : r.children) pattern_offsets.push_back(add(p, true));
+    for (const auto& p : r.children) pattern_offsets.push_back(pool.Add(p, true));
     ranges.push_back(x);
   }
-  for (const auto& p : spec.prefilters) prefilter_offsets.push_back(add(p, false));
+  for (const auto& p : spec.prefilters) {
+    prefilter_offsets.push_back(pool.Add(p, false));
+    prefilter_units.push_back(static_cast<uint32_t>(p.size()));
+  }
   b.rules_offset = header;
   b.patterns_offset = b.rules_offset + 36 * static_cast<uint32_t>(spec.rules.size());
   b.pool_offset = b.patterns_offset + 4 * static_cast<uint32_t>(pattern_offsets.size());
-  b.pool_bytes = static_cast<uint32_t>(pool.size());
+  b.pool_bytes = pool.size();
   b.prefilter_offset = b.pool_offset + b.pool_bytes;
   size_t total = b.prefilter_offset + (spec.version == 2 ? 8 * spec.prefilters.size() : 0);
   b.bytes.assign(total, 0);
@@ -105,13 +93,8 @@ inline Blob BuildBlob(const BlobSpec& spec) {
     b.Put32(at + 24, ranges[i].child_count);
   }
   for (size_t i = 0; i < pattern_offsets.size(); ++i) b.Put32(b.Pattern(i), pattern_offsets[i]);
-  std::memcpy(b.bytes.data() + b.pool_offset, pool.data(), pool.size());
-  if (spec.version == 2) {
-    for (size_t i = 0; i < spec.prefilters.size(); ++i) {
-      b.Put32(b.Prefilter(i), prefilter_offsets[i]);
-      b.Put32(b.Prefilter(i) + 4, static_cast<uint32_t>(spec.prefilters[i].size()));
-    }
-  }
+  std::memcpy(b.bytes.data() + b.pool_offset, pool.bytes().data(), pool.size());
+  if (spec.version == 2) drvtest::PutPrefilterRows(b.bytes, b.prefilter_offset, prefilter_offsets, prefilter_units);
   return b;
 }
 

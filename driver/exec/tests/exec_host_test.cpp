@@ -8,13 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "compat/wdk/tests/host_process.h"
-#include "compat/win32/kernel_device.h"
-#include "compat/win32/machine_prefix.h"
 #include "driver/exec/tests/exec_blob_builder.h"
 #include "driver/fs/tests/fs_blob_builder.h"
 #include "driver/include/ks_abi.h"
-#include "tests/support/temp_dir.h"
+#include "driver/tests/ks_host_fixture.h"
 
 namespace keelstone::win32 {
 namespace {
@@ -31,34 +28,17 @@ extest::BlobSpec DenyBashInAgentTrees(const std::u16string& prefilter) {
   return spec;
 }
 
-class ExecHostTest : public ::testing::Test {
+class ExecHostTest : public drvtest::DriverHostTest {
  protected:
-  void SetUp() override {
-    SetMachineRootForTesting(root_.Path().string());
-    SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    ASSERT_EQ(host_.Command(std::string("load ostrikex ") + OSTRIK_EXEC_DRIVER), "ok");
-  }
+  ExecHostTest() : DriverHostTest("ostrikex", OSTRIK_EXEC_DRIVER) {}
   void TearDown() override {
     for (HANDLE h : handles_) CloseHandle(h);
-    EXPECT_EQ(host_.Stop(), 0);
-    SetMachineRootForTesting("");
+    DriverHostTest::TearDown();
   }
   HANDLE Open(const wchar_t* link, DWORD flags) {
     HANDLE h = CreateFileW(link, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
     return h;
-  }
-  // A request on an overlapped handle, waited for; false with the error in GetLastError.
-  static bool Sync(HANDLE h, DWORD code, const void* in, DWORD in_len, void* out, DWORD out_len, DWORD* returned) {
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), in_len, out, out_len, returned, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, returned, TRUE);
-    DWORD error = GetLastError();
-    CloseHandle(ov.hEvent);
-    SetLastError(error);
-    return ok;
   }
   static AppListCountsReply Counts(HANDLE h, DWORD code) {
     uint32_t in[2] = {KS_APPLIST_SELECTOR_COUNTS, 0};
@@ -72,8 +52,6 @@ class ExecHostTest : public ::testing::Test {
     EXPECT_EQ(reply.rfind("pid ", 0), 0u) << reply;
     return reply.rfind("pid ", 0) == 0 ? std::stoull(reply.substr(4)) : 0;
   }
-  keelstone::test::TempDir root_;
-  wdk::test::HostProcess host_;
   std::vector<HANDLE> handles_;
 };
 

@@ -245,6 +245,8 @@ TEST_F(ExecLifecycleTest, AgentRequestsRefuseBadInputWithoutALogLine) {
   Bytes tooMany = Marks({}, 0);
   tooMany[0] = 65;
   EXPECT_EQ(Call(KS_EXEC_IOCTL_APPLY_SCOPE_MARKS, tooMany, 24).status, STATUS_INVALID_PARAMETER);
+  // With no room for the counters as well, the room is judged first (ostriknet judges the marks).
+  EXPECT_EQ(Call(KS_EXEC_IOCTL_APPLY_SCOPE_MARKS, tooMany, 23).status, STATUS_BUFFER_TOO_SMALL);
   Bytes shortMarks = Marks({ScopeMark{}, ScopeMark{}}, 0);
   shortMarks.resize(shortMarks.size() - 1);
   EXPECT_EQ(Call(KS_EXEC_IOCTL_APPLY_SCOPE_MARKS, shortMarks, 24).status, STATUS_INVALID_PARAMETER);

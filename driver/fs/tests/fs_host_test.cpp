@@ -10,12 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "compat/wdk/tests/host_process.h"
-#include "compat/win32/kernel_device.h"
-#include "compat/win32/machine_prefix.h"
 #include "driver/fs/tests/fs_blob_builder.h"
 #include "driver/include/ks_abi.h"
-#include "tests/support/temp_dir.h"
+#include "driver/tests/ks_host_fixture.h"
 
 namespace keelstone::win32 {
 namespace {
@@ -24,20 +21,9 @@ HANDLE OpenFs(DWORD flags) {
   return CreateFileW(L"\\\\.\\ostrikfs", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-class FsHostTest : public ::testing::Test {
+class FsHostTest : public drvtest::DriverHostTest {
  protected:
-  void SetUp() override {
-    SetMachineRootForTesting(root_.Path().string());
-    SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    ASSERT_EQ(host_.Command(std::string("load ostrikfs ") + OSTRIK_FS_DRIVER), "ok");
-  }
-  void TearDown() override {
-    EXPECT_EQ(host_.Stop(), 0);
-    SetMachineRootForTesting("");
-  }
-  keelstone::test::TempDir root_;
-  wdk::test::HostProcess host_;
+  FsHostTest() : DriverHostTest("ostrikfs", OSTRIK_FS_DRIVER) {}
 };
 
 TEST_F(FsHostTest, VersionThroughTheDeviceAndACleanUnload) {

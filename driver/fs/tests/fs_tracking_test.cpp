@@ -181,8 +181,8 @@ TEST_F(FsTrackingTest, APidReusedReplacesItsEntry) {
   LONG before = g_KsFs.pids.count;
   RunAsDriver("ostrikfs", [&] {
     FsProcessEntry* stale = (FsProcessEntry*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FsProcessEntry), 0x4B736643 /* KsfC */);
-    stale->refs = 1;
-    stale->pid = 4000;
+    stale->link.refs = 1;
+    stale->link.pid = 4000;
     stale->image[0] = 'x';
     KsFsPidCacheInsert(stale);
   });

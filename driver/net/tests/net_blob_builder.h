@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/include/ks_abi.h"
+#include "driver/tests/ks_blob_bytes.h"
 
 namespace nettest {
 
@@ -64,8 +65,8 @@ struct Offsets {
   uint32_t rules = 0, apps = 0, cidrs = 0, pool = 0, pool_bytes = 0, prefilter = 0;
 };
 
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+using keelstone::drvtest::Put16;
+using keelstone::drvtest::Put32;
 
 inline std::vector<uint8_t> Build(const Spec& spec, Offsets* where = nullptr) {
   size_t apps = 0, cidrs = 0;
@@ -84,9 +85,10 @@ inline std::vector<uint8_t> Build(const Spec& spec, Offsets* where = nullptr) {
       pool.push_back(u'\0');
     }
   }
-  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  std::vector<uint32_t> row_offsets, row_units;
   for (const auto& p : spec.prefilter) {
-    rows.emplace_back(static_cast<uint32_t>(pool.size() * 2), static_cast<uint32_t>(p.size()));
+    row_offsets.push_back(static_cast<uint32_t>(pool.size() * 2));
+    row_units.push_back(static_cast<uint32_t>(p.size()));
     for (char c : p) pool.push_back(static_cast<char16_t>(c));
   }
   Offsets o;
@@ -97,7 +99,7 @@ inline std::vector<uint8_t> Build(const Spec& spec, Offsets* where = nullptr) {
   o.pool = o.cidrs + 24u * static_cast<uint32_t>(cidrs);
   o.pool_bytes = static_cast<uint32_t>(pool.size() * 2);
   o.prefilter = o.pool + o.pool_bytes;
-  size_t total = o.prefilter + (spec.version == 2 ? 8 * rows.size() : 0);
+  size_t total = o.prefilter + (spec.version == 2 ? 8 * row_offsets.size() : 0);
   std::vector<uint8_t> b(total, 0);
   Put32(b, 0, KS_NET_POLICY_MAGIC);
   Put32(b, 4, spec.version);
@@ -113,7 +115,7 @@ inline std::vector<uint8_t> Build(const Spec& spec, Offsets* where = nullptr) {
   b[49] = spec.stale_action;
   b[50] = spec.loopback_action;
   if (spec.version == 2) {
-    Put32(b, 56, static_cast<uint32_t>(rows.size()));
+    Put32(b, 56, static_cast<uint32_t>(row_offsets.size()));
     Put32(b, 60, o.prefilter);
   }
   uint32_t app = 0, cidr = 0;
@@ -140,12 +142,7 @@ inline std::vector<uint8_t> Build(const Spec& spec, Offsets* where = nullptr) {
     }
   }
   std::memcpy(b.data() + o.pool, pool.data(), o.pool_bytes);
-  if (spec.version == 2) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      Put32(b, o.prefilter + 8 * i, rows[i].first);
-      Put32(b, o.prefilter + 8 * i + 4, rows[i].second);
-    }
-  }
+  if (spec.version == 2) keelstone::drvtest::PutPrefilterRows(b, o.prefilter, row_offsets, row_units);
   if (where) *where = o;
   return b;
 }

@@ -35,6 +35,8 @@ TEST_F(NetDriverTest, RowsVersionStatsAndBadLengths) {
       {KS_NET_IOCTL_APPLY_SCOPE_MARKS, {65, 0, 0, 0, 0, 0, 0, 0}, 24, STATUS_INVALID_PARAMETER, 0},
       {KS_NET_IOCTL_APPLY_SCOPE_MARKS, {1, 0, 0, 0, 0, 0, 0, 0}, 24, STATUS_INVALID_PARAMETER, 0},
       {KS_NET_IOCTL_APPLY_SCOPE_MARKS, {0, 0, 0, 0, 0, 0, 0, 0}, 23, STATUS_BUFFER_TOO_SMALL, 0},
+      // Marks wrong and no room for the counters: this driver judges the marks first.
+      {KS_NET_IOCTL_APPLY_SCOPE_MARKS, {65, 0, 0, 0, 0, 0, 0, 0}, 23, STATUS_INVALID_PARAMETER, 0},
       {KS_NET_IOCTL_START, {}, 0, STATUS_SUCCESS, 0},
       {KS_NET_IOCTL_STOP, {}, 0, STATUS_SUCCESS, 0},
       {KS_FS_IOCTL_GET_STATS, {}, 76, STATUS_INVALID_DEVICE_REQUEST, 0},

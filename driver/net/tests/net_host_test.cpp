@@ -7,30 +7,16 @@
 
 #include <cstring>
 
-#include "compat/wdk/tests/host_process.h"
-#include "compat/win32/kernel_device.h"
-#include "compat/win32/machine_prefix.h"
 #include "driver/include/ks_abi.h"
 #include "driver/net/tests/net_blob_builder.h"
-#include "tests/support/temp_dir.h"
+#include "driver/tests/ks_host_fixture.h"
 
 namespace keelstone::win32 {
 namespace {
 
-class NetHostTest : public ::testing::Test {
+class NetHostTest : public drvtest::DriverHostTest {
  protected:
-  void SetUp() override {
-    SetMachineRootForTesting(root_.Path().string());
-    SetDeviceProvider(nullptr);
-    ASSERT_TRUE(host_.Start(root_.Path().string(), false));
-    ASSERT_EQ(host_.Command(std::string("load ostriknet ") + OSTRIK_NET_DRIVER), "ok");
-  }
-  void TearDown() override {
-    EXPECT_EQ(host_.Stop(), 0);
-    SetMachineRootForTesting("");
-  }
-  keelstone::test::TempDir root_;
-  wdk::test::HostProcess host_;
+  NetHostTest() : DriverHostTest("ostriknet", OSTRIK_NET_DRIVER) {}
 };
 
 TEST_F(NetHostTest, AnAgentsDeniedConnectIsBlockedAndReported) {
@@ -38,13 +24,8 @@ TEST_F(NetHostTest, AnAgentsDeniedConnectIsBlockedAndReported) {
                          FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   auto sync = [&](DWORD code, const void* in, DWORD in_len) {
-    OVERLAPPED ov = {};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), in_len, nullptr, 0, &returned, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &returned, TRUE);
-    CloseHandle(ov.hEvent);
-    return ok;
+    return Sync(h, code, in, in_len, nullptr, 0, &returned);
   };
   nettest::Spec spec;
   spec.prefilter = {"AGENT"};
