@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/event_record.h"
+#include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
 #include "service/host/break_glass.h"
 
@@ -28,6 +30,18 @@
 #include "service/pipe/ctl_server.h"
 
 namespace keelstone::windows {
+
+class LocalPolicyHolder;
+
+// The organisation's network rules merged with the local ones, as the network driver would get
+// them.
+struct MergedNetworkPolicy {
+  std::vector<applist::NetworkRule> rules;
+  uint8_t org_default_action = 2;  // 0 allow, 1 deny, 2 anything else or no organisation policy
+  bool has_org = false;
+  bool ok = true;  // within the merged rule cap
+  std::string error;
+};
 
 // What Boot learns from loading local_policy.json.
 struct BootPolicyLoad {
@@ -110,6 +124,43 @@ class Orchestrator {
   // row that boot found active.
   void SetEventSubmit(std::function<void(EventRecord)> submit);
 
+  // ---- Organisation network policy (orchestrator_org_network.cpp) ----
+  // Commits (valid text), drops (empty text) or refuses the organisation's network_acl text;
+  // true when the policy in force changed. `in_force` receives the text in force afterwards. A
+  // refused text is reported and leaves the previous policy in force.
+  bool ApplyOrgNetworkAcl(const std::string& text, std::string* in_force = nullptr);
+  // The caller holds the policy mutex.
+  MergedNetworkPolicy MergeNetworkPolicy(const applist::LocalPolicy& local);
+  // True when the rules compile into a network blob; the caller holds the policy mutex.
+  bool DryRunMergedNetworkCompile_locked(const std::vector<applist::NetworkRule>& rules, uint8_t org_default_action,
+                                         std::string* error);
+  // Empty, or why the installed network driver cannot take this many enabled rules. The caller
+  // holds the policy mutex.
+  std::string NetworkRuleCapMessage(const MergedNetworkPolicy& merged);
+  // The first problem of a merged policy (cap, compile, driver rule cap); empty when none. The
+  // caller holds the policy mutex.
+  std::string CheckMergedNetworkPolicy(const MergedNetworkPolicy& merged);
+  void ReportOrgNetworkAclRejected(const std::string& code, const std::string& detail);
+
+  // Serialises organisation commits, set-local-policy and every push.
+  std::mutex& policy_mutex() { return policy_mu_; }
+  // Moves on every organisation commit or drop and every local save, so work done with the
+  // policy mutex released can tell that its inputs moved.
+  uint64_t policy_generation() const { return policy_generation_.load(); }
+  std::string org_network_acl_text();
+  // The local policy merged with the organisation's: the holder's while it is in force, else the
+  // built-in starter groups.
+  applist::LocalPolicy EffectiveLocalPolicy() const;
+  // SEAM: the local policy holder is created by boot once it loads local_policy.json through it;
+  // until then tests hand one in, and without one the starter groups are in force.
+  void SetLocalPolicyHolderForSeam(const LocalPolicyHolder* holder) { local_policy_holder_ = holder; }
+  // SEAM: the driver client's answer whether the network driver lifts the 16-rule cap (empty:
+  // not known). The component wiring installs it with the driver client; without one there is no
+  // driver client and so no answer.
+  void SetNetLiftsRuleCapForSeam(std::function<std::optional<bool>()> query) {
+    net_lifts_rule_cap_.Set(std::move(query));
+  }
+
  private:
   void BreakGlassTimerThread(HANDLE stop_event, HANDLE wake_event);
   void StopBreakGlassTimer();
@@ -160,6 +211,15 @@ class Orchestrator {
   std::atomic<bool> reconciled_{false};
   HookSlot<std::function<bool(bool)>> gate_reconciler_;
   HookSlot<std::function<void(EventRecord)>> event_submit_;
+
+  // Organisation network policy; the policy mutex is taken after the break-glass mutex has been
+  // released, never inside it.
+  std::mutex policy_mu_;
+  std::shared_ptr<const applist::OrgNetworkPolicy> org_network_policy_;  // guarded by policy_mu_
+  std::string org_network_acl_text_;                                     // guarded by policy_mu_
+  std::atomic<uint64_t> policy_generation_{0};
+  const LocalPolicyHolder* local_policy_holder_ = nullptr;
+  HookSlot<std::function<std::optional<bool>()>> net_lifts_rule_cap_;
 };
 
 }  // namespace keelstone::windows
