@@ -1,4 +1,4 @@
-// test-label: service
+// test-label: service tsan
 // The break-glass window on an orchestrator booted in a temporary machine prefix with the real
 // store: the verbs' checks and replies, the settings read from the store, re-arming, expiry by
 // the tick count, a failing timer, the boot clear and the organisation's switch-off.
@@ -47,6 +47,15 @@ struct Recorder {
   std::vector<bool> Gates() {
     std::lock_guard<std::mutex> lock(mu);
     return gates;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    events.clear();
+    gates.clear();
+  }
+  void SetPushOk(bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    push_ok = ok;
   }
 };
 
@@ -223,7 +232,7 @@ TEST_F(BreakGlass, RequestsAreCheckedInOrderWithTheirWords) {
 
   // The reply's member order, and "reconciled" false when the push road could not line the
   // drivers up.
-  recorder_.push_ok = false;
+  recorder_.SetPushOk(false);
   const std::string text = solo.HandleBreakGlass("{\"body\":{\"minutes\":5}}");
   EXPECT_EQ(text.find("{\"ok\":true,\"minutes\":5,\"expires_at_unix\":"), 0u) << text;
   EXPECT_NE(text.find(",\"reconciled\":false}"), std::string::npos) << text;
@@ -493,8 +502,7 @@ TEST_F(BreakGlass, TheOrganisationsSwitchOffEndsAFleetWindowOnly) {
   for (const auto& c : cases) {
     Orchestrator& o = Boot(c.solo);
     // The second boot of the same machine records the end of the first case's window.
-    recorder_.events.clear();
-    recorder_.gates.clear();
+    recorder_.Clear();
     ASSERT_TRUE(Parse(o.HandleBreakGlass("{}"))["ok"].GetBool()) << c.solo;
     // Texts that do not parse leave the setting as it was.
     for (const char* text : {"", "nope", "[false]"}) {
@@ -531,7 +539,7 @@ TEST_F(BreakGlass, BootEndsAWindowThatSurvivedARestart) {
     left = Row();
     orchestrator_.reset();  // stops without ending the window
   }
-  recorder_.events.clear();
+  recorder_.Clear();
   Orchestrator restarted(L"C:\\ProgramData\\Ostrik", nullptr);
   testing::internal::CaptureStderr();
   ASSERT_EQ(restarted.Boot(), 0);
