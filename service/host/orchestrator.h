@@ -28,6 +28,7 @@
 #include "service/host/service_config.h"
 #include "service/host/service_status_reporter.h"
 #include "service/pipe/ctl_server.h"
+#include "service/tracking/agent_pattern_table.h"
 
 namespace keelstone::windows {
 
@@ -41,6 +42,14 @@ struct MergedNetworkPolicy {
   bool has_org = false;
   bool ok = true;  // within the merged rule cap
   std::string error;
+};
+
+// What a push hands back about the agent catalogue's entries that ask for block:true, which the
+// Windows drivers do not enforce.
+struct AppListBlockReport {
+  bool present = false;  // the push ran
+  std::string names;     // comma-joined
+  uint64_t sequence = 0;
 };
 
 // What Boot learns from loading local_policy.json.
@@ -141,6 +150,9 @@ class Orchestrator {
   // caller holds the policy mutex.
   std::string CheckMergedNetworkPolicy(const MergedNetworkPolicy& merged);
   void ReportOrgNetworkAclRejected(const std::string& code, const std::string& detail);
+  // Records the names of a push's report once per new sequence number; a name list is told
+  // (stderr, disk log, event) only when it changed, and again after a failed event insert.
+  void ReportAppListBlockUnsupported(const AppListBlockReport& report);
 
   // Serialises organisation commits, set-local-policy and every push.
   std::mutex& policy_mutex() { return policy_mu_; }
@@ -220,6 +232,9 @@ class Orchestrator {
   std::atomic<uint64_t> policy_generation_{0};
   const LocalPolicyHolder* local_policy_holder_ = nullptr;
   HookSlot<std::function<std::optional<bool>()>> net_lifts_rule_cap_;
+
+  std::mutex applist_block_mu_;
+  AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_
 };
 
 }  // namespace keelstone::windows

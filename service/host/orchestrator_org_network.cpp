@@ -167,4 +167,45 @@ void Orchestrator::ReportOrgNetworkAclRejected(const std::string& code, const st
   }
 }
 
+void Orchestrator::ReportAppListBlockUnsupported(const AppListBlockReport& report) {
+  std::lock_guard<std::mutex> lock(applist_block_mu_);
+  if (!AdvanceWatermark(applist_block_notice_.last_sequence, report.sequence)) return;
+  SentrionConfig* store = store_.get();
+  if (store != nullptr) {
+    const int rc = store->SetConfig("applist_block_unsupported", report.names);
+    if (rc != 0) {
+      std::fprintf(stderr,
+                   "orchestrator: SetConfig(applist_block_unsupported=%s) failed rc=%d -- ctl-status will report "
+                   "stale/empty value\n",
+                   report.names.c_str(), rc);
+    }
+  }
+  const std::string names = ChangedValue(report.names, applist_block_notice_.names);
+  if (names.empty()) return;
+  std::fprintf(stderr,
+               "orchestrator: AppList entries request block:true, which Windows does not enforce (matcher migration "
+               "step 0, design N7): %s\n",
+               names.c_str());
+  if (RollingFileLog* log = disk_log_.get()) {
+    log->AppendLine("{\"evt\":\"applist_block_unsupported\",\"names\":\"" + CleanForLogLine(names) + "\"}");
+  }
+  if (store == nullptr) return;  // never recorded as told: the next push tells again
+  EventRecord record;
+  record.event_type = "applist_block_unsupported";
+  record.source = "applist_block_unsupported";
+  record.action = "unsupported";
+  record.target_path = names;
+  char when[32];
+  if (FormatTimeUTC(static_cast<int64_t>(std::time(nullptr)), when, sizeof(when))) record.timestamp = when;
+  const int rc = store->InsertEvent(record);
+  if (rc != 0) {
+    std::fprintf(stderr,
+                 "orchestrator: InsertEvent(applist_block_unsupported) failed rc=%d -- will retry emitting for %s on "
+                 "next push\n",
+                 rc, names.c_str());
+    return;
+  }
+  applist_block_notice_.SetNames(names);
+}
+
 }  // namespace keelstone::windows

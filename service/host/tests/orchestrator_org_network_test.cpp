@@ -259,3 +259,100 @@ TEST_F(OrgNetwork, TheDriversRuleCapCountsOnlyRulesAPolicyAdds) {
 }
 
 }  // namespace
+
+namespace {
+
+using keelstone::windows::AppListBlockReport;
+
+std::string AppListConfig(Orchestrator& o) {
+  std::string value = "<unset>";
+  o.store()->GetConfig("applist_block_unsupported", value);
+  return value;
+}
+
+size_t AppListEvents(Orchestrator& o, std::string* last_names = nullptr) {
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(o.store()->DbHandleForTesting(),
+                               "SELECT target_path, action FROM event WHERE event_type = 'applist_block_unsupported' "
+                               "ORDER BY id",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  size_t n = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    ++n;
+    if (last_names != nullptr) *last_names = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), "unsupported");
+  }
+  sqlite3_finalize(s);
+  return n;
+}
+
+TEST_F(OrgNetwork, AppListBlockNamesAreToldOncePerChangeAndNewSequence) {
+  Orchestrator& o = *orchestrator_;
+  const std::string line =
+      "orchestrator: AppList entries request block:true, which Windows does not enforce (matcher migration step 0, "
+      "design N7): ";
+  struct Step {
+    uint64_t sequence;
+    std::string names;
+    std::string printed;  // stderr of the step
+    std::string stored;   // the configuration key afterwards
+    size_t events;        // event rows afterwards
+  } steps[] = {
+      {1, "Aider,Goose", line + "Aider,Goose\n", "Aider,Goose", 1},
+      {2, "Aider,Goose", "", "Aider,Goose", 1},  // the same names: stored again, told once
+      {2, "Cline", "", "Aider,Goose", 1},        // no new sequence: nothing at all
+      {1, "Cline", "", "Aider,Goose", 1},
+      {3, "", "", "", 1},                        // none left: the key is emptied, nothing told
+      {4, "Aider,Goose", "", "Aider,Goose", 1},  // unchanged from the names last told
+      {5, "Cline", line + "Cline\n", "Cline", 2},
+  };
+  for (const auto& step : steps) {
+    testing::internal::CaptureStderr();
+    o.ReportAppListBlockUnsupported(AppListBlockReport{true, step.names, step.sequence});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.printed) << step.sequence << " " << step.names;
+    EXPECT_EQ(AppListConfig(o), step.stored) << step.sequence;
+    EXPECT_EQ(AppListEvents(o), step.events) << step.sequence;
+  }
+  std::string names;
+  AppListEvents(o, &names);
+  EXPECT_EQ(names, "Cline");
+
+  // An event that cannot be stored leaves the names untold, so the next push tells them again.
+  ASSERT_EQ(sqlite3_exec(o.store()->DbHandleForTesting(),
+                         "CREATE TRIGGER no_events BEFORE INSERT ON event BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  testing::internal::CaptureStderr();
+  o.ReportAppListBlockUnsupported(AppListBlockReport{true, "Roo", 6});
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find(line + "Roo\norchestrator: InsertEvent(applist_block_unsupported) failed rc="), 0u) << printed;
+  EXPECT_NE(printed.find(" -- will retry emitting for Roo on next push\n"), std::string::npos) << printed;
+  ASSERT_EQ(sqlite3_exec(o.store()->DbHandleForTesting(), "DROP TRIGGER no_events", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  testing::internal::CaptureStderr();
+  o.ReportAppListBlockUnsupported(AppListBlockReport{true, "Roo", 7});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "Roo\n");
+  EXPECT_EQ(AppListEvents(o, &names), 3u);
+  EXPECT_EQ(names, "Roo");
+
+  // The disk log has one line per telling, the names cleaned as in the refusal notice.
+  o.ReportAppListBlockUnsupported(AppListBlockReport{true, "a\"b", 8});
+  o.Stop();
+  const std::string log = keelstone::test::ReadFile(dir_.Path().string() + "/c/ProgramData/Ostrik/ostrik.log");
+  for (const char* expected : {"{\"evt\":\"applist_block_unsupported\",\"names\":\"Aider,Goose\"}\n",
+                               "{\"evt\":\"applist_block_unsupported\",\"names\":\"a'b\"}\n"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+}
+
+TEST(AppListBlockNotice, WithoutAStoreEveryNewSequenceTellsAgain) {
+  Orchestrator o(L"C:\\ProgramData\\Ostrik", nullptr);
+  for (uint64_t sequence : {1, 2}) {
+    testing::internal::CaptureStderr();
+    o.ReportAppListBlockUnsupported(AppListBlockReport{true, "Aider", sequence});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("design N7): Aider\n"), std::string::npos) << sequence;
+  }
+}
+
+}  // namespace
