@@ -44,6 +44,10 @@ struct MergedNetworkPolicy {
   std::string error;
 };
 
+// An organisation default action as the network blob's code: 0 for exactly "allow", 1 for
+// exactly "deny", 2 for anything else.
+uint8_t ParseAllowDeny(const std::string& text);
+
 // What a push hands back about the agent catalogue's entries that ask for block:true, which the
 // Windows drivers do not enforce.
 struct AppListBlockReport {

@@ -21,12 +21,6 @@ namespace {
 // The network driver's rule limit when it cannot take more.
 constexpr size_t kNetDriverRuleCap = 16;
 
-uint8_t DefaultActionCode(const std::string& action) {
-  if (action == "allow") return 0;
-  if (action == "deny") return 1;
-  return 2;
-}
-
 size_t CountEnabled(const std::vector<applist::NetworkRule>& rules) {
   return static_cast<size_t>(
       std::count_if(rules.begin(), rules.end(), [](const applist::NetworkRule& r) { return r.enabled; }));
@@ -68,7 +62,7 @@ bool Orchestrator::ApplyOrgNetworkAcl(const std::string& text, std::string* in_f
         if (!merged.ok) {
           code = "over_cap";
           detail = merged.error;
-        } else if (!DryRunMergedNetworkCompile_locked(merged.rules, DefaultActionCode(policy->default_action),
+        } else if (!DryRunMergedNetworkCompile_locked(merged.rules, ParseAllowDeny(policy->default_action),
                                                       &error)) {
           code = "over_cap";
           detail = error;
@@ -100,7 +94,7 @@ MergedNetworkPolicy Orchestrator::MergeNetworkPolicy(const applist::LocalPolicy&
   merged.ok = rules.ok;
   merged.error = rules.error;
   merged.has_org = org_network_policy_ != nullptr;
-  merged.org_default_action = merged.has_org ? DefaultActionCode(org_network_policy_->default_action) : 2;
+  merged.org_default_action = merged.has_org ? ParseAllowDeny(org_network_policy_->default_action) : 2;
   return merged;
 }
 

@@ -166,6 +166,14 @@ TEST_F(OrgNetwork, CommitsDropsAndRefusalsThatKeepTheTextInForce) {
   EXPECT_EQ(merged.rules.size(), local);
 }
 
+TEST(ParseAllowDeny, OnlyTheExactLowerCaseWordsHaveCodes) {
+  struct Case {
+    const char* text;
+    uint8_t code;
+  } cases[] = {{"allow", 0}, {"deny", 1}, {"log", 2}, {"Allow", 2}, {"DENY", 2}, {"", 2}, {"deny ", 2}};
+  for (const auto& c : cases) EXPECT_EQ(keelstone::windows::ParseAllowDeny(c.text), c.code) << c.text;
+}
+
 TEST_F(OrgNetwork, DefaultActionCodes) {
   struct Case {
     const char* action;
