@@ -1,6 +1,7 @@
 // Clocks, Sleep, process identity and the computer name.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -116,10 +117,19 @@ extern "C" void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
   FileTimeToSystemTime(&ft, lpSystemTime);
 }
 
+namespace keelstone::win32 {
+namespace {
+std::atomic<uint64_t> tick_offset_ms{0};
+}
+void AdvanceTickCountForTesting(uint64_t ms) { tick_offset_ms.fetch_add(ms); }
+void ResetTickCountForTesting() { tick_offset_ms.store(0); }
+}  // namespace keelstone::win32
+
 extern "C" ULONGLONG WINAPI GetTickCount64(void) {
   timespec ts;
   clock_gettime(CLOCK_BOOTTIME, &ts);  // counts suspended time, as the Windows tick count does
-  return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000;
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000 +
+         keelstone::win32::tick_offset_ms.load();
 }
 
 extern "C" DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }

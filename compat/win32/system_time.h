@@ -20,4 +20,10 @@ uint64_t FromFileTime(const FILETIME& ft);
 // Replaces what Sleep does (tests that must not wait); null restores real sleeping.
 void SetSleepFunctionForTesting(std::function<void(DWORD)> sleeper);
 
+// Moves the tick count (GetTickCount64, GetTickCount) forward by `ms` on top of what earlier calls
+// added, so a test can pass a deadline without waiting for it; the count stays monotonic and keeps
+// running. Reset takes the added time away again, for use between tests only.
+void AdvanceTickCountForTesting(uint64_t ms);
+void ResetTickCountForTesting();
+
 }  // namespace keelstone::win32

@@ -118,13 +118,17 @@ int Orchestrator::Boot() {
 
   Report(SERVICE_START_PENDING, 30000);
   if (InitSentrionConfig() != 0) return -1;
-  // SEAM: the break-glass window's boot check runs here once the break-glass window lands.
+  ClearBreakGlassAtBoot();
 
   Report(SERVICE_START_PENDING, 30000);
   if (EnsureDeviceUid(store_.get(), &device_uid_) != 0) return -1;
 
   Report(SERVICE_START_PENDING, 30000);
   if (LoadCachedPolicy(store_.get(), &cached_policy_) != 0) return -1;
+  bool break_glass_enabled = false;
+  if (ParseBreakGlassEnabled(cached_policy_.agent_settings, &break_glass_enabled)) {
+    org_break_glass_enabled_.store(break_glass_enabled);
+  }
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
   return 0;
 }
@@ -212,7 +216,7 @@ void Orchestrator::Stop() {
   // SEAM: the AI-tool scan stops first.
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
-  // SEAM: periodic sweep and break-glass stop events; updater cancel and rule library.
+  // SEAM: the periodic sweep's stop event; updater cancel and rule library.
   // No new control requests from here on; those in progress end through the server's stop.
   if (ctl_server_) ctl_server_->Stop();
   if (solo_tick_thread_.joinable()) {
@@ -224,7 +228,8 @@ void Orchestrator::Stop() {
     tick_stop_event_ = nullptr;
   }
   if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
-  // SEAM: break-glass timer, sync thread, download thread, pump, DNS, image facts, sweep,
+  StopBreakGlassTimer();
+  // SEAM: sync thread, download thread, pump, DNS, image facts, sweep,
   // capacity recovery and driver handles stop here, in this order.
   // SEAM: the stream hub is detached from the event producer here once the producer exists.
   if (ctl_server_) {

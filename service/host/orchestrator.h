@@ -10,21 +10,51 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "core/event_record.h"
+#include "core/org_network_policy.h"
+#include "core/sentrion_config.h"
+#include "service/host/break_glass.h"
 
 #include "service/host/program_data.h"
 #include "service/host/rolling_file_log.h"
 #include "service/host/service_config.h"
 #include "service/host/service_status_reporter.h"
 #include "service/pipe/ctl_server.h"
-
-namespace keelstone {
-class SentrionConfig;
-}
+#include "service/tracking/agent_pattern_table.h"
 
 namespace keelstone::windows {
+
+class LocalPolicyHolder;
+
+// The organisation's network rules merged with the local ones, as the network driver would get
+// them.
+struct MergedNetworkPolicy {
+  std::vector<applist::NetworkRule> rules;
+  uint8_t org_default_action = 2;  // 0 allow, 1 deny, 2 anything else or no organisation policy
+  bool has_org = false;
+  bool ok = true;  // within the merged rule cap
+  std::string error;
+};
+
+// An organisation default action as the network blob's code: 0 for exactly "allow", 1 for
+// exactly "deny", 2 for anything else.
+uint8_t ParseAllowDeny(const std::string& text);
+
+// What a push hands back about the agent catalogue's entries that ask for block:true, which the
+// Windows drivers do not enforce.
+struct AppListBlockReport {
+  bool present = false;  // the push ran
+  std::string names;     // comma-joined
+  uint64_t sequence = 0;
+};
 
 // What Boot learns from loading local_policy.json.
 struct BootPolicyLoad {
@@ -63,7 +93,96 @@ class Orchestrator {
   CtlServer* ctl_server() const { return ctl_server_.get(); }
   bool solo_tick_running() const { return solo_tick_thread_.joinable(); }
 
+  // ---- Break-glass window (orchestrator_break_glass.cpp) ----
+  // The four control verbs; each takes the whole request text and answers the reply body.
+  std::string HandleBreakGlass(const std::string& request);
+  std::string HandleDisableBreakGlass();
+  std::string HandleSetBreakGlassSettings(const std::string& request);
+  std::string GetBreakGlassStatusJson();
+
+  struct BreakGlassEndSelector {
+    uint64_t generation = 0;
+    bool use_generation = false;  // false: end whatever window is open
+  };
+  // Ends the window (or only the given generation of it): writes the inactive row with `reason`,
+  // records the event and re-checks the drivers. True when an open window was closed.
+  bool EndBreakGlassWindow(const char* event_name, const char* reason, BreakGlassEndSelector selector);
+  void EmitBreakGlassEvent(const char* event_name, const SentrionConfig::BreakGlassRow& row, const char* reason);
+  // Boot: no window survives a restart; an active stored row is ended with "daemon_restart".
+  void ClearBreakGlassAtBoot();
+  // The organisation's break_glass_enabled from a delivered agent_settings text; in the fleet
+  // edition a switch-off ends a running window.
+  void ApplyOrgBreakGlassSetting(const std::string& agent_settings);
+  bool org_break_glass_enabled() const { return org_break_glass_enabled_.load(); }
+  // May break-glass be opened: the solo edition always, the fleet edition when the organisation
+  // allows it.
+  bool BreakGlassAllowed() const;
+  const BreakGlassWindow& break_glass_window() const { return break_glass_; }
+  bool break_glass_timer_running() const;
+
+  // ---- Enforcement gate ----
+  // ON unless a break-glass window is open; read without any lock.
+  bool GateIsOn() const { return !break_glass_.active(); }
+  bool reconciled() const { return reconciled_.load(); }
+  // Brings the drivers in line with the gate. False when stopping or when nothing pushed.
+  bool ReconcileDriversToGate();
+  // SEAM: the push road (prefilter, host resolution, compile, push, start/stop) is not built yet;
+  // until it is, the reconcile hands the gate to this callable, which answers whether the push ran
+  // with every driver in line. Without one, a reconcile pushes nothing and answers false.
+  void SetGateReconcilerForSeam(std::function<bool(bool gate_on)> reconciler) {
+    gate_reconciler_.Set(std::move(reconciler));
+  }
+  // SEAM: the event producer's Submit, installed once the event pipeline has started (the
+  // component wiring does it when it makes the producer). Installing it records the break-glass
+  // row that boot found active.
+  void SetEventSubmit(std::function<void(EventRecord)> submit);
+
+  // ---- Organisation network policy (orchestrator_org_network.cpp) ----
+  // Commits (valid text), drops (empty text) or refuses the organisation's network_acl text;
+  // true when the policy in force changed. `in_force` receives the text in force afterwards. A
+  // refused text is reported and leaves the previous policy in force.
+  bool ApplyOrgNetworkAcl(const std::string& text, std::string* in_force = nullptr);
+  // The caller holds the policy mutex.
+  MergedNetworkPolicy MergeNetworkPolicy(const applist::LocalPolicy& local);
+  // True when the rules compile into a network blob; the caller holds the policy mutex.
+  bool DryRunMergedNetworkCompile_locked(const std::vector<applist::NetworkRule>& rules, uint8_t org_default_action,
+                                         std::string* error);
+  // Empty, or why the installed network driver cannot take this many enabled rules. The caller
+  // holds the policy mutex.
+  std::string NetworkRuleCapMessage(const MergedNetworkPolicy& merged);
+  // The first problem of a merged policy (cap, compile, driver rule cap); empty when none. The
+  // caller holds the policy mutex.
+  std::string CheckMergedNetworkPolicy(const MergedNetworkPolicy& merged);
+  void ReportOrgNetworkAclRejected(const std::string& code, const std::string& detail);
+  // Records the names of a push's report once per new sequence number; a name list is told
+  // (stderr, disk log, event) only when it changed, and again after a failed event insert.
+  void ReportAppListBlockUnsupported(const AppListBlockReport& report);
+
+  // Serialises organisation commits, set-local-policy and every push.
+  std::mutex& policy_mutex() { return policy_mu_; }
+  // Moves on every organisation commit or drop and every local save, so work done with the
+  // policy mutex released can tell that its inputs moved.
+  uint64_t policy_generation() const { return policy_generation_.load(); }
+  std::string org_network_acl_text();
+  // The local policy merged with the organisation's: the holder's while it is in force, else the
+  // built-in starter groups.
+  applist::LocalPolicy EffectiveLocalPolicy() const;
+  // SEAM: the local policy holder is created by boot once it loads local_policy.json through it;
+  // until then tests hand one in, and without one the starter groups are in force.
+  void SetLocalPolicyHolderForSeam(const LocalPolicyHolder* holder) { local_policy_holder_ = holder; }
+  // SEAM: the driver client's answer whether the network driver lifts the 16-rule cap (empty:
+  // not known). The component wiring installs it with the driver client; without one there is no
+  // driver client and so no answer.
+  void SetNetLiftsRuleCapForSeam(std::function<std::optional<bool>()> query) {
+    net_lifts_rule_cap_.Set(std::move(query));
+  }
+
  private:
+  void BreakGlassTimerThread(HANDLE stop_event, HANDLE wake_event);
+  void StopBreakGlassTimer();
+  // Records `record` through the event producer when there is one.
+  void SubmitEvent(EventRecord record);
+
   void Report(DWORD state, DWORD wait_hint);
   int InitSentrionConfig();
   void StartCtlServer();
@@ -93,6 +212,33 @@ class Orchestrator {
   HANDLE tick_stop_event_ = nullptr;
   std::atomic<HANDLE> tick_wake_event_{nullptr};
   std::thread solo_tick_thread_;
+
+  // Break-glass. Lock order: break_glass_mu_, then the window's own mutex, then the store's.
+  // break_glass_mu_ serialises the verbs, the end routine, timer_failed_ and the timer's creation.
+  mutable std::mutex break_glass_mu_;
+  BreakGlassWindow break_glass_;
+  std::atomic<bool> org_break_glass_enabled_{false};
+  std::atomic<bool> timer_failed_{false};
+  std::thread break_glass_timer_;            // guarded by break_glass_mu_
+  HANDLE break_glass_stop_event_ = nullptr;  // manual reset; guarded by break_glass_mu_
+  HANDLE break_glass_wake_event_ = nullptr;  // auto reset; guarded by break_glass_mu_
+  std::optional<SentrionConfig::BreakGlassRow> boot_break_glass_row_;  // guarded by break_glass_mu_
+
+  std::atomic<bool> reconciled_{false};
+  HookSlot<std::function<bool(bool)>> gate_reconciler_;
+  HookSlot<std::function<void(EventRecord)>> event_submit_;
+
+  // Organisation network policy; the policy mutex is taken after the break-glass mutex has been
+  // released, never inside it.
+  std::mutex policy_mu_;
+  std::shared_ptr<const applist::OrgNetworkPolicy> org_network_policy_;  // guarded by policy_mu_
+  std::string org_network_acl_text_;                                     // guarded by policy_mu_
+  std::atomic<uint64_t> policy_generation_{0};
+  const LocalPolicyHolder* local_policy_holder_ = nullptr;
+  HookSlot<std::function<std::optional<bool>()>> net_lifts_rule_cap_;
+
+  std::mutex applist_block_mu_;
+  AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_
 };
 
 }  // namespace keelstone::windows

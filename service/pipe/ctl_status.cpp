@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/sentrion_config.h"
+#include "service/host/break_glass.h"
 #include "service/pipe/ctl_server.h"
 
 namespace keelstone::windows {
@@ -53,9 +54,8 @@ std::optional<ProducerStatus> ReadProducerStatus(const EnforceProducerWire* prod
 }
 
 BreakGlassMinutes LoadStatusBreakGlassMinutes(SentrionConfig* store) {
-  // SEAM: the break-glass settings loader takes over here; until then its defaults.
-  (void)store;
-  return BreakGlassMinutes{};
+  const BreakGlassSettings settings = LoadBreakGlassSettings(store);
+  return BreakGlassMinutes{settings.default_minutes, settings.max_minutes};
 }
 
 namespace {
