@@ -138,6 +138,14 @@ class NetClassifyTest : public NetDriverTest {
     agent_ = Spawn(u"\\??\\C:\\Apps\\agent.exe");
     untracked_ = Spawn(u"\\??\\C:\\Apps\\notepad.exe");
     for (uint64_t pid : {plain_, loop_, agent_}) ASSERT_TRUE(WaitResolved(pid, 1));
+    // The policy's backfill runs on a work item that may come after the spawns and query their
+    // images too; the allocation test must count classify alone, so wait until it has ended.
+    ASSERT_TRUE(WaitUntil([] {
+      for (const auto& usage : PoolUsageByTag()) {
+        if (usage.tag == KS_NET_TAG_WORK && usage.live_allocations != 0) return false;
+      }
+      return true;
+    }));
     Drain();
   }
   uint64_t plain_ = 0, loop_ = 0, agent_ = 0, untracked_ = 0;
