@@ -84,6 +84,9 @@ class SyncLoop {
   // One pass; both results stay -1 when the pass cannot run.
   void Tick(int* sync_rc, int* report_rc);
   void WipeAgentToken();
+  // Counts one tick's 401s: either result 401 counts, a successful sync without one resets, any
+  // other tick leaves the count. True when the count reached three and the token is to go.
+  bool CountUnauthorized(int sync_rc, int report_rc);
 
   int unauthorized_count() const { return unauthorized_count_; }
   int32_t policy_version() const { return policy_version_; }
@@ -92,8 +95,6 @@ class SyncLoop {
   bool cache_pending() const { return cache_pending_; }
 
  private:
-  // Counts a tick's 401s; true when the token is to be wiped.
-  bool CountUnauthorized(int sync_rc, int report_rc);
   bool Stopping() const;
   SyncPolicyRequest BuildRequest() const;
   int32_t IntervalSeconds() const;
