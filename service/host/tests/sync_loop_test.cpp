@@ -406,6 +406,50 @@ TEST_F(SyncLoopTest, WindowsMembersAreTrimmedOrLeftOutAndAnUnnamedReasonIsOther)
   EXPECT_NE(body.find("\"ip\":\"\""), std::string::npos) << body;
 }
 
+TEST_F(SyncLoopTest, SyncRepliesThatCannotBeReadAreUnexpectedStatusesAndNeverCrash) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    int rc;
+    bool parse_line;
+  } cases[] = {
+      {"not JSON", ScriptedReply::Json(200, "<html>"), -3, true},
+      {"not an object", ScriptedReply::Json(200, "[1,2]"), -3, true},
+      {"empty", ScriptedReply::Json(200, ""), -3, true},
+      {"nested 200,000 deep", ScriptedReply::Json(200, std::string(200000, '[') + std::string(200000, ']')), -3,
+       true},
+      {"unauthorized", ScriptedReply::Json(401, "{}"), -2, false},
+      {"server error", ScriptedReply::Json(500, "{}"), -3, false},
+      {"over 4 MiB", [] {
+         ScriptedReply r;
+         r.generated_bytes = 4194305;
+         return r;
+       }(), -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Script(kSync, c.reply);
+    SyncPolicyRequest request;
+    request.device_uid = "device-7";
+    SyncPolicyResponse response;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sync_->SyncPolicy(request, &response), c.rc);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("policy_sync_win: sync-policy response JSON parse failed\n") != std::string::npos,
+              c.parse_line)
+        << printed;
+  }
+  const auto syncs = server_->RequestsFor(kSync);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs[0].Header("Authorization"), std::string("Bearer ") + kToken);
+
+  PolicySyncWin detached(nullptr, server_->BaseUrl(), kToken);
+  SyncPolicyResponse response;
+  EXPECT_EQ(detached.SyncPolicy(SyncPolicyRequest(), &response), -1);
+  EXPECT_EQ(detached.ReportEvents("device-7", {}, false), -1);
+  EXPECT_EQ(server_->RequestsFor(kSync).size(), syncs.size());
+}
+
 TEST_F(SyncLoopTest, ALoopWithoutClientStoreOrStopEventEndsAtOnce) {
   SyncLoop no_client(nullptr, &store_, backoff_.get(), config_);
   EXPECT_EQ(no_client.Run(stop_), -1);
