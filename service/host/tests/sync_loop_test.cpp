@@ -450,6 +450,46 @@ TEST_F(SyncLoopTest, SyncRepliesThatCannotBeReadAreUnexpectedStatusesAndNeverCra
   EXPECT_EQ(server_->RequestsFor(kSync).size(), syncs.size());
 }
 
+TEST_F(SyncLoopTest, TransportErrorsAndStatusesFeedTheBackOffAnUnauthorizedSyncDoesNot) {
+  struct Step {
+    const char* name;
+    std::optional<ScriptedReply> reply;  // none: the stand-in's own answer
+    int sync_rc;
+    int failures_after;
+  };
+  ScriptedReply dropped;
+  dropped.close_without_reply = true;
+  const Step steps[] = {
+      // First, on the client's first connection: libcurl silently sends a POST again when a
+      // reused keep-alive connection closes without a reply.
+      {"connection dropped", dropped, -1, 1},
+      {"server error", ScriptedReply::Json(500, "{}"), -3, 2},
+      {"unauthorized", ScriptedReply::Json(401, "{}"), -2, 2},
+      {"unreadable reply", ScriptedReply::Json(200, "nope"), -3, 3},
+      {"success", std::nullopt, 0, 0},
+  };
+  // A clock that stands still keeps the streak inside its window.
+  backoff_ = std::make_unique<FailureBackoff>(&store_, FailureBackoff::kDefaultWindowSeconds,
+                                              [] { return int64_t{1700000000}; });
+  auto loop = Loop();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.reply) server_->Script(kSync, *step.reply);
+    int sync_rc = 9, report_rc = 9;
+    testing::internal::CaptureStderr();
+    loop->Tick(&sync_rc, &report_rc);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sync_rc, step.sync_rc);
+    EXPECT_EQ(backoff_->consecutive_failures(), step.failures_after);
+  }
+  std::string state;
+  store_.GetConfig("failure_state", state);
+  EXPECT_EQ(state, "0,0");
+  std::string last_sync;
+  store_.GetConfig("last_sync_at", last_sync);
+  EXPECT_EQ(last_sync.size(), 20u) << last_sync;
+}
+
 TEST_F(SyncLoopTest, ALoopWithoutClientStoreOrStopEventEndsAtOnce) {
   SyncLoop no_client(nullptr, &store_, backoff_.get(), config_);
   EXPECT_EQ(no_client.Run(stop_), -1);
