@@ -13,6 +13,7 @@
 #include <rapidjson/writer.h>
 
 #include "service/host/http_client.h"
+#include "service/host/orchestrator.h"
 #include "service/host/program_data.h"
 
 namespace keelstone::windows {
@@ -307,6 +308,55 @@ int EnrollClientWin::Enroll(const std::string& device_uid, const std::string& ho
     (void)DeleteInstallTokenValue(config_.root, config_.registry_key, config_.value_name);
   }
   return 0;
+}
+
+int Orchestrator::LoadAgentToken() {
+  HANDLE file = CreateFileW(agent_token_path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  // One read: the enrolment never writes a token longer than this.
+  std::vector<char> buffer(kMaxAgentTokenBytes);
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+  CloseHandle(file);
+  if (!ok) return -1;
+  std::string token(buffer.data(), read);
+  // Editors and copies add line ends; leading blanks stay, they would be part of the token.
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' ||
+                            token.back() == ' ' || token.back() == '\t')) {
+    token.pop_back();
+  }
+  agent_token_ = std::move(token);
+  enrolled_ = !agent_token_.empty();
+  return enrolled_ ? 0 : -1;
+}
+
+int Orchestrator::Enroll() {
+  if (!TokenFileMissingOrEmpty(agent_token_path_)) return LoadAgentToken();
+  // A server_url that is not https could only be refused by the client after the install token
+  // was read; it is unusable, as an empty one is.
+  if (config_.server_url.rfind("https://", 0) != 0 || http_client_ == nullptr) {
+    std::fprintf(stderr,
+                 "orchestrator: enrollment skipped \u2014 server_url or http client unavailable\n");
+    return -1;
+  }
+  EnrollClientWinConfig enroll_config;
+  enroll_config.server_url = config_.server_url_wide;
+  enroll_config.token_path = agent_token_path_;
+  enroll_config.registry_key = L"SOFTWARE\\Brantlow\\Ostrik";
+  enroll_config.value_name = L"install_token";
+  enroll_config.root = HKEY_LOCAL_MACHINE;
+  // The client made for enrolment has never connected, so its one POST goes out on a new
+  // connection: libcurl's silent resend of a POST over a reused connection that died cannot
+  // spend the one-time install token twice.
+  enroll_client_ = std::make_unique<EnrollClientWin>(enroll_config, http_client_.get());
+  const int rc = enroll_client_->Enroll(device_uid_, dns_host_name_, "10.0");
+  if (rc == 0 && !TokenFileMissingOrEmpty(agent_token_path_)) return LoadAgentToken();
+  std::fprintf(stderr,
+               "orchestrator: EnrollClientWin::Enroll returned rc=%d \u2014 device not enrolled; sync "
+               "loop will not start\n",
+               rc);
+  return -1;
 }
 
 }  // namespace keelstone::windows

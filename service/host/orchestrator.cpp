@@ -7,7 +7,12 @@
 #include "core/local_policy_store.h"
 #include "core/platform_posix.h"
 #include "core/sentrion_config.h"
+#include "service/host/enroll_client_win.h"
+#include "service/host/failure_backoff.h"
+#include "service/host/http_client.h"
+#include "service/host/policy_sync_win.h"
 #include "service/host/service_thread.h"
+#include "service/host/sync_loop.h"
 
 namespace keelstone::windows {
 
@@ -151,10 +156,18 @@ int Orchestrator::Start() {
                  rc);
     return rc;
   }
-  // SEAM: the enrolment HTTP client and Enroll go here.
+  // The enrolment's own client; it may be absent (no pin), and enrolment then says so.
+  http_client_ = LibcurlHttpClient::Create(
+      HttpPinConfig{config_.pinned_spki_sha256_b64, config_.allow_empty_pin});
+  (void)Enroll();  // the enrolled flag carries the outcome
   StartCtlServer();
   StartEventPipeline();
-  // SEAM: WireDriverComponents, then StartSyncPath and StartAiToolScan.
+  // SEAM: WireDriverComponents goes here.
+  enroll_client_.reset();
+  http_client_.reset();
+  if (StartSyncPath() == 0) {
+    // SEAM: StartAiToolScan once the scanner lands.
+  }
   if (config_.edition == Edition::Solo) StartSoloTick();
   return 0;
 }
@@ -229,7 +242,8 @@ void Orchestrator::Stop() {
   }
   if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
   StopBreakGlassTimer();
-  // SEAM: sync thread, download thread, pump, DNS, image facts, sweep,
+  StopSyncLoop();
+  // SEAM: download thread, pump, DNS, image facts, sweep,
   // capacity recovery and driver handles stop here, in this order.
   // SEAM: the stream hub is detached from the event producer here once the producer exists.
   if (ctl_server_) {
@@ -241,7 +255,10 @@ void Orchestrator::Stop() {
     disk_log_->Close();
     disk_log_.reset();
   }
-  // SEAM: the sync client, back-off, enrolment client and HTTP client are released here.
+  policy_sync_.reset();
+  backoff_.reset();
+  enroll_client_.reset();
+  http_client_.reset();
 }
 
 }  // namespace keelstone::windows

@@ -32,6 +32,12 @@
 
 namespace keelstone::windows {
 
+class IHttpClient;
+class EnrollClientWin;
+class PolicySyncWin;
+class FailureBackoff;
+class SyncLoop;
+
 class LocalPolicyHolder;
 
 // The organisation's network rules merged with the local ones, as the network driver would get
@@ -92,6 +98,18 @@ class Orchestrator {
   RollingFileLog* disk_log() const { return disk_log_.get(); }
   CtlServer* ctl_server() const { return ctl_server_.get(); }
   bool solo_tick_running() const { return solo_tick_thread_.joinable(); }
+  bool enrolled() const { return enrolled_; }
+  const std::string& agent_token() const { return agent_token_; }
+  bool sync_running() const { return sync_thread_.joinable(); }
+
+  // Loads the agent token file, or trades the install token for one first; 0 when an agent
+  // token is held.
+  int Enroll();
+  // Builds the sync client and starts the sync loop; 0 when the loop runs.
+  int StartSyncPath();
+  int StartSyncLoop(PolicySyncWin* policy_sync);
+  // What a successful sync triggers (the AI-tool scan scheduler's arm, once that lands).
+  void OnSyncSuccess();
 
   // ---- Break-glass window (orchestrator_break_glass.cpp) ----
   // The four control verbs; each takes the whole request text and answers the reply body.
@@ -189,6 +207,9 @@ class Orchestrator {
   void StartEventPipeline();
   void StartSoloTick();
   void SoloTickThread();
+  void SyncThread();
+  int LoadAgentToken();
+  void StopSyncLoop();
 
   std::wstring program_data_dir_;
   ServiceStatusReporter* reporter_;
@@ -206,6 +227,17 @@ class Orchestrator {
   std::unique_ptr<SentrionConfig> store_;
   std::unique_ptr<RollingFileLog> disk_log_;
   std::unique_ptr<CtlServer> ctl_server_;
+
+  // Cloud path. The HTTP client is the enrolment's during start, then the sync loop's.
+  std::unique_ptr<IHttpClient> http_client_;
+  std::unique_ptr<EnrollClientWin> enroll_client_;
+  std::string agent_token_;
+  bool enrolled_ = false;
+  std::unique_ptr<PolicySyncWin> policy_sync_;
+  std::unique_ptr<FailureBackoff> backoff_;
+  std::unique_ptr<SyncLoop> sync_loop_;
+  HANDLE sync_stop_event_ = nullptr;
+  std::thread sync_thread_;
 
   // Solo edition: the hourly tick.
   std::atomic<bool> stopping_{false};
