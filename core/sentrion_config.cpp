@@ -257,11 +257,15 @@ int SentrionConfig::Init(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (db_ != nullptr) return kNotOpen;  // a store is initialised once
 #ifndef _WIN32
+  // A drive-letter path is the Windows service's on our Win32 stand-in, whose SQLite opens it
+  // inside the machine folder; examined here it would name (and create) a file in the working
+  // directory instead.
+  const bool windows_path = path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   const bool on_disk = !path.empty() && path != ":memory:";
   // The file and its companions are examined and narrowed to owner-only on their own
   // descriptors, never through a link: a database path that names a link would otherwise have
   // the daemon re-mode, or write into, whatever the link points at.
-  if (on_disk && !PrepareDatabaseFiles(path)) return SQLITE_CANTOPEN;
+  if (on_disk && !windows_path && !PrepareDatabaseFiles(path)) return SQLITE_CANTOPEN;
   const int open_rc = on_disk ? sqlite3_open_v2(path.c_str(), &db_,
                                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                                 nullptr)
