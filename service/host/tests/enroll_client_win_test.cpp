@@ -16,6 +16,7 @@
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/machine_prefix.h"
 #include "service/host/http_client.h"
+#include "service/host/tests/cloud_machine.h"
 #include "tests/support/mgmt_standin.h"
 #include "tests/support/network_test_env.h"
 #include "tests/support/temp_dir.h"
@@ -29,58 +30,30 @@ using test::MgmtStandin;
 using test::ScriptedReply;
 
 constexpr char kEnroll[] = "/api/agent/enroll";
-constexpr wchar_t kKey[] = L"SOFTWARE\\Brantlow\\Ostrik";
-constexpr wchar_t kValue[] = L"install_token";
 constexpr wchar_t kTokenPath[] = L"C:\\ProgramData\\Ostrik\\agent_token";
 
 std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-// A fresh machine per test (registry, program-data folder, trusted roots) and the stand-in on
-// HTTPS with the client pinned to its key.
-class EnrollClientWinTest : public ::testing::Test {
+// The client pinned to the stand-in's key on a fresh machine.
+class EnrollClientWinTest : public CloudMachineTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new test::TempDir();
-    certs_ = new test::TestCertificates(certs_dir_->Path().string());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certs_dir_;
-    certs_ = nullptr;
-    certs_dir_ = nullptr;
-  }
-
   void SetUp() override {
-    keelstone::win32::SetMachineRootForTesting(prefix_.Path().string());
-    fs::create_directories(prefix_.Path() / "trust");
-    fs::create_directories(Native(""));
-    test::WriteFile((prefix_.Path() / "trust" / "roots.pem").string(),
-                    test::ReadFile(certs_->CaFile()));
-    server_ = std::make_unique<MgmtStandin>(certs_->Server());
-    ASSERT_TRUE(server_->Start());
+    CloudMachineTest::SetUp();
     server_->SetAgentToken("agent-from-server-42");
-    http_ = LibcurlHttpClient::Create(
-        HttpPinConfig{test::PublicKeyPin(certs_->Server().cert_file), false});
+    http_ = LibcurlHttpClient::Create(HttpPinConfig{Pin(), false});
     ASSERT_NE(http_, nullptr);
   }
   void TearDown() override {
-    // The client first: the stand-in's stop waits for open keep-alive connections.
     http_.reset();
-    server_.reset();
-    keelstone::win32::ClearInjectedFailures();
-    keelstone::win32::SetMachineRootForTesting("");
+    CloudMachineTest::TearDown();
   }
 
-  // The Linux path of a file in the program-data folder.
-  fs::path Native(const std::string& name) const {
-    return prefix_.Path() / "c" / "ProgramData" / "Ostrik" / name;
-  }
   EnrollClientWinConfig Config() const {
     EnrollClientWinConfig config;
     config.server_url = Wide(server_->BaseUrl());
     config.token_path = kTokenPath;
-    config.registry_key = kKey;
-    config.value_name = kValue;
+    config.registry_key = kInstallTokenKey;
+    config.value_name = kInstallTokenValue;
     return config;
   }
   int Enroll(const EnrollClientWinConfig& config) {
@@ -89,52 +62,14 @@ class EnrollClientWinTest : public ::testing::Test {
   }
   int Enroll() { return Enroll(Config()); }
 
-  static void SetValue(DWORD type, const void* data, DWORD bytes) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, kValue, 0, type, static_cast<const BYTE*>(data), bytes),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-  static void SeedInstallToken(const std::wstring& token) {
-    SetValue(REG_SZ, token.c_str(), static_cast<DWORD>((token.size() + 1) * sizeof(WCHAR)));
-  }
-  // The install token as stored, none when the value (or its key) is gone.
-  static std::optional<std::wstring> InstallToken() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS) {
-      return std::nullopt;
-    }
-    DWORD type = 0;
-    DWORD size = 0;
-    const LSTATUS rc = RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size);
-    std::optional<std::wstring> out;
-    if (rc == ERROR_SUCCESS) {
-      std::vector<WCHAR> data(size / sizeof(WCHAR) + 1, L'\0');
-      RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
-      out = std::wstring(data.data());
-    }
-    RegCloseKey(key);
-    return out;
-  }
   bool TokenFileExists() const { return fs::exists(Native("agent_token")); }
   std::string TokenFile() const { return test::ReadFile(Native("agent_token").string()); }
   bool LeftoversExist() const {
     return fs::exists(Native("agent_token.tmp")) || fs::exists(Native("agent_token.preflight"));
   }
 
-  static test::TempDir* certs_dir_;
-  static test::TestCertificates* certs_;
-  test::TempDir prefix_;
-  std::unique_ptr<MgmtStandin> server_;
   std::unique_ptr<IHttpClient> http_;
 };
-
-test::TempDir* EnrollClientWinTest::certs_dir_ = nullptr;
-test::TestCertificates* EnrollClientWinTest::certs_ = nullptr;
 
 TEST_F(EnrollClientWinTest, EnrolsKeepsTheTokenOwnerOnlyThenDeletesTheInstallToken) {
   SeedInstallToken(L"install-\u00e9-123");
@@ -168,7 +103,7 @@ TEST_F(EnrollClientWinTest, EnrolsKeepsTheTokenOwnerOnlyThenDeletesTheInstallTok
   EXPECT_FALSE(InstallToken().has_value());
   // Only the value goes; the key stays for the installer.
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInstallTokenKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key),
             ERROR_SUCCESS);
   RegCloseKey(key);
 }
@@ -188,29 +123,29 @@ TEST_F(EnrollClientWinTest, InstallTokensThatAreNotThereSendNothing) {
       {"key without the value",
        [] {
          HKEY key = nullptr;
-         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0,
+         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstallTokenKey, 0, nullptr, 0,
                                    KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
                    ERROR_SUCCESS);
          RegCloseKey(key);
        }},
-      {"a DWORD", [&] { SetValue(REG_DWORD, &number, sizeof(number)); }},
+      {"a DWORD", [&] { SetInstallTokenValue(REG_DWORD, &number, sizeof(number)); }},
       {"an expandable string", [] {
          const std::wstring text = L"tok";
-         SetValue(REG_EXPAND_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+         SetInstallTokenValue(REG_EXPAND_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
        }},
       {"an empty string", [&] { SeedInstallToken(empty); }},
-      {"zero bytes", [] { SetValue(REG_SZ, nullptr, 0); }},
+      {"zero bytes", [] { SetInstallTokenValue(REG_SZ, nullptr, 0); }},
       {"a NUL first", [&] {
-         SetValue(REG_SZ, nul_first.c_str(), static_cast<DWORD>((nul_first.size() + 1) * sizeof(WCHAR)));
+         SetInstallTokenValue(REG_SZ, nul_first.c_str(), static_cast<DWORD>((nul_first.size() + 1) * sizeof(WCHAR)));
        }},
       {"over 16,384 bytes", [&] { SeedInstallToken(too_long); }},
       {"an unpaired surrogate", [&] {
-         SetValue(REG_SZ, unpaired.data(), static_cast<DWORD>(unpaired.size() * sizeof(WCHAR)));
+         SetInstallTokenValue(REG_SZ, unpaired.data(), static_cast<DWORD>(unpaired.size() * sizeof(WCHAR)));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_64KEY, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kInstallTokenKey, KEY_WOW64_64KEY, 0);
     c.seed();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Enroll(), -4);
@@ -236,13 +171,13 @@ TEST_F(EnrollClientWinTest, InstallTokensThatAreRead) {
       {"16,384 bytes with the NUL", [&] { SeedInstallToken(longest); }, std::string(longest.size(), 'k')},
       {"stored without its NUL",
        [&] {
-         SetValue(REG_SZ, unterminated.c_str(), static_cast<DWORD>(unterminated.size() * sizeof(WCHAR)));
+         SetInstallTokenValue(REG_SZ, unterminated.c_str(), static_cast<DWORD>(unterminated.size() * sizeof(WCHAR)));
        },
        "no-terminator"},
       {"text after an inner NUL is not part of it",
        [] {
          const std::wstring text(L"abc\0def", 7);
-         SetValue(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+         SetInstallTokenValue(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
        },
        "abc"},
   };
@@ -391,7 +326,7 @@ TEST_F(EnrollClientWinTest, RegistryCleanUpProblemsDoNotUndoTheEnrolment) {
   // The key vanishes while the request is out: nothing to delete, nothing to say.
   SeedInstallToken(L"install-6");
   server_->SetResponder(kEnroll, [](const test::RecordedRequest&) -> std::optional<ScriptedReply> {
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey, KEY_WOW64_64KEY, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kInstallTokenKey, KEY_WOW64_64KEY, 0);
     return std::nullopt;
   });
   ::testing::internal::CaptureStderr();
@@ -498,19 +433,19 @@ TEST_F(EnrollClientWinTest, TokenFileMissingOrEmptyTable) {
 }
 
 TEST_F(EnrollClientWinTest, DeleteInstallTokenValueTable) {
-  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, L"", kValue));
-  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kKey, L""));
+  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, L"", kInstallTokenValue));
+  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kInstallTokenKey, L""));
   // No key, then a key without the value: both already clean.
-  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kKey, kValue));
+  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kInstallTokenKey, kInstallTokenValue));
   SeedInstallToken(L"x");
-  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kKey, kValue));
+  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kInstallTokenKey, kInstallTokenValue));
   EXPECT_FALSE(InstallToken().has_value());
-  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kKey, kValue));
+  EXPECT_TRUE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kInstallTokenKey, kInstallTokenValue));
 
   SeedInstallToken(L"y");
   keelstone::win32::InjectFailure("RegOpenKeyExW", ERROR_ACCESS_DENIED);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kKey, kValue));
+  EXPECT_FALSE(DeleteInstallTokenValue(HKEY_LOCAL_MACHINE, kInstallTokenKey, kInstallTokenValue));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "enroll_client_win: RegOpenKeyExW(SOFTWARE\\Brantlow\\Ostrik) failed (err=5)\n");
   EXPECT_EQ(InstallToken(), std::optional<std::wstring>(L"y"));

@@ -15,6 +15,7 @@
 #include "compat/win32/sqlite_paths.h"
 #include "service/host/orchestrator.h"
 #include "service/host/service_thread.h"
+#include "service/host/tests/cloud_machine.h"
 #include "tests/support/mgmt_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -27,45 +28,23 @@ using test::MgmtStandin;
 using test::ScriptedReply;
 using namespace std::chrono_literals;
 
-constexpr wchar_t kKey[] = L"SOFTWARE\\Brantlow\\Ostrik";
-constexpr wchar_t kValue[] = L"install_token";
 constexpr char kSkipped[] =
     "orchestrator: enrollment skipped \u2014 server_url or http client unavailable\n";
 constexpr char kNotHttps[] =
     "orchestrator: server_url is not an https URL. Sync loop will not start; ctl remains available.\n";
 
-class OrchestratorCloud : public ::testing::Test {
+class OrchestratorCloud : public CloudMachineTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new test::TempDir();
-    certs_ = new test::TestCertificates(certs_dir_->Path().string());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certs_dir_;
-  }
-
   void SetUp() override {
-    win32::UseWindowsPathsForSqlite();
-    win32::SetMachineRootForTesting(prefix_.Path().string());
-    fs::create_directories(prefix_.Path() / "trust");
-    fs::create_directories(Native(""));
-    test::WriteFile((prefix_.Path() / "trust" / "roots.pem").string(), test::ReadFile(certs_->CaFile()));
-    server_ = std::make_unique<MgmtStandin>(certs_->Server());
-    ASSERT_TRUE(server_->Start());
+    CloudMachineTest::SetUp();
     server_->SetAgentToken("agent-from-server-42");
   }
   void TearDown() override {
     FailNextServiceThreadStarts(0);
-    orchestrator_.reset();  // its clients first: the stand-in waits for their connections
-    server_.reset();
-    win32::SetMachineRootForTesting("");
+    orchestrator_.reset();  // its clients first
+    CloudMachineTest::TearDown();
   }
 
-  fs::path Native(const std::string& name) const {
-    return prefix_.Path() / "c" / "ProgramData" / "Ostrik" / name;
-  }
-  std::string Pin() const { return test::PublicKeyPin(certs_->Server().cert_file); }
   // config.json for the stand-in, pinned to its key, with a one-second interval.
   void Config(const std::string& server_url, const std::string& pin) {
     test::WriteFile(Native("config.json").string(),
@@ -73,25 +52,7 @@ class OrchestratorCloud : public ::testing::Test {
                         "\",\"interval_seconds\":1}");
   }
   void PinnedConfig() { Config(server_->BaseUrl(), Pin()); }
-  static void SeedInstallToken(const std::wstring& token) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(token.c_str()),
-                             static_cast<DWORD>((token.size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-  static bool InstallTokenPresent() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
-      return false;
-    }
-    const bool present = RegQueryValueExW(key, kValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return present;
-  }
+  static bool InstallTokenPresent() { return InstallToken().has_value(); }
   // Starts a fresh orchestrator and returns what it printed.
   std::string Start() {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
@@ -100,15 +61,8 @@ class OrchestratorCloud : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  static test::TempDir* certs_dir_;
-  static test::TestCertificates* certs_;
-  test::TempDir prefix_;
-  std::unique_ptr<MgmtStandin> server_;
   std::unique_ptr<Orchestrator> orchestrator_;
 };
-
-test::TempDir* OrchestratorCloud::certs_dir_ = nullptr;
-test::TestCertificates* OrchestratorCloud::certs_ = nullptr;
 
 TEST_F(OrchestratorCloud, EnrolsDeletesTheInstallTokenThenSyncsAndUploadsWithTheAgentToken) {
   PinnedConfig();
@@ -160,7 +114,9 @@ TEST_F(OrchestratorCloud, ATokenFileIsLoadedTrimmedAtTheEndOnlyAndNothingIsSentT
     SeedInstallToken(L"install-abc");
     const std::string printed = Start();
     EXPECT_EQ(orchestrator_->enrolled(), c.token.has_value());
-    if (c.token) EXPECT_EQ(orchestrator_->agent_token(), *c.token);
+    if (c.token) {
+      EXPECT_EQ(orchestrator_->agent_token(), *c.token);
+    }
     EXPECT_EQ(printed.find("enrollment skipped"), std::string::npos) << printed;
     EXPECT_TRUE(InstallTokenPresent());
     EXPECT_FALSE(orchestrator_->sync_running());

@@ -22,6 +22,7 @@
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
 #include "service/host/policy_sync_win.h"
+#include "service/host/tests/cloud_machine.h"
 #include "tests/support/mgmt_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -36,32 +37,15 @@ using namespace std::chrono_literals;
 
 constexpr char kSync[] = "/api/agent/sync-policy";
 constexpr char kReport[] = "/api/agent/report-events";
-constexpr wchar_t kKey[] = L"SOFTWARE\\Brantlow\\Ostrik";
-constexpr wchar_t kValue[] = L"install_token";
 constexpr char kToken[] = "agent-1";
 
-class SyncLoopTest : public ::testing::Test {
+class SyncLoopTest : public CloudMachineTest {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new test::TempDir();
-    certs_ = new test::TestCertificates(certs_dir_->Path().string());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certs_dir_;
-  }
-
   void SetUp() override {
-    win32::UseWindowsPathsForSqlite();
-    win32::SetMachineRootForTesting(prefix_.Path().string());
-    fs::create_directories(prefix_.Path() / "trust");
-    fs::create_directories(Native(""));
-    test::WriteFile((prefix_.Path() / "trust" / "roots.pem").string(), test::ReadFile(certs_->CaFile()));
-    server_ = std::make_unique<MgmtStandin>(certs_->Server());
-    ASSERT_TRUE(server_->Start());
+    CloudMachineTest::SetUp();
     server_->SetAgentToken(kToken);
     ASSERT_EQ(store_.Init("C:\\ProgramData\\Ostrik\\ostrik.db"), 0);
-    http_ = LibcurlHttpClient::Create(HttpPinConfig{test::PublicKeyPin(certs_->Server().cert_file), false});
+    http_ = LibcurlHttpClient::Create(HttpPinConfig{Pin(), false});
     ASSERT_NE(http_, nullptr);
     sync_ = std::make_unique<PolicySyncWin>(http_.get(), server_->BaseUrl(), kToken);
     // Every reading of the clock is 400 s after the one before, so a failure's back-off has
@@ -77,17 +61,12 @@ class SyncLoopTest : public ::testing::Test {
     test::WriteFile(Native("agent_token").string(), kToken);
   }
   void TearDown() override {
-    win32::ClearInjectedFailures();
     http_.reset();
-    server_.reset();
     store_.Close();
     CloseHandle(stop_);
-    win32::SetMachineRootForTesting("");
+    CloudMachineTest::TearDown();
   }
 
-  fs::path Native(const std::string& name) const {
-    return prefix_.Path() / "c" / "ProgramData" / "Ostrik" / name;
-  }
   std::unique_ptr<SyncLoop> Loop() {
     return std::make_unique<SyncLoop>(sync_.get(), &store_, backoff_.get(), config_);
   }
@@ -97,31 +76,9 @@ class SyncLoopTest : public ::testing::Test {
     if (out->wait_for(60s) != std::future_status::ready) return std::nullopt;
     return out->get();
   }
-  static void SeedInstallToken() {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring token = L"install-abc";
-    ASSERT_EQ(RegSetValueExW(key, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(token.c_str()),
-                             static_cast<DWORD>((token.size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-  static bool InstallTokenPresent() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
-      return false;
-    }
-    const bool present = RegQueryValueExW(key, kValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return present;
-  }
+  static void SeedInstallToken() { CloudMachineTest::SeedInstallToken(L"install-abc"); }
+  static bool InstallTokenPresent() { return InstallToken().has_value(); }
 
-  static test::TempDir* certs_dir_;
-  static test::TestCertificates* certs_;
-  test::TempDir prefix_;
-  std::unique_ptr<MgmtStandin> server_;
   SentrionConfig store_;
   std::unique_ptr<IHttpClient> http_;
   std::unique_ptr<PolicySyncWin> sync_;
@@ -130,9 +87,6 @@ class SyncLoopTest : public ::testing::Test {
   HANDLE stop_ = nullptr;
   SyncLoopConfig config_;
 };
-
-test::TempDir* SyncLoopTest::certs_dir_ = nullptr;
-test::TestCertificates* SyncLoopTest::certs_ = nullptr;
 
 TEST_F(SyncLoopTest, UnauthorizedAnswersCountOnEitherCallAndOnlyASuccessfulSyncResets) {
   struct Tick {
@@ -201,7 +155,9 @@ TEST_F(SyncLoopTest, ThreeUnauthorizedTicksWipeTheTokenAndEndTheLoop) {
               std::string::npos)
         << printed;
     EXPECT_EQ(fs::exists(Native("agent_token")), c.file_left);
-    if (c.file_left && !c.wipe_failed_line) EXPECT_EQ(fs::file_size(Native("agent_token")), 0u);
+    if (c.file_left && !c.wipe_failed_line) {
+      EXPECT_EQ(fs::file_size(Native("agent_token")), 0u);
+    }
     EXPECT_EQ(printed.find("sync_loop: agent_token wipe failed") != std::string::npos, c.wipe_failed_line)
         << printed;
   }
