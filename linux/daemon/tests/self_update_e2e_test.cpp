@@ -72,9 +72,9 @@ systemctl start ostrikd.service
 seen_result=0
 outcome=timeout
 for _ in $(seq 300); do
-  if [ -f /var/lib/ostrik/last_update_result.json ]; then
+  # The daemon removes the file once the server stored it, possibly between a test and a copy.
+  if cp /var/lib/ostrik/last_update_result.json "$T/result.json" 2>/dev/null; then
     seen_result=1
-    cp /var/lib/ostrik/last_update_result.json "$T/result.json"
   fi
   version=$(dpkg-query -W -f='${db:Status-Status} ${Version}' ostrik-agent 2>/dev/null || true)
   if [ "$seen_result" = 1 ] && [ ! -f /var/lib/ostrik/last_update_result.json ] && [ "$version" = "installed 1.1.0" ]; then
