@@ -41,4 +41,19 @@ uint32_t JitterSeed(const std::string& device_uid) {
   return static_cast<uint32_t>(ut ^ (ut >> 32) ^ h ^ (h >> 32));
 }
 
+uint32_t FailureBackoffSeconds(int64_t consecutive_failures, int64_t seconds_since_last_failure,
+                               int64_t window_seconds) {
+  if (consecutive_failures <= 0 || seconds_since_last_failure > window_seconds) return 0;
+  switch (consecutive_failures) {
+    case 1:
+      return 30;
+    case 2:
+      return 120;
+    case 3:
+      return 600;
+    default:
+      return 1800;
+  }
+}
+
 }  // namespace keelstone

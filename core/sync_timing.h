@@ -21,6 +21,12 @@ int64_t NextSyncDelayMs(int32_t last_result, bool long_poll, bool pending,
                         int32_t heartbeat_interval_seconds, int32_t consecutive_policy_replies,
                         uint32_t random);
 
+// The back-off a streak of failed syncs adds to the next wait, in seconds: 30, 120, 600, then
+// 1800 for the first, second, third and every further failure; none without failures or once the
+// last one is more than `window_seconds` old.
+uint32_t FailureBackoffSeconds(int64_t consecutive_failures, int64_t seconds_since_last_failure,
+                               int64_t window_seconds);
+
 // A seed that differs between devices and between starts of one device.
 uint32_t JitterSeed(const std::string& device_uid);
 

@@ -333,6 +333,17 @@ TEST(SyncTiming, LongPollWaitAndTimeout) {
   for (auto [in, out] : timeouts) EXPECT_EQ(SyncHttpTimeoutSeconds(in), out) << in;
 }
 
+TEST(SyncTiming, FailureBackoffLadderAndWindow) {
+  struct Case {
+    int64_t failures, since, window;
+    uint32_t seconds;
+  } cases[] = {{0, 0, 3600, 0},    {-1, 0, 3600, 0},   {1, 0, 3600, 30},     {2, 10, 3600, 120},
+               {3, 3600, 3600, 600}, {4, 0, 3600, 1800}, {INT64_MAX, 0, 3600, 1800}, {9, 3601, 3600, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FailureBackoffSeconds(c.failures, c.since, c.window), c.seconds) << c.failures << " " << c.since;
+  }
+}
+
 TEST(SyncTiming, NextSyncDelay) {
   // Aborted: at once, whatever else.
   EXPECT_EQ(NextSyncDelayMs(-4, true, true, 60, 0, 12345), 0);

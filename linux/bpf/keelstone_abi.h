@@ -10,10 +10,12 @@
 #include <linux/types.h>
 #endif
 
+#ifndef KS_STATIC_ASSERT
 #ifdef __cplusplus
 #define KS_STATIC_ASSERT static_assert
 #else
 #define KS_STATIC_ASSERT _Static_assert
+#endif
 #endif
 #define KS_OFFSET(type, field) __builtin_offsetof(type, field)
 

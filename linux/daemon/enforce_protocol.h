@@ -39,9 +39,15 @@ struct enforce_resp {
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The kernel objects' ABI header defines the same check; whichever comes first serves both. */
+#ifndef KS_STATIC_ASSERT
+#ifdef __cplusplus
 #define KS_STATIC_ASSERT(condition, message) static_assert(condition, message)
 #else
 #define KS_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
 #endif
 
 /* The wire layout; a drift fails the build on both sides. */

@@ -13,6 +13,8 @@
 
 #include <rapidjson/document.h>
 
+#include "core/sync_timing.h"
+
 FailureState::FailureState(std::string path, uint32_t window_seconds)
     : path_(std::move(path)), window_(window_seconds) {
   Load();
@@ -56,19 +58,9 @@ void FailureState::RecordSuccess() {
 }
 
 uint32_t FailureState::BackoffSeconds() const {
-  if (count_ <= 0 || last_failure_at_ <= 0) return 0;
+  if (last_failure_at_ <= 0) return 0;
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (now - last_failure_at_ > static_cast<int64_t>(window_)) return 0;
-  switch (count_) {
-    case 1:
-      return 30;
-    case 2:
-      return 120;
-    case 3:
-      return 600;
-    default:
-      return 1800;
-  }
+  return keelstone::FailureBackoffSeconds(count_, now - last_failure_at_, static_cast<int64_t>(window_));
 }
 
 void FailureState::Save() const {

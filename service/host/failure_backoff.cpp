@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/sentrion_config.h"
+#include "core/sync_timing.h"
 
 namespace keelstone::windows {
 namespace {
@@ -94,18 +95,8 @@ void FailureBackoff::Reset() {
 }
 
 int FailureBackoff::DelaySeconds() {
-  if (consecutive_failures_ <= 0 || last_failure_ <= 0) return 0;
-  if (Now() - last_failure_ > window_seconds_) return 0;
-  switch (consecutive_failures_) {
-    case 1:
-      return 30;
-    case 2:
-      return 120;
-    case 3:
-      return 600;
-    default:
-      return 1800;
-  }
+  if (last_failure_ <= 0) return 0;
+  return static_cast<int>(FailureBackoffSeconds(consecutive_failures_, Now() - last_failure_, window_seconds_));
 }
 
 void FailureBackoff::Persist() {
