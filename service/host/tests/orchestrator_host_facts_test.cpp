@@ -19,6 +19,7 @@
 #include "compat/win32/logon_sessions.h"
 #include "compat/win32/machine_facts.h"
 #include "compat/win32/machine_prefix.h"
+#include "compat/win32/sqlite_paths.h"
 #include "service/host/orchestrator.h"
 #include "service/host/orchestrator_host_facts.h"
 #include "service/host/tests/cloud_machine.h"
@@ -189,8 +190,10 @@ TEST(HostInfo, Utf16Spans) {
 class HostInfoOnMachine : public ::testing::Test {
  protected:
   void SetUp() override {
+    win32::UseWindowsPathsForSqlite();
     win32::SetMachineRootForTesting(prefix_.Path().string());
     std::filesystem::create_directories(win32::MachineFactsFolder());
+    std::filesystem::create_directories(prefix_.Path() / "c" / "ProgramData" / "Ostrik");
   }
   void TearDown() override {
     win32::ClearLogonOverrides();
@@ -378,6 +381,100 @@ TEST_F(HostFactsCollection, WithoutAnOrchestratorEverythingIsEmpty) {
   EXPECT_EQ(report.network.reason, "");
   EXPECT_FALSE(report.learning);
   EXPECT_FALSE(report.break_glass);
+}
+
+// Install states by service name, as the service control manager would answer them.
+class FakeServiceControl final : public IServiceControl {
+ public:
+  ServiceInstallState exec = ServiceInstallState::installed;
+  ServiceInstallState fs = ServiceInstallState::installed;
+  ServiceInstallState net = ServiceInstallState::installed;
+  std::vector<std::wstring> asked;
+
+  bool Exists(const wchar_t*) override { return true; }
+  ServiceInstallState InstallState(const wchar_t* name) override {
+    asked.emplace_back(name);
+    const std::wstring n = name;
+    return n == L"ostrikex" ? exec : n == L"ostrikfs" ? fs : n == L"ostriknet" ? net : ServiceInstallState::error;
+  }
+  DWORD StartAndWait(const wchar_t*, DWORD) override { return ERROR_SUCCESS; }
+  DWORD CurrentState(const wchar_t*) override { return 0; }
+};
+
+TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
+  Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(orchestrator.Boot(), 0);
+  testing::internal::GetCapturedStderr();
+
+  // Without the service control every driver's facts stay "error".
+  ProtectionReport report = orchestrator.BuildProtectionState();
+  EXPECT_EQ(report.exec.state, 1);
+  EXPECT_EQ(report.exec.reason, "driver_error");
+
+  FakeServiceControl control;
+  orchestrator.SetServiceControlForSeam(&control);
+  const auto facts = orchestrator.PlaneFacts(DriverId::net);
+  EXPECT_EQ(facts.install, ServiceInstallState::installed);
+  EXPECT_FALSE(facts.queried);  // no driver client: no device answered
+  EXPECT_EQ(control.asked.back(), L"ostriknet");
+
+  struct Case {
+    const char* name;
+    ServiceInstallState exec, fs;
+    int exec_state;
+    const char* exec_reason;
+    int file_state;
+    const char* file_reason;
+  } cases[] = {
+      {"not installed", ServiceInstallState::missing, ServiceInstallState::installed, 2, "not_installed", 1,
+       "driver_not_connected"},
+      {"installed, device closed", ServiceInstallState::installed, ServiceInstallState::error, 1,
+       "driver_not_connected", 1, "driver_error"},
+  };
+  for (const Case& c : cases) {
+    control.exec = c.exec;
+    control.fs = c.fs;
+    report = orchestrator.BuildProtectionState();
+    EXPECT_EQ(report.exec.state, c.exec_state) << c.name;
+    EXPECT_EQ(report.exec.reason, c.exec_reason) << c.name;
+    EXPECT_EQ(report.file.state, c.file_state) << c.name;
+    EXPECT_EQ(report.file.reason, c.file_reason) << c.name;
+    // The built-in starter groups carry network rules: the network plane is in use.
+    EXPECT_EQ(report.network.state, 1) << c.name;
+    EXPECT_FALSE(report.learning) << c.name;
+    EXPECT_FALSE(report.break_glass) << c.name;
+  }
+
+  // A local policy without network rules and no organisation policy: not used, no reason.
+  LocalPolicyHolder holder("C:\\ProgramData\\Ostrik\\local_policy.json");
+  applist::LocalPolicy mine;
+  mine.version = 3;
+  ASSERT_TRUE(holder.Save(mine));
+  orchestrator.SetLocalPolicyHolderForSeam(&holder);
+  report = orchestrator.BuildProtectionState();
+  EXPECT_EQ(report.network.state, 3);
+  EXPECT_EQ(report.network.reason, "");
+  // A disabled rule does not count either.
+  applist::NetworkRule rule;
+  rule.id = "r1";
+  rule.enabled = false;
+  mine.network_rules.emplace_back(rule);
+  if (holder.Save(mine)) EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 3);
+
+  // Break-glass: learning and the flag, while the gate is off.
+  orchestrator.ApplyOrgBreakGlassSetting("{\"break_glass_enabled\":true}");
+  testing::internal::CaptureStderr();
+  const std::string opened = orchestrator.HandleBreakGlass("{\"body\":{\"minutes\":5}}");
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(opened.find("\"ok\":true"), std::string::npos) << opened;
+  EXPECT_FALSE(orchestrator.GateIsOn());
+  report = orchestrator.BuildProtectionState();
+  EXPECT_TRUE(report.learning);
+  EXPECT_TRUE(report.break_glass);
+  orchestrator.SetLocalPolicyHolderForSeam(nullptr);
+  orchestrator.SetServiceControlForSeam(nullptr);
+  orchestrator.Stop();
 }
 
 }  // namespace
