@@ -477,5 +477,102 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   orchestrator.Stop();
 }
 
+// The whole road: the stand-in's firmware table and console logon, the orchestrator's sync loop
+// and what the server receives.
+class HostFactsOverHttps : public CloudMachineTest {
+ protected:
+  void SetUp() override {
+    CloudMachineTest::SetUp();
+    server_->SetAgentToken("agent-7");
+    test::WriteFile(Native("agent_token").string(), "agent-7");
+    std::filesystem::create_directories(win32::MachineFactsFolder());
+    const Bytes table = Join({kBios, SystemInfo(2, 4)});
+    test::WriteFile(win32::MachineFactsFile("smbios"), std::string(table.begin(), table.end()));
+    win32::SetActiveConsoleSession(1);
+    win32::SetSessionLogon(1, {L"alice", L"CORP", 0x3001});
+    win32::SetLogonUpn(0x3001, L"alice@corp.example");
+  }
+  void TearDown() override {
+    orchestrator_.reset();
+    win32::ClearLogonOverrides();
+    CloudMachineTest::TearDown();
+  }
+  void Config(const std::string& extra) {
+    test::WriteFile(Native("config.json").string(), "{\"server_url\":\"" + server_->BaseUrl() +
+                                                        "\",\"pinned_spki_sha256_b64\":\"" + Pin() +
+                                                        "\",\"interval_seconds\":1" + extra + "}");
+  }
+  void Start() {
+    orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orchestrator_->Start(), 0);
+    testing::internal::GetCapturedStderr();
+  }
+  // Waits until the server has seen at least `count` sync requests; their bodies.
+  std::vector<std::string> Syncs(size_t count) {
+    for (int i = 0; i < 400 && server_->RequestsFor("/api/agent/sync-policy").size() < count; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> bodies;
+    for (const auto& r : server_->RequestsFor("/api/agent/sync-policy")) bodies.push_back(r.body);
+    return bodies;
+  }
+  static bool Has(const std::string& body, const std::string& member) {
+    return body.find("\"" + member + "\"") != std::string::npos;
+  }
+  std::unique_ptr<Orchestrator> orchestrator_;
+};
+
+TEST_F(HostFactsOverHttps, TheRequestCarriesTheConsoleUserHardwareAndProtection) {
+  Config("");
+  Start();
+  const std::vector<std::string> syncs = Syncs(1);
+  ASSERT_GE(syncs.size(), 1u);
+  const std::string& body = syncs[0];
+  EXPECT_NE(body.find("\"console_user\":\"CORP\\\\alice\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"console_user_upn\":\"alice@corp.example\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"serial_number\":\"SN-123\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"model\":\"Model Z\""), std::string::npos) << body;
+  EXPECT_TRUE(Has(body, "boot_time")) << body;
+  EXPECT_TRUE(Has(body, "protection")) << body;
+}
+
+TEST_F(HostFactsOverHttps, TheSwitchOffSendsHardwareOnlyAndAPolicyWithoutSettingsDoesNotUndoIt) {
+  Config("");
+  server_->SetPolicy(1, "{\"agent_settings\":{\"report_console_user\":false}}");
+  Start();
+  // The first request may still name the user; every one after the policy arrived does not.
+  std::vector<std::string> syncs = Syncs(3);
+  ASSERT_GE(syncs.size(), 3u);
+  for (size_t i = 1; i < syncs.size(); ++i) {
+    EXPECT_FALSE(Has(syncs[i], "console_user")) << syncs[i];
+    EXPECT_FALSE(Has(syncs[i], "console_user_upn")) << syncs[i];
+    EXPECT_TRUE(Has(syncs[i], "serial_number")) << syncs[i];
+    EXPECT_TRUE(Has(syncs[i], "model")) << syncs[i];
+    EXPECT_TRUE(Has(syncs[i], "boot_time")) << syncs[i];
+  }
+  // A newer policy that leaves agent_settings out says nothing about privacy.
+  server_->SetPolicy(2, "{\"process_acl\":{}}");
+  const size_t before = syncs.size();
+  syncs = Syncs(before + 3);
+  ASSERT_GE(syncs.size(), before + 3);
+  for (size_t i = before; i < syncs.size(); ++i) EXPECT_FALSE(Has(syncs[i], "console_user")) << syncs[i];
+  EXPECT_FALSE(orchestrator_->report_console_user());
+}
+
+TEST_F(HostFactsOverHttps, SoloOrOfflineCollectNothing) {
+  for (const char* extra : {",\"edition\":\"solo\"", ",\"offline_mode\":true"}) {
+    Config(extra);
+    Start();
+    const HostFacts facts = orchestrator_->CollectHostFacts();
+    EXPECT_EQ(facts.console_user, "") << extra;
+    EXPECT_EQ(facts.console_user_upn, "") << extra;
+    EXPECT_EQ(facts.serial_number, "") << extra;
+    EXPECT_EQ(facts.model, "") << extra;
+    EXPECT_EQ(facts.boot_time, 0u) << extra;
+    orchestrator_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace keelstone::windows
