@@ -459,8 +459,18 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   applist::NetworkRule rule;
   rule.id = "r1";
   rule.enabled = false;
+  applist::Destination destination;
+  destination.kind = applist::Destination::Kind::ip;
+  destination.value = "192.0.2.1";
+  rule.destinations.push_back(destination);
   mine.network_rules.emplace_back(rule);
-  if (holder.Save(mine)) EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 3);
+  std::string save_error;
+  ASSERT_TRUE(holder.Save(mine, &save_error)) << save_error;
+  EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 3);
+  // Enabled, it puts the plane in use.
+  std::get<applist::NetworkRule>(mine.network_rules[0]).enabled = true;
+  ASSERT_TRUE(holder.Save(mine, &save_error)) << save_error;
+  EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 1);
 
   // Break-glass: learning and the flag, while the gate is off.
   orchestrator.ApplyOrgBreakGlassSetting("{\"break_glass_enabled\":true}");
