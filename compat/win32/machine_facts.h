@@ -13,6 +13,8 @@
 //   environment   Name=Value lines over the usual defaults (SystemDrive C:, SystemRoot ...).
 //   admin-group   the local Administrators group: its (localized) name on the first line, then
 //                 one member SID a line.
+//   smbios        the SMBIOS structure table as bytes (as /sys/firmware/dmi/tables/DMI holds
+//                 it), answered by GetSystemFirmwareTable('RSMB') instead of the host's.
 
 #include <windows.h>
 

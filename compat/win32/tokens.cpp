@@ -23,14 +23,22 @@ thread_local int impersonated_level = SecurityImpersonation;
 
 class TokenObject : public HandleObject {
  public:
-  TokenObject(uid_t uid, pid_t pid) : uid_(uid), integrity_(IntegrityRidForProcess(pid, uid)) {}
+  TokenObject(uid_t uid, pid_t pid)
+      : uid_(uid), integrity_(IntegrityRidForProcess(pid, uid)), logon_id_(DefaultLogonId(uid)) {}
+  TokenObject(uid_t uid, DWORD integrity, uint64_t logon_id)
+      : uid_(uid), integrity_(integrity), logon_id_(logon_id) {}
   HandleKind Kind() const override { return HandleKind::kToken; }
   uid_t uid() const { return uid_; }
   DWORD integrity() const { return integrity_; }
+  uint64_t logon_id() const { return logon_id_; }
 
  private:
+  // LocalSystem's logon session is the well-known 0x3E7; other users get one per uid.
+  static uint64_t DefaultLogonId(uid_t uid) { return uid == 0 ? 0x3E7 : 0x10000 + uint64_t{uid}; }
+
   uid_t uid_;
   DWORD integrity_;
+  uint64_t logon_id_;
 };
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
@@ -50,6 +58,26 @@ BOOL ReturnSidAndAttributes(const SidBytes& sid, DWORD attributes, LPVOID out, D
   std::memcpy(sid_copy, sid.data(), sid.size());
   entry->Sid = sid_copy;
   entry->Attributes = attributes;
+  return TRUE;
+}
+
+BOOL ReturnStatistics(const TokenObject& token, LPVOID out, DWORD size, PDWORD needed_out) {
+  if (needed_out != nullptr) *needed_out = sizeof(TOKEN_STATISTICS);
+  if (out == nullptr || size < sizeof(TOKEN_STATISTICS)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  TOKEN_STATISTICS stats;
+  std::memset(&stats, 0, sizeof(stats));
+  const uintptr_t token_id = reinterpret_cast<uintptr_t>(&token);
+  stats.TokenId.LowPart = static_cast<DWORD>(token_id);
+  stats.TokenId.HighPart = static_cast<LONG>(static_cast<uint64_t>(token_id) >> 32);
+  stats.AuthenticationId.LowPart = static_cast<DWORD>(token.logon_id());
+  stats.AuthenticationId.HighPart = static_cast<LONG>(token.logon_id() >> 32);
+  stats.ExpirationTime.QuadPart = 0x7FFFFFFFFFFFFFFFLL;  // never
+  stats.TokenType = TokenPrimary;
+  stats.ImpersonationLevel = SecurityAnonymous;
+  std::memcpy(out, &stats, sizeof(stats));
   return TRUE;
 }
 
@@ -73,6 +101,10 @@ void BeginImpersonation(uid_t uid, pid_t pid, int level) {
 }
 
 void EndImpersonation() { impersonating = false; }
+
+HANDLE NewLogonToken(uid_t uid, uint64_t logon_id) {
+  return InsertHandle(std::make_shared<TokenObject>(uid, DWORD{0x2000}, logon_id));
+}
 
 bool ImpersonatedUid(uid_t* uid, pid_t* pid) {
   if (!impersonating) return false;
@@ -159,6 +191,8 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
       return ReturnSidAndAttributes(IntegritySid(token->integrity()),
                                     SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED,
                                     TokenInformation, TokenInformationLength, ReturnLength);
+    case TokenStatistics:
+      return ReturnStatistics(*token, TokenInformation, TokenInformationLength, ReturnLength);
     case TokenElevation:
       return ReturnDword(uid == 0 ? 1 : 0, TokenInformation, TokenInformationLength, ReturnLength);
     case TokenElevationType:

@@ -5,6 +5,9 @@
 // RevertToSelf.
 
 #include <sys/types.h>
+#include <windows.h>
+
+#include <cstdint>
 
 namespace keelstone::win32 {
 
@@ -14,5 +17,8 @@ void BeginImpersonation(uid_t uid, pid_t pid, int level = 2);
 void EndImpersonation();
 // The uid (and process) the calling thread impersonates; false when it acts as itself.
 bool ImpersonatedUid(uid_t* uid, pid_t* pid = nullptr);
+// A primary token of user `uid` (medium integrity) in the logon session `logon_id`, as
+// WTSQueryUserToken hands out for a session's user.
+HANDLE NewLogonToken(uid_t uid, uint64_t logon_id);
 
 }  // namespace keelstone::win32

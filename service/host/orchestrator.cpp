@@ -48,8 +48,9 @@ Orchestrator::Orchestrator(std::wstring program_data_dir, ServiceStatusReporter*
   char buffer[64];
   if (FormatTimeUTC(static_cast<int64_t>(std::time(nullptr)), buffer, sizeof(buffer))) start_time_text_ = buffer;
   if (GenerateUUID(buffer, sizeof(buffer))) instance_id_ = buffer;
-  // SEAM: driver-service retry settings, the embedded components and the host-info callbacks
-  // are set up here by the component wiring.
+  host_info_ = Win32HostInfoCallbacks();
+  // SEAM: driver-service retry settings and the embedded components are set up here by the
+  // component wiring.
 }
 
 Orchestrator::~Orchestrator() {
@@ -134,6 +135,8 @@ int Orchestrator::Boot() {
   if (ParseBreakGlassEnabled(cached_policy_.agent_settings, &break_glass_enabled)) {
     org_break_glass_enabled_.store(break_glass_enabled);
   }
+  report_console_user_.store(ReadReportConsoleUser(cached_policy_.agent_settings));
+  cached_policy_.report_console_user = report_console_user_.load();
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
   return 0;
 }

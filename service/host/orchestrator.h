@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,10 @@
 #include "core/event_record.h"
 #include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
+#include "core/sync_protocol.h"
+#include "service/drivers/driver_services.h"
 #include "service/host/break_glass.h"
+#include "service/host/orchestrator_host_facts.h"
 
 #include "service/host/program_data.h"
 #include "service/host/rolling_file_log.h"
@@ -155,6 +159,25 @@ class Orchestrator {
   // row that boot found active.
   void SetEventSubmit(std::function<void(EventRecord)> submit);
 
+  // ---- Host facts and protection state (orchestrator_host_facts.cpp) ----
+  // Both run on the sync thread only: the hardware cache and the principal-name memo have no
+  // lock of their own.
+  HostFacts CollectHostFacts();
+  static void HostFactsCallback(HostFacts* out, Orchestrator* orchestrator);
+  ProtectionReport BuildProtectionState();
+  static void ProtectionCallback(ProtectionReport* out, Orchestrator* orchestrator);
+  // A driver's install state, and whether and how its device answered the started query.
+  ::keelstone::windows::PlaneFacts PlaneFacts(DriverId driver) const;
+  bool report_console_user() const { return report_console_user_.load(); }
+  // The console-user switch from a synced policy's agent_settings; an empty text keeps it.
+  void NoteSyncedAgentSettings(const std::string& agent_settings);
+  // Replaces the host-information functions as a whole (tests); before the sync loop starts.
+  void SetHostInfoCallbacks(HostInfoCallbacks callbacks) { host_info_ = std::move(callbacks); }
+  // SEAM: the driver services' control and the driver client, installed by the component wiring
+  // once it builds them; without a service control every plane's facts stay "error".
+  void SetServiceControlForSeam(IServiceControl* control) { service_control_.store(control); }
+  void SetDriverClientForSeam(DriverClient* client) { driver_client_.store(client); }
+
   // ---- Organisation network policy (orchestrator_org_network.cpp) ----
   // Commits (valid text), drops (empty text) or refuses the organisation's network_acl text;
   // true when the policy in force changed. `in_force` receives the text in force afterwards. A
@@ -268,6 +291,20 @@ class Orchestrator {
   std::atomic<uint64_t> policy_generation_{0};
   const LocalPolicyHolder* local_policy_holder_ = nullptr;
   HookSlot<std::function<std::optional<bool>()>> net_lifts_rule_cap_;
+
+  // Host facts (sync thread only, apart from the switch).
+  struct HardwareCache {
+    bool fetched = false;
+    std::string serial_number;
+    std::string model;
+    uint64_t boot_time = 0;
+  };
+  std::atomic<bool> report_console_user_{true};
+  HardwareCache hardware_cache_;
+  std::map<uint64_t, std::string> upn_memo_;  // never pruned: logons are few
+  HostInfoCallbacks host_info_;
+  std::atomic<IServiceControl*> service_control_{nullptr};
+  std::atomic<DriverClient*> driver_client_{nullptr};
 
   std::mutex applist_block_mu_;
   AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_

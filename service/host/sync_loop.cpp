@@ -264,8 +264,28 @@ int Orchestrator::StartSyncLoop(PolicySyncWin* policy_sync) {
   sync_loop_ = std::make_unique<SyncLoop>(policy_sync, store_.get(), backoff_.get(), config);
   SyncLoopHooks hooks;
   hooks.user = this;
-  // SEAM: on_tick and on_policy come with the enforcement gate, protection and host_facts with
-  // the host facts; until then a delivered policy is cached as it came.
+  hooks.protection = [](void* user) {
+    ProtectionReport report;
+    Orchestrator::ProtectionCallback(&report, static_cast<Orchestrator*>(user));
+    return report;
+  };
+  hooks.host_facts = [](void* user) {
+    HostFacts facts;
+    Orchestrator::HostFactsCallback(&facts, static_cast<Orchestrator*>(user));
+    HostFactsReport report;
+    report.console_user = std::move(facts.console_user);
+    report.console_user_upn = std::move(facts.console_user_upn);
+    report.serial_number = std::move(facts.serial_number);
+    report.model = std::move(facts.model);
+    report.boot_time = static_cast<int64_t>(facts.boot_time);
+    return report;
+  };
+  // SEAM: on_tick and the full on_policy (OnSyncedPolicy) come with the enforcement gate; until
+  // then a delivered policy is cached as it came, and only its privacy switch is read.
+  hooks.on_policy = [](void* user, const std::string&, const std::string&, const std::string& agent_settings,
+                       const std::string&, int32_t, std::string*) {
+    static_cast<Orchestrator*>(user)->NoteSyncedAgentSettings(agent_settings);
+  };
   hooks.on_success = [](void* user) { static_cast<Orchestrator*>(user)->OnSyncSuccess(); };
   sync_loop_->set_hooks(hooks);
 

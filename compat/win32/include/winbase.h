@@ -396,6 +396,11 @@ void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
 ULONGLONG WINAPI GetTickCount64(void);
+// Firmware tables: provider 'RSMB' (id 0) gives the raw SMBIOS data, an 8-byte header (calling
+// method, major and minor version, DMI revision, table length as a DWORD) and the table. With a
+// buffer too small (or none) the result is the size needed; 0 on failure.
+UINT WINAPI GetSystemFirmwareTable(DWORD FirmwareTableProviderSignature, DWORD FirmwareTableID,
+                                   PVOID pFirmwareTableBuffer, DWORD BufferSize);
 DWORD WINAPI GetTickCount(void);
 BOOL WINAPI GetComputerNameExW(COMPUTER_NAME_FORMAT NameType, LPWSTR lpBuffer, LPDWORD nSize);
 

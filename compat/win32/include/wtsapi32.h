@@ -45,5 +45,7 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId,
                                         WTS_INFO_CLASS WTSInfoClass, LPWSTR* ppBuffer,
                                         DWORD* pBytesReturned);
 void WINAPI WTSFreeMemory(PVOID pMemory);
+// The primary token of the user logged on to a session (ERROR_NO_TOKEN when none is).
+BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 
 OSTRIK_WIN32_END_DECLS
