@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "compat/win32/text.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 struct Armed {
   DWORD error;
-  int remaining;  // < 0: unlimited
+  int remaining;          // < 0: unlimited
+  std::thread::id thread;  // the one thread whose calls fail; none: every thread's
 };
 
 std::mutex& Mu() {
@@ -29,7 +31,13 @@ std::atomic<int> armed_count{0};
 
 void InjectFailure(const std::string& function, DWORD error, int count) {
   std::lock_guard<std::mutex> lock(Mu());
-  Failures()[function] = Armed{error, count};
+  Failures()[function] = Armed{error, count, std::thread::id()};
+  armed_count.store(static_cast<int>(Failures().size()));
+}
+
+void InjectFailureOnThisThread(const std::string& function, DWORD error, int count) {
+  std::lock_guard<std::mutex> lock(Mu());
+  Failures()[function] = Armed{error, count, std::this_thread::get_id()};
   armed_count.store(static_cast<int>(Failures().size()));
 }
 
@@ -44,6 +52,7 @@ bool TakeInjectedFailure(const char* function, DWORD* error) {
   std::lock_guard<std::mutex> lock(Mu());
   auto it = Failures().find(function);
   if (it == Failures().end()) return false;
+  if (it->second.thread != std::thread::id() && it->second.thread != std::this_thread::get_id()) return false;
   *error = it->second.error;
   if (it->second.remaining > 0 && --it->second.remaining == 0) {
     Failures().erase(it);

@@ -13,6 +13,9 @@ namespace keelstone::win32 {
 
 // The next `count` calls of `function` fail with `error` (count < 0: every call until cleared).
 void InjectFailure(const std::string& function, DWORD error, int count = 1);
+// The same for the calling thread's calls only, so that threads of the code under test that
+// happen to call the function meanwhile do not take the failure meant for the call under test.
+void InjectFailureOnThisThread(const std::string& function, DWORD error, int count = 1);
 void ClearInjectedFailures();
 
 // Used inside the layer: true when a failure is armed for `function`; *error receives its code.

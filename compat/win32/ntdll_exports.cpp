@@ -20,9 +20,6 @@ constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 constexpr NTSTATUS kStatusAccessViolation = static_cast<NTSTATUS>(0xC0000005);
 constexpr ULONG kProcessCommandLineInformation = 60;
 
-// The pseudo module handle of ntdll.dll.
-char g_ntdll_module;
-
 // ntdll's RtlUpcaseUnicodeChar, reached only through GetProcAddress (the kernel stand-in has its
 // own routine of that name, and both may be linked into one test program).
 WCHAR NTAPI UserModeRtlUpcaseUnicodeChar(WCHAR SourceCharacter) {

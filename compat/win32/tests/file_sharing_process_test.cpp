@@ -41,14 +41,18 @@ TEST(FileSharingAcrossProcesses, AnotherProcesssShareModeDecides) {
     HANDLE reader = CreateFileW(L"C:\\data\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(reader != INVALID_HANDLE_VALUE, c.reader_opens);
-    if (reader == INVALID_HANDLE_VALUE) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (reader == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
     CloseHandle(reader);
     HANDLE writer = CreateFileW(L"C:\\data\\held.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer != INVALID_HANDLE_VALUE, c.writer_opens);
     CloseHandle(writer);
     EXPECT_EQ(DeleteFileW(L"C:\\data\\held.txt") != FALSE, c.delete_works);
-    if (!c.delete_works) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (!c.delete_works) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
     holder.Signal(SIGTERM);
     EXPECT_EQ(holder.Wait(kWait), 0);
     // The holder is gone, and its share mode with it.

@@ -352,7 +352,9 @@ TEST_F(Files, ShareModesDecideSecondOpensDeletesAndMoves) {
     Put(Native("c/data/other.txt"), "x");
     EXPECT_EQ(MoveFileExW(L"C:\\data\\other.txt", L"C:\\data\\shared.txt", MOVEFILE_REPLACE_EXISTING) != FALSE,
               c.move_works);
-    if (!c.move_works) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (!c.move_works) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
     EXPECT_EQ(DeleteFileW(L"C:\\data\\shared.txt") != FALSE, c.delete_works);
     CloseHandle(first);
     DeleteFileW(L"C:\\data\\shared.txt");

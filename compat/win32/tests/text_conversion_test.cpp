@@ -89,11 +89,15 @@ TEST(TextConversion, Utf8TakesOnlyTheStrictFlag) {
     SetLastError(0);
     int n = MultiByteToWideChar(CP_UTF8, c.to_wide_flags, "ab", 2, nullptr, 0);
     EXPECT_EQ(n, c.accepted ? 2 : 0) << c.to_wide_flags;
-    if (!c.accepted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    if (!c.accepted) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    }
     SetLastError(0);
     n = WideCharToMultiByte(CP_UTF8, c.to_utf8_flags, L"ab", 2, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(n, c.accepted ? 2 : 0) << c.to_utf8_flags;
-    if (!c.accepted) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    if (!c.accepted) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    }
   }
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "ab", 2, nullptr, 0), 2);
 }

@@ -75,7 +75,9 @@ TEST_F(BootFiles, FolderIsCreatedLockedAndReLockedOnTheNextStart) {
                            {0x10, 7, 0xFFFFFFFF}, {0x20, 7, 0xFFFFFFFF}};
   } acl;
   const bool has_acl = setxattr(Native().c_str(), "system.posix_acl_access", &acl, sizeof(acl), 0) == 0;
-  if (has_acl) EXPECT_GT(getxattr(Native().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  if (has_acl) {
+    EXPECT_GT(getxattr(Native().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  }
   ASSERT_EQ(Boot(), 0);
   ASSERT_EQ(stat(Native().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -431,7 +431,8 @@ TEST_F(BreakGlass, ATimerThatCannotStartOpensNothingAndTheNextRequestTriesAgain)
     std::function<void()> arm;
   } failures[] = {
       {"thread", [] { keelstone::windows::FailNextServiceThreadStarts(1); }},
-      {"event", [] { keelstone::win32::InjectFailure("CreateEventW", ERROR_NOT_ENOUGH_MEMORY); }},
+      // The pipe's connection threads create events too: only this thread's call may fail.
+      {"event", [] { keelstone::win32::InjectFailureOnThisThread("CreateEventW", ERROR_NOT_ENOUGH_MEMORY); }},
   };
   for (const auto& f : failures) {
     f.arm();

@@ -36,10 +36,6 @@ std::string OrgText(const std::string& default_action, size_t rules, const std::
   return text + "]}";
 }
 
-size_t CountEnabled(const std::vector<NetworkRule>& rules) {
-  return static_cast<size_t>(std::count_if(rules.begin(), rules.end(), [](const NetworkRule& r) { return r.enabled; }));
-}
-
 size_t CountEnabled(const keelstone::applist::LocalPolicy& policy) {
   size_t n = 0;
   for (const auto& entry : policy.network_rules) {

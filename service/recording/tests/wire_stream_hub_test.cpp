@@ -44,7 +44,9 @@ TEST(WireIntoStreamHub, ARoutedRecordReachesASubscriberAndTheStore) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ov.hEvent, nullptr);
-  if (!ReadFile(client, buffer, sizeof(buffer), nullptr, &ov)) ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  if (!ReadFile(client, buffer, sizeof(buffer), nullptr, &ov)) {
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
   {
     EventCoalescer::Config config;
     config.enabled = false;
