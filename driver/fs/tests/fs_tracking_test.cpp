@@ -226,6 +226,9 @@ TEST_F(FsTrackingTest, TheBackfillFindsRunningProcessesOncePerStart) {
 
 TEST_F(FsTrackingTest, AFailedListingStillStartsEnforcement) {
   ASSERT_EQ(Push(fstest::SampleSpec()), STATUS_SUCCESS);
+  // The push queued a re-evaluation whose buffers carry the same pool tag; let it finish so
+  // the injected pool failure is taken by the listing, not by that worker.
+  DrainWorkItems();
   struct Row {
     std::function<void()> arm;
     const char* line;
