@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/event_record.h"
+#include "core/event_store_retention.h"
 #include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
 #include "core/sync_protocol.h"
@@ -196,6 +197,11 @@ class Orchestrator {
   std::string GetLocalPolicyJson();
   std::string HandleSetLocalPolicy(const std::string& request);
   const LocalPolicyHolder* local_policy_holder() const { return local_policy_holder_.get(); }
+  // SEAM: the event producer's retention override, installed with its Submit; a synced policy of
+  // the fleet edition hands it the organisation's retention settings.
+  void SetRetentionOverrideSink(std::function<void(EventStoreRetentionOverride)> sink) {
+    retention_override_sink_.Set(std::move(sink));
+  }
   // SEAM: the event producer's Submit, installed once the event pipeline has started (the
   // component wiring does it when it makes the producer). Installing it records the break-glass
   // row that boot found active.
@@ -336,6 +342,7 @@ class Orchestrator {
   std::unique_ptr<RuleHostResolver> rule_host_resolver_;
   std::atomic<bool> ai_tool_scan_enabled_{true};
   HookSlot<std::function<void(EventRecord)>> event_submit_;
+  HookSlot<std::function<void(EventStoreRetentionOverride)>> retention_override_sink_;
 
   // Organisation network policy; the policy mutex is taken after the break-glass mutex has been
   // released, never inside it.

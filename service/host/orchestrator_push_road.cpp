@@ -306,8 +306,12 @@ void Orchestrator::OnSyncedPolicy(const std::string& /*process_acl*/, const std:
     NoteSyncedAgentSettings(agent_settings);
   }
   ApplyOrgBreakGlassSetting(agent_settings);
-  // SEAM: the event producer's retention override from agent_settings (fleet edition) is handed
-  // over here once the component wiring gives the orchestrator its producer.
+  if (config_.edition != Edition::Solo) {
+    if (auto sink = retention_override_sink_.Get()) {
+      EventStoreRetentionOverride retention;
+      if (ParseEventStoreRetentionOverride(agent_settings.c_str(), retention)) sink(retention);
+    }
+  }
   if (ApplyOrgNetworkAcl(network_acl, network_acl_copy)) ReconcileDriversToGate();
 }
 

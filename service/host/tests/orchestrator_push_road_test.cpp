@@ -297,6 +297,22 @@ TEST_F(PushRoad, TheSyncedPolicyHookReadsSettingsAndRepushesChangedOrganisationR
   EXPECT_EQ(drivers_.CallCount(), calls);
 }
 
+TEST_F(PushRoad, TheOrganisationsRetentionReachesTheProducerInTheFleetEditionOnly) {
+  std::vector<EventStoreRetentionOverride> handed;
+  for (const char* config : {"{\"edition\":\"solo\"}", "{}"}) {
+    ::keelstone::test::WriteFile(Folder() + "/config.json", config);
+    Orchestrator& o = Start();
+    o.SetRetentionOverrideSink([&](EventStoreRetentionOverride r) { handed.push_back(r); });
+    std::string copy;
+    o.OnSyncedPolicy("", "", "{\"event_retention_days\":30,\"event_store_max_rows\":20000}", "", 1, &copy);
+    o.OnSyncedPolicy("", "", "not json", "", 2, &copy);
+    orchestrator_.reset();
+  }
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].event_retention_days, 30);
+  EXPECT_EQ(handed[0].event_store_max_rows, 20000);
+}
+
 TEST(OrgDropMessage, NamesWhatTheNetworkDriverGot) {
   DriverPushReport pushed;
   pushed.compiled = true;
