@@ -14,6 +14,13 @@
 #include "service/host/service_thread.h"
 #include "service/host/sync_loop.h"
 #include "service/pipeline/local_policy_holder.h"
+#include "service/recording/enforce_producer_wire.h"
+#include "service/rulelib/rule_library_service.h"
+#include "service/tracking/agent_root_index.h"
+#include "service/drivers/device_io.h"
+#include "service/drivers/driver_event_pump.h"
+#include "service/tracking/dns_etw_session.h"
+#include "service/tracking/dns_observer.h"
 
 namespace keelstone::windows {
 
@@ -27,8 +34,7 @@ Orchestrator::Orchestrator(std::wstring program_data_dir, ServiceStatusReporter*
   if (GenerateUUID(buffer, sizeof(buffer))) instance_id_ = buffer;
   host_info_ = Win32HostInfoCallbacks();
   rule_host_resolver_ = std::make_unique<RuleHostResolver>();
-  // SEAM: driver-service retry settings and the embedded components are set up here by the
-  // component wiring.
+  root_index_ = std::make_unique<AgentRootIndex>();
 }
 
 Orchestrator::~Orchestrator() {
@@ -146,8 +152,8 @@ int Orchestrator::Start() {
       HttpPinConfig{config_.pinned_spki_sha256_b64, config_.allow_empty_pin});
   (void)Enroll();  // the enrolled flag carries the outcome
   StartCtlServer();
-  StartEventPipeline();
-  // SEAM: WireDriverComponents goes here.
+  (void)StartEventPipeline();
+  WireDriverComponents();
   enroll_client_.reset();
   http_client_.reset();
   if (StartSyncPath() == 0) {
@@ -160,26 +166,11 @@ int Orchestrator::Start() {
 void Orchestrator::StartCtlServer() {
   ctl_server_ = std::make_unique<CtlServer>(store_.get());
   ctl_server_->set_edition(config_.edition == Edition::Solo ? 1 : 0);
-  // SEAM: the vitals and uninstalling hooks are installed here by the component wiring.
+  InstallEarlyCtlHooks();
   if (ctl_server_->Start() != 0) {
     std::fprintf(stderr, "orchestrator: CtlServer::Start failed \u2014 continuing without ctl pipe\n");
     ctl_server_.reset();
   }
-}
-
-void Orchestrator::StartEventPipeline() {
-  auto log = std::make_unique<RollingFileLog>();
-  RollingFileLog::Options options;
-  options.directory = program_data_dir_;
-  const DWORD error = log->Open(options);
-  if (error != ERROR_SUCCESS) {
-    std::fprintf(stderr, "orchestrator: RollingFileLog::Open failed (err=%lu) \u2014 continuing without disk logging\n",
-                 static_cast<unsigned long>(error));
-  } else {
-    disk_log_ = std::move(log);
-  }
-  // SEAM: the event producer (EnforceProducerWire) and the start-up events are made here by the
-  // component wiring.
 }
 
 void Orchestrator::StartSoloTick() {
@@ -214,7 +205,8 @@ void Orchestrator::Stop() {
   // SEAM: the AI-tool scan stops first.
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
-  // SEAM: the periodic sweep's stop event; updater cancel and rule library.
+  // SEAM: the periodic sweep's stop event is signalled here, and the updater's download cancelled.
+  if (rule_library_) rule_library_->Stop();
   // No new control requests from here on; those in progress end through the server's stop.
   if (ctl_server_) ctl_server_->Stop();
   if (solo_tick_thread_.joinable()) {
@@ -228,14 +220,20 @@ void Orchestrator::Stop() {
   if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
   StopBreakGlassTimer();
   StopSyncLoop();
-  // SEAM: download thread, pump, DNS, image facts, sweep,
-  // capacity recovery and driver handles stop here, in this order.
-  // SEAM: the stream hub is detached from the event producer here once the producer exists.
+  // SEAM: the installer's download thread is joined here once the solo updater lands.
+  StopDriverComponents();
+  if (producer_) producer_->SetStreamSink(nullptr);
   if (ctl_server_) {
     ctl_server_->Stop();
     ctl_server_.reset();
   }
-  // SEAM: the event producer shuts down here.
+  if (producer_) {
+    // Nothing may reach the producer once it is gone.
+    SetEventSubmit(nullptr);
+    SetRetentionOverrideSink(nullptr);
+    producer_->Shutdown();
+    producer_.reset();
+  }
   if (disk_log_) {
     disk_log_->Close();
     disk_log_.reset();

@@ -5,6 +5,12 @@
 // stop event and stops everything in one fixed order (Stop).
 //
 // Steps that belong to components not built yet are marked SEAM where they go.
+//
+// Threads, and the one order Stop ends them in: the AI-tool scan, the solo tick, the periodic
+// sweep and the break-glass timer are signalled; the updater, the rule library and the control
+// pipe stop taking work; the tick, timer and sync threads are joined; then the threads that feed
+// others (event pump, DNS observer, image facts, sweep, capacity recovery), the driver handles, the
+// consumers of events (stream hub, producer, disk log) and last the HTTP-side objects.
 
 #include <windows.h>
 
@@ -30,6 +36,7 @@
 #include "service/drivers/pushed_generation_list.h"
 #include "service/host/break_glass.h"
 #include "service/host/orchestrator_host_facts.h"
+#include "service/host/orchestrator_status.h"
 
 #include "service/host/program_data.h"
 #include "service/host/rolling_file_log.h"
@@ -40,6 +47,10 @@
 #include "service/pipeline/rule_host_resolver.h"
 #include "service/tracking/agent_pattern_table.h"
 
+namespace keelstone::rule_library {
+class RuleLibraryService;
+}
+
 namespace keelstone::windows {
 
 class IHttpClient;
@@ -49,6 +60,12 @@ class FailureBackoff;
 class SyncLoop;
 
 class LocalPolicyHolder;
+class EnforceProducerWire;
+class OverlappedDeviceIo;
+class DnsObserver;
+class DriverEventPump;
+class AgentRootIndex;
+class IDnsEtwSession;
 
 // The organisation's network rules merged with the local ones, as the network driver would get
 // them.
@@ -85,6 +102,13 @@ struct AgentCatalogueSnapshot {
   PrefilterTable table;
 };
 using AgentCatalogueSnapshotPtr = std::shared_ptr<const AgentCatalogueSnapshot>;
+
+// The solo edition's stored "event_retention_days": one to three decimal digits from 1 to 365, else
+// (a failed read included) 7.
+int32_t RetentionDaysFromStoredText(bool read_ok, const std::string& text);
+
+// The audit row delete-event-history leaves behind.
+EventRecord EventHistoryDeletedRecord(uint64_t deleted);
 
 // Why the organisation's network rules were left out of a push, from the network driver's report
 // and the merged document's compile error.
@@ -186,9 +210,9 @@ class Orchestrator {
   PushedGenerationListPtr push_history(DriverId driver) const;
   NetRuleAttributionPtr net_attribution() const;
   bool ai_tool_scan_enabled() const { return ai_tool_scan_enabled_.load(); }
-  // SEAM: the policy pusher is created with the driver client by the component wiring, which
-  // installs both here; without them every push answers false.
-  void SetPolicyPusherForSeam(PolicyPusher* pusher) { policy_pusher_.store(pusher); }
+  // The component wiring makes the policy pusher on the driver client; a test hands in its own
+  // (not owned) and every later push goes through it. Without one every push answers false.
+  void SetPolicyPusherForTesting(PolicyPusher* pusher) { policy_pusher_.store(pusher); }
   // Tests replace the system resolver (to slow it, or to move the inputs while it runs).
   void SetRuleHostResolverForTesting(std::unique_ptr<RuleHostResolver> resolver);
 
@@ -197,14 +221,13 @@ class Orchestrator {
   std::string GetLocalPolicyJson();
   std::string HandleSetLocalPolicy(const std::string& request);
   const LocalPolicyHolder* local_policy_holder() const { return local_policy_holder_.get(); }
-  // SEAM: the event producer's retention override, installed with its Submit; a synced policy of
-  // the fleet edition hands it the organisation's retention settings.
+  // The event producer's retention override, installed with its Submit by the event pipeline; a
+  // synced policy of the fleet edition hands it the organisation's retention settings.
   void SetRetentionOverrideSink(std::function<void(EventStoreRetentionOverride)> sink) {
     retention_override_sink_.Set(std::move(sink));
   }
-  // SEAM: the event producer's Submit, installed once the event pipeline has started (the
-  // component wiring does it when it makes the producer). Installing it records the break-glass
-  // row that boot found active.
+  // The event producer's Submit, installed by the event pipeline when it makes the producer (tests
+  // install their own). Installing it records the break-glass row that boot found active.
   void SetEventSubmit(std::function<void(EventRecord)> submit);
 
   // ---- Host facts and protection state (orchestrator_host_facts.cpp) ----
@@ -221,10 +244,12 @@ class Orchestrator {
   void NoteSyncedAgentSettings(const std::string& agent_settings);
   // Replaces the host-information functions as a whole (tests); before the sync loop starts.
   void SetHostInfoCallbacks(HostInfoCallbacks callbacks) { host_info_ = std::move(callbacks); }
-  // SEAM: the driver services' control and the driver client, installed by the component wiring
-  // once it builds them; without a service control every plane's facts stay "error".
-  void SetServiceControlForSeam(IServiceControl* control) { service_control_.store(control); }
-  void SetDriverClientForSeam(DriverClient* client) { driver_client_.store(client); }
+  // The driver services' control and the driver client are made by the component wiring. A test
+  // hands in its own (not owned): given before Start, the wiring uses them instead of making its
+  // own; given later, they replace the wiring's for every later call. Without a service control
+  // every plane's facts stay "error".
+  void SetServiceControlForTesting(IServiceControl* control) { service_control_.store(control); }
+  void SetDriverClientForTesting(DriverClient* client) { driver_client_.store(client); }
 
   // ---- Organisation network policy (orchestrator_org_network.cpp) ----
   // Commits (valid text), drops (empty text) or refuses the organisation's network_acl text;
@@ -256,14 +281,60 @@ class Orchestrator {
   // The local policy merged with the organisation's: the holder's while it is in force, else the
   // built-in starter groups.
   applist::LocalPolicy EffectiveLocalPolicy() const;
-  // SEAM: the driver client's answer whether the network driver lifts the 16-rule cap (empty:
-  // not known). The component wiring installs it with the driver client; without one there is no
-  // driver client and so no answer.
-  void SetNetLiftsRuleCapForSeam(std::function<std::optional<bool>()> query) {
+  // The driver client's answer whether the network driver lifts the 16-rule cap (empty: not
+  // known). The component wiring installs it with the driver client; tests install their own.
+  void SetNetLiftsRuleCapForTesting(std::function<std::optional<bool>()> query) {
     net_lifts_rule_cap_.Set(std::move(query));
   }
 
+  // ---- Component wiring (orchestrator_wiring.cpp) ----
+  // The disk log and the event producer; -1 without an event store.
+  int StartEventPipeline();
+  // Starts the driver services, opens the devices, pushes the first policy, starts the components
+  // that need an open device and installs the control hooks.
+  void WireDriverComponents();
+  EnforceProducerWire* producer() const { return producer_.get(); }
+  DriverClient* driver_client() const { return driver_client_.load(); }
+  DriverEventPump* event_pump() const { return event_pump_.get(); }
+  DnsObserver* dns_observer() const { return dns_observer_.get(); }
+  rule_library::RuleLibraryService* rule_library() const { return rule_library_.get(); }
+  // The driver service's start result; 4294967295 until its start was attempted.
+  uint32_t service_start_status(DriverId driver) const;
+  // Every wait of the driver-service start (retry delays, BFE polls) goes through this.
+  void SetWiringSleepForTesting(std::function<void(DWORD)> sleep) { wiring_sleep_ = std::move(sleep); }
+  void SetDnsSessionFactoryForTesting(std::function<std::unique_ptr<IDnsEtwSession>()> factory) {
+    dns_session_factory_ = std::move(factory);
+  }
+  // The disk log's options as StartEventPipeline will open it (tests point it somewhere that fails).
+  void SetDiskLogOptionsForTesting(std::function<void(RollingFileLog::Options&)> adjust) {
+    disk_log_options_ = std::move(adjust);
+  }
+
+  // ---- Event history and network-state verbs (orchestrator_event_verbs.cpp) ----
+  std::string GetEventsJson(const std::string& request, const EventViewScope& scope);
+  std::string HandleDeleteEventHistory();
+  std::string HandleSetEventRetention(const std::string& request);
+  std::string GetNetworkStateJson();
+
+  // ---- Status sections (orchestrator_status.cpp) ----
+  std::string BuildDriversStatus();
+  std::string BuildAdmissionsStatus();
+  // What the vitals hook answers.
+  DaemonVitals Vitals();
+  VitalsCountsCache& vitals_counts() { return vitals_counts_; }
+  // The sweep's figures and the last backfill pass, as the periodic sweep records them.
+  void RecordDriverSample(const DriverSampleSet& sample, const FsAttachment& attachment);
+  void RecordBackfillPass(const BackfillLast& pass);
+
  private:
+  void InstallEarlyCtlHooks();
+  void InstallCtlHooks();
+  void StartDriverServices();
+  void StartDriverEventComponents(int opened);
+  void CreateRuleLibrary();
+  void StopDriverComponents();
+  void WiringSleep(DWORD ms);
+
   void BreakGlassTimerThread(HANDLE stop_event, HANDLE wake_event);
   void StopBreakGlassTimer();
   // Records `record` through the event producer when there is one.
@@ -272,7 +343,6 @@ class Orchestrator {
   void Report(DWORD state, DWORD wait_hint);
   int InitSentrionConfig();
   void StartCtlServer();
-  void StartEventPipeline();
   void StartSoloTick();
   void SoloTickThread();
   void SyncThread();
@@ -295,6 +365,36 @@ class Orchestrator {
   std::unique_ptr<SentrionConfig> store_;
   std::unique_ptr<RollingFileLog> disk_log_;
   std::unique_ptr<CtlServer> ctl_server_;
+  std::unique_ptr<EnforceProducerWire> producer_;
+
+  // Component wiring. The atomics below (service control, driver client, pusher) point at these
+  // owned objects, or at a test's.
+  std::unique_ptr<IServiceControl> owned_service_control_;
+  std::unique_ptr<DriverClient> owned_driver_client_;
+  std::unique_ptr<PolicyPusher> owned_policy_pusher_;
+  std::unique_ptr<AgentRootIndex> root_index_;
+  std::unique_ptr<OverlappedDeviceIo> pump_io_;
+  std::unique_ptr<DnsObserver> dns_observer_;
+  std::unique_ptr<DriverEventPump> event_pump_;
+  std::unique_ptr<rule_library::RuleLibraryService> rule_library_;
+  std::atomic<uint32_t> service_start_status_[kDriverCount] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  std::function<void(DWORD)> wiring_sleep_;
+  std::function<std::unique_ptr<IDnsEtwSession>()> dns_session_factory_;
+  std::function<void(RollingFileLog::Options&)> disk_log_options_;
+
+  // Event verbs: serialises the stored retention with the producer's.
+  std::mutex retention_mu_;
+
+  // Status sections.
+  std::atomic<uint64_t> epoch_memo_{0};
+  VitalsCountsCache vitals_counts_;
+  std::atomic<uint64_t> admissions_root_{0}, admissions_child_{0}, capacity_events_{0};
+  std::atomic<uint64_t> verification_identity_binding_failures_{0};
+  std::atomic<uint64_t> reconcile_backfill_passes_{0}, scope_marks_rejected_generation_{0};
+  std::mutex sample_mu_;
+  DriverSampleSet driver_sample_;          // guarded by sample_mu_
+  FsAttachment fs_attachment_;             // guarded by sample_mu_
+  std::optional<BackfillLast> backfill_last_;  // guarded by sample_mu_
 
   // Cloud path. The HTTP client is the enrolment's during start, then the sync loop's.
   std::unique_ptr<IHttpClient> http_client_;

@@ -413,7 +413,7 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   EXPECT_EQ(report.exec.reason, "driver_error");
 
   FakeServiceControl control;
-  orchestrator.SetServiceControlForSeam(&control);
+  orchestrator.SetServiceControlForTesting(&control);
   const auto facts = orchestrator.PlaneFacts(DriverId::net);
   EXPECT_EQ(facts.install, ServiceInstallState::installed);
   EXPECT_FALSE(facts.queried);  // no driver client: no device answered
@@ -484,7 +484,7 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   report = orchestrator.BuildProtectionState();
   EXPECT_TRUE(report.learning);
   EXPECT_TRUE(report.break_glass);
-  orchestrator.SetServiceControlForSeam(nullptr);
+  orchestrator.SetServiceControlForTesting(nullptr);
   orchestrator.Stop();
 }
 

@@ -239,9 +239,9 @@ TEST_F(OrgNetwork, TheDriversRuleCapCountsOnlyRulesAPolicyAdds) {
     }
     if (c.driver) {
       const std::optional<bool> answer = *c.driver;
-      o.SetNetLiftsRuleCapForSeam([answer] { return answer; });
+      o.SetNetLiftsRuleCapForTesting([answer] { return answer; });
     } else {
-      o.SetNetLiftsRuleCapForSeam(nullptr);
+      o.SetNetLiftsRuleCapForTesting(nullptr);
     }
     std::lock_guard<std::mutex> lock(o.policy_mutex());
     EXPECT_EQ(o.NetworkRuleCapMessage(proposed), c.message) << c.in_force;
@@ -252,7 +252,7 @@ TEST_F(OrgNetwork, TheDriversRuleCapCountsOnlyRulesAPolicyAdds) {
   MergedNetworkPolicy sixteen = proposed;
   sixteen.rules.resize(16);
   o.ApplyOrgNetworkAcl("");
-  o.SetNetLiftsRuleCapForSeam([] { return std::optional<bool>(false); });
+  o.SetNetLiftsRuleCapForTesting([] { return std::optional<bool>(false); });
   std::lock_guard<std::mutex> lock(o.policy_mutex());
   EXPECT_EQ(o.NetworkRuleCapMessage(sixteen), "");
   // The merge's own cap comes first.

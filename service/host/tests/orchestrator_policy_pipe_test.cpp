@@ -59,8 +59,8 @@ class PolicyPipe : public ::testing::Test {
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();
     Orchestrator* o = orchestrator_.get();
-    o->SetDriverClientForSeam(&client_);
-    o->SetPolicyPusherForSeam(pusher_.get());
+    o->SetDriverClientForTesting(&client_);
+    o->SetPolicyPusherForTesting(pusher_.get());
     o->SetRuleHostResolverForTesting(std::make_unique<test::HookedResolver>(nullptr));
     CtlServer* server = o->ctl_server();
     ASSERT_NE(server, nullptr);

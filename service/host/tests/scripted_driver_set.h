@@ -57,8 +57,8 @@ class ScriptedDriverSet {
   // Also installs a resolver that answers at once with no addresses: no test waits on DNS.
   void Install(Orchestrator& orchestrator);
   static void Uninstall(Orchestrator& orchestrator) {
-    orchestrator.SetPolicyPusherForSeam(nullptr);
-    orchestrator.SetDriverClientForSeam(nullptr);
+    orchestrator.SetPolicyPusherForTesting(nullptr);
+    orchestrator.SetDriverClientForTesting(nullptr);
   }
 
   // "start net", "stop fs", ... in the order they were sent, from call `from` on.
@@ -107,8 +107,8 @@ class HookedResolver : public RuleHostResolver {
 };
 
 inline void ScriptedDriverSet::Install(Orchestrator& orchestrator) {
-  orchestrator.SetDriverClientForSeam(client_.get());
-  orchestrator.SetPolicyPusherForSeam(pusher_.get());
+  orchestrator.SetDriverClientForTesting(client_.get());
+  orchestrator.SetPolicyPusherForTesting(pusher_.get());
   orchestrator.SetRuleHostResolverForTesting(std::make_unique<HookedResolver>(nullptr));
 }
 
