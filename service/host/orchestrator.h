@@ -305,6 +305,10 @@ class Orchestrator {
   void SetDnsSessionFactoryForTesting(std::function<std::unique_ptr<IDnsEtwSession>()> factory) {
     dns_session_factory_ = std::move(factory);
   }
+  // Unit tests of the push road script their own drivers: with `wire` false, WireDriverComponents
+  // leaves every driver-side component absent (no service start, no device, no first push) and
+  // only installs the control hooks.
+  void SetDriverWiringForTesting(bool wire) { wire_drivers_ = wire; }
   // The disk log's options as StartEventPipeline will open it (tests point it somewhere that fails).
   void SetDiskLogOptionsForTesting(std::function<void(RollingFileLog::Options&)> adjust) {
     disk_log_options_ = std::move(adjust);
@@ -379,6 +383,7 @@ class Orchestrator {
   std::unique_ptr<rule_library::RuleLibraryService> rule_library_;
   std::atomic<uint32_t> service_start_status_[kDriverCount] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
   std::function<void(DWORD)> wiring_sleep_;
+  bool wire_drivers_ = true;
   std::function<std::unique_ptr<IDnsEtwSession>()> dns_session_factory_;
   std::function<void(RollingFileLog::Options&)> disk_log_options_;
 

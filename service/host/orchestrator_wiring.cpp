@@ -166,6 +166,11 @@ void Orchestrator::StartDriverServices() {
 }
 
 void Orchestrator::WireDriverComponents() {
+  if (!wire_drivers_) {
+    if (!rule_library_) CreateRuleLibrary();
+    if (ctl_server_) InstallCtlHooks();
+    return;
+  }
   Report(SERVICE_START_PENDING, 300000);
   if (service_control_.load() == nullptr) {
     owned_service_control_ = std::make_unique<Win32ServiceControl>();

@@ -490,6 +490,12 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
 
 // The whole road: the stand-in's firmware table and console logon, the orchestrator's sync loop
 // and what the server receives.
+// Resolves no host name, at once.
+class NoNames : public RuleHostResolver {
+ public:
+  HostAddressMap Resolve(const std::vector<applist::NetworkRule>&) override { return {}; }
+};
+
 class HostFactsOverHttps : public CloudMachineTest {
  protected:
   void SetUp() override {
@@ -515,6 +521,8 @@ class HostFactsOverHttps : public CloudMachineTest {
   }
   void Start() {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    // Without drivers every sync tick re-runs the push: its name resolution must not wait on DNS.
+    orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();
     EXPECT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

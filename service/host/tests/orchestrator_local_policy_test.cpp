@@ -63,6 +63,7 @@ class LocalPolicyVerbs : public ::testing::Test {
     ASSERT_TRUE(win32::MakeDirectories(Folder()));
     ::keelstone::test::WriteFile(Folder() + "/config.json", "{\"edition\":\"solo\"}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetDriverWiringForTesting(false);
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

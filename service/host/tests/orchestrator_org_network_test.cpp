@@ -56,6 +56,7 @@ class OrgNetwork : public ::testing::Test {
     ASSERT_TRUE(keelstone::win32::MakeDirectories(dir_.Path().string() + "/c/ProgramData/Ostrik"));
     keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json", "{}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetDriverWiringForTesting(false);
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

@@ -70,6 +70,7 @@ class PushRoad : public ::testing::Test {
 
   Orchestrator& Start() {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetDriverWiringForTesting(false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

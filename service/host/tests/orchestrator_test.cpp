@@ -57,8 +57,9 @@ TEST_F(OrchestratorRun, SoloTickRunsInTheSoloEditionOnlyAndStopJoinsIt) {
 TEST_F(OrchestratorRun, ThreadsThatCannotStartNeverEndTheService) {
   Config("{\"edition\":\"solo\"}");
   Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
-  // The control pipe's threads, the disk log's writer and the tick thread all fail to start.
-  keelstone::windows::FailNextServiceThreadStarts(3);
+  // The control pipe's threads, the disk log's writer, the event coalescer's flush thread and the
+  // tick thread all fail to start.
+  keelstone::windows::FailNextServiceThreadStarts(4);
   testing::internal::CaptureStderr();
   ASSERT_EQ(orchestrator.Start(), 0);
   const std::string printed = testing::internal::GetCapturedStderr();
@@ -67,6 +68,7 @@ TEST_F(OrchestratorRun, ThreadsThatCannotStartNeverEndTheService) {
   EXPECT_NE(printed.find("orchestrator: CtlServer::Start failed \u2014 continuing without ctl pipe\n"), std::string::npos)
       << printed;
   EXPECT_EQ(orchestrator.ctl_server(), nullptr);
+  EXPECT_NE(printed.find("event_coalescer: flush thread not started"), std::string::npos) << printed;
   EXPECT_NE(printed.find("orchestrator: solo tick thread could not start"), std::string::npos) << printed;
   EXPECT_FALSE(orchestrator.solo_tick_running());
   EXPECT_EQ(orchestrator.disk_log(), nullptr);

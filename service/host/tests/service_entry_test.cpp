@@ -138,6 +138,7 @@ TEST_F(ServiceEntry, ManagerSeesTheStatusSequenceOfANormalRun) {
       {SERVICE_START_PENDING, 0, 4, 30000, 0},  // device identifier
       {SERVICE_START_PENDING, 0, 5, 30000, 0},  // cached policy
       {SERVICE_START_PENDING, 0, 6, 240000, 0},
+      {SERVICE_START_PENDING, 0, 7, 300000, 0},  // driver components
       {SERVICE_RUNNING, 0x101, 0, 0, 0},
       {SERVICE_RUNNING, 0x101, 0, 0, 0},  // the interrogate's re-send
       {SERVICE_STOP_PENDING, 0, 1, 150000, 0},

@@ -112,8 +112,8 @@ TEST_F(ServiceProcess, RequestsAreAnsweredByTheTable) {
       {"verb with quotes", "{\"cmd\":\"a\\\"b\\\\c\"}",
        "{\"status\":50,\"body\":{\"error\":\"unknown verb: a\\\"b\\\\c\"}}"},
       {"mis-cased verb", "{\"cmd\":\"Status\"}", "{\"status\":50,\"body\":{\"error\":\"unknown verb: Status\"}}"},
-      {"not wired", "{\"cmd\":\"get-events\"}",
-       "{\"status\":120,\"body\":{\"error\":\"get-events handler not wired yet (orchestrator boot still in "
+      {"not wired", "{\"cmd\":\"get-update-info\"}",
+       "{\"status\":120,\"body\":{\"error\":\"get-update-info handler not wired yet (orchestrator boot still in "
        "progress)\"}}"},
       {"heartbeat-now as root", "{\"cmd\":\"heartbeat-now\"}",
        "{\"status\":120,\"body\":{\"error\":\"heartbeat-now will be wired in Plan 2 follow-up\"}}"},
