@@ -164,18 +164,16 @@ std::string Orchestrator::HandleSetEventRetention(const std::string& request) {
 std::string Orchestrator::GetNetworkStateJson() {
   std::shared_ptr<const applist::LocalPolicy> snapshot;
   HostAddressMap hosts;
-  MergedNetworkPolicy merged;
+  applist::MergedNetworkRules rules;
   {
     std::lock_guard<std::mutex> lock(policy_mu_);
     if (local_policy_holder_) snapshot = local_policy_holder_->GetSnapshot();
     hosts = last_host_map_;
     static const applist::LocalPolicy kEmpty;
-    merged = MergeNetworkPolicy(snapshot ? *snapshot : kEmpty);
+    // The merge the push road makes (MergeNetworkPolicy), kept whole: the document also shows the
+    // organisation's default action.
+    rules = applist::MergeNetworkRules(org_network_policy_.get(), snapshot ? *snapshot : kEmpty);
   }
-  applist::MergedNetworkRules rules;
-  rules.ok = merged.ok;
-  rules.error = merged.error;
-  rules.rules = std::move(merged.rules);
   // The service's resolver fills the address bytes only; the document shows them as text.
   std::map<std::string, std::vector<applist::Ip>> resolved(hosts.begin(), hosts.end());
   for (auto& [host, addresses] : resolved) {

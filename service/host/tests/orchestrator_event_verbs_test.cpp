@@ -360,6 +360,13 @@ TEST_F(EventVerbs, NetworkStateShowsTheLastPushsAddresses) {
   EXPECT_EQ(second.find("{\"version\":2,"), 0u) << second;
   EXPECT_NE(second.find("b.example.com"), std::string::npos) << second;
   EXPECT_EQ(Occurrences(second, "10.1.2.3"), 1u) << second;
+
+  // The organisation's rules and default action are part of the document.
+  orchestrator_->ApplyOrgNetworkAcl(
+      R"({"default_action":"deny","rules":[{"id":"org0","action":"allow","destinations":[{"ip":"192.0.2.1"}]}]})");
+  const std::string third = orchestrator_->GetNetworkStateJson();
+  EXPECT_NE(third.find("\"default_action\":\"deny\""), std::string::npos) << third;
+  EXPECT_NE(third.find("\"id\":\"org0\""), std::string::npos) << third;
 }
 
 }  // namespace
