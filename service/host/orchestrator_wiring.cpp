@@ -351,8 +351,12 @@ void Orchestrator::InstallCtlHooks() {
   server->SetBreakGlassHooks({[this](const std::string& request) { return HandleBreakGlass(request); },
                               [this] { return HandleDisableBreakGlass(); },
                               [this](const std::string& request) { return HandleSetBreakGlassSettings(request); }});
-  // SEAM: hook 17, the update settings and the status reply's update flags, is installed here once
-  // the solo updater lands.
+  // Hook 17: in the fleet edition the organisation manages updates and the status reply's flags are
+  // fixed. SEAM: the set-update-settings handler and the solo edition's stored flags come with the
+  // solo updater; until then the verb answers 120 and a solo status carries no update flags.
+  if (config_.edition != Edition::Solo) {
+    server->SetUpdateSettingsHooks({CtlServer::RequestHook(), [] { return UpdateFlags{true, true, false, false}; }});
+  }
   if (rule_library::RuleLibraryService* library = rule_library_.get()) {
     server->SetRuleLibraryHooks({
         [library](const std::string& r) { return library->HandleGet(r); },

@@ -141,6 +141,18 @@ TEST_F(Wiring, AllThreeDriversMissingIsDegradedModeAndEveryVerbAnswers) {
   EXPECT_EQ(orchestrator_->producer(), nullptr);
 }
 
+TEST_F(Wiring, FleetStatusCarriesTheFixedUpdateFlags) {
+  Config("{}");
+  Start();
+  const std::string status = test::CallPipe(R"({"cmd":"status"})", 0, kWait).text;
+  EXPECT_NE(status.find("\"update_check_enabled\":true,\"usage_ping_enabled\":true,\"update_check_managed\":false,"
+                        "\"usage_ping_managed\":false"),
+            std::string::npos)
+      << status;
+  const std::string set = test::CallPipe(R"({"cmd":"set-update-settings","body":{}})", 0, kWait).text;
+  EXPECT_EQ(set.find("{\"status\":120,"), 0u) << set;
+}
+
 TEST_F(Wiring, DriverServiceStartSchedule) {
   struct Case {
     const char* name;
