@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -310,6 +311,38 @@ TEST_F(Wiring, EventPipelineRetentionAndTheRestartEvent) {
     ASSERT_EQ(orchestrator_->store()->QueryEvents(50, 0, "break_glass_expired", "", "", rows), 0);
     // Recorded by the first start only: the row it ended is inactive for the second.
     EXPECT_EQ(rows.size(), 1u) << e.config;
+    orchestrator_.reset();
+  }
+}
+
+TEST_F(Wiring, RepeatsCoalesceOnlyInTheSoloEditionWithoutAToken) {
+  struct Case {
+    const char* config;
+    bool token;
+    size_t rows;  // two identical logged file events stored as
+  } cases[] = {{"{\"edition\":\"solo\"}", false, 1}, {"{\"edition\":\"solo\"}", true, 2}, {"{}", false, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + (c.token ? " with token" : ""));
+    const std::string marker = "notes" + std::to_string(n++) + ".txt";
+    const std::string token = dir_.Path().string() + "/c/ProgramData/Ostrik/agent_token";
+    std::remove(token.c_str());
+    if (c.token) ::keelstone::test::WriteFile(token, "agent-1");
+    Config(c.config);
+    Start();
+    EXPECT_EQ(orchestrator_->enrolled(), c.token);
+    EventRecord r;
+    r.event_type = "file_logged";
+    r.action = "logged";
+    r.timestamp = "2026-12-17T10:00:00Z";
+    r.target_path = "C:\\work\\" + marker;
+    orchestrator_->producer()->Submit(r);
+    orchestrator_->producer()->Submit(r);
+    orchestrator_->Stop();  // the coalescer's held rows are stored at shutdown
+    std::vector<EventRecord> rows;
+    ASSERT_EQ(orchestrator_->store()->QueryEvents(50, 0, "file_logged", "", "", rows, marker), 0);
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows == 1) EXPECT_EQ(rows[0].repeat_count, 2);
     orchestrator_.reset();
   }
 }
