@@ -17,6 +17,7 @@
 #include "core/sentrion_config.h"
 #include "service/host/orchestrator.h"
 #include "service/host/tests/scripted_driver_set.h"
+#include "service/pipe/tests/pipe_test_client.h"
 #include "service/recording/enforce_producer_wire.h"
 #include "tests/support/temp_dir.h"
 
@@ -276,7 +277,14 @@ TEST_F(EventVerbs, FleetEditionOwnsHistoryAndRetention) {
 
 TEST_F(EventVerbs, DeleteEventHistoryLeavesOneAuditRow) {
   StartEdition("solo");
+  test::StreamClient tail;
+  ASSERT_TRUE(tail.ok());
+  EXPECT_NE(tail.ReadLine(20000), "");  // the subscription's acknowledgement
   EXPECT_EQ(orchestrator_->HandleDeleteEventHistory(), R"({"ok":true,"deleted":0})");
+  // The audit row reaches the live stream too.
+  const std::string streamed = tail.ReadLine(20000);
+  EXPECT_NE(streamed.find("\"event_type\":\"event_history_deleted\""), std::string::npos) << streamed;
+  tail.Close();
   std::vector<EventRecord> rows;
   ASSERT_EQ(orchestrator_->store()->QueryEvents(50, 0, "", "", "", rows), 0);
   ASSERT_EQ(rows.size(), 1u);
@@ -308,6 +316,17 @@ TEST_F(EventVerbs, AuditRecordIsADefaultRecordWithItsFourFields) {
   EXPECT_EQ(expected.repeat_count, plain.repeat_count);
   EXPECT_EQ(expected.owner_sid, plain.owner_sid);
   EXPECT_EQ(expected.uploaded, plain.uploaded);
+}
+
+TEST_F(EventVerbs, AClosedStoreFailsTheWritesWithTheirWords) {
+  StartEdition("solo");
+  orchestrator_->store()->Close();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orchestrator_->HandleDeleteEventHistory(), R"({"ok":false,"error":"delete_failed"})");
+  EXPECT_EQ(orchestrator_->HandleSetEventRetention(R"({"body":{"days":3}})"), R"({"ok":false,"error":"persist_failed"})");
+  testing::internal::GetCapturedStderr();
+  // The producer keeps its retention when the stored value could not change.
+  EXPECT_EQ(orchestrator_->producer()->EffectiveRetentionDays(), 7);
 }
 
 TEST_F(EventVerbs, DeleteRefusesWhileStoppingOrWithoutAProducer) {
