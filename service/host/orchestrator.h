@@ -334,7 +334,7 @@ class Orchestrator {
   void InstallEarlyCtlHooks();
   void InstallCtlHooks();
   void StartDriverServices();
-  void StartDriverEventComponents(int opened);
+  void StartDriverEventComponents();
   void CreateRuleLibrary();
   void StopDriverComponents();
   void WiringSleep(DWORD ms);

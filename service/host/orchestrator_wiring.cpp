@@ -60,7 +60,7 @@ int32_t RetentionDaysFromStoredText(bool read_ok, const std::string& text) {
     if (c < '0' || c > '9') return kDefaultRetentionDays;
     days = days * 10 + (c - '0');
   }
-  if (text[0] == '0' || days < 1 || days > 365) return kDefaultRetentionDays;
+  if (days < 1 || days > 365) return kDefaultRetentionDays;
   return days;
 }
 
@@ -232,21 +232,20 @@ void Orchestrator::WireDriverComponents() {
     // SEAM: with applist_sweep_interval_seconds > 0 the sweep's stop event, its first per-driver
     // status refresh and the periodic sweep thread start here once the sweep lands.
 
-    StartDriverEventComponents(opened);
+    StartDriverEventComponents();
   }
 
   if (!rule_library_) CreateRuleLibrary();
   if (ctl_server_) InstallCtlHooks();
 }
 
-void Orchestrator::StartDriverEventComponents(int opened) {
+void Orchestrator::StartDriverEventComponents() {
   EnforceProducerWire* producer = producer_.get();
   if (producer == nullptr) {
     std::fprintf(stderr,
                  "orchestrator: skipping DriverEventPump.Start -- EnforceProducerWire not wired (test harness?)\n");
     return;
   }
-  (void)opened;
   pump_io_ = std::make_unique<OverlappedDeviceIo>();
   // SEAM: the image-facts worker (measure and push of executables' facts) is created and started
   // here once the orchestrator's image-facts handling lands.

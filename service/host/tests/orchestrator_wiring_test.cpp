@@ -278,7 +278,7 @@ TEST_F(Wiring, EventPipelineRetentionAndTheRestartEvent) {
     const char* text;
     int32_t days;
   } stored[] = {{"30", 30}, {"1", 1}, {"365", 365}, {"0365", 7}, {"0", 7}, {"366", 7}, {"3a", 7}, {"", 7},
-                {"-5", 7},  {" 30", 7}, {"1000", 7}};
+                {"-5", 7},  {" 30", 7}, {"1000", 7}, {"030", 30}, {"000", 7}};
   for (const auto& s : stored) EXPECT_EQ(RetentionDaysFromStoredText(true, s.text), s.days) << s.text;
   EXPECT_EQ(RetentionDaysFromStoredText(false, "30"), 7);
 
