@@ -443,5 +443,38 @@ TEST_F(WiringWithFakes, DevicesWithoutAProducerEnforceButRecordNothing) {
   EXPECT_EQ(orchestrator_->dns_observer(), nullptr);
 }
 
+#if defined(OSTRIK_EXEC_DRIVER)
+TEST_F(WiringWithFakes, TheRealDriversAreStartedOpenedPushedAndPumped) {
+  win32::SetDeviceProvider(nullptr);
+  ASSERT_TRUE(host_.Start(dir_.Path().string(), false));
+  host_started_ = true;
+  win32::RegisterKernelDriverService(L"ostrikex", OSTRIK_EXEC_DRIVER);
+  win32::RegisterKernelDriverService(L"ostrikfs", OSTRIK_FS_DRIVER);
+  win32::RegisterKernelDriverService(L"ostriknet", OSTRIK_NET_DRIVER);
+  Config("{}");
+  const std::string printed = Start();
+  for (const char* name : {"ostriknet", "ostrikex", "ostrikfs"}) {
+    EXPECT_NE(printed.find(std::string("orchestrator: StartService(") + name + ") -> 0 (0=RUNNING) after 1 attempt(s)\n"),
+              std::string::npos)
+        << printed;
+  }
+  EXPECT_NE(printed.find("orchestrator: DriverClient.Open opened=3/3 "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("orchestrator: ReconcileDriversToGate gate=ON push_all_ok=1 reconciled=1"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("orchestrator: root index seeded members=0 roots=0 (dump status 0, rows 0)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("orchestrator: DriverEventPump.Start opened=3/3\n"), std::string::npos) << printed;
+  const std::string drivers = orchestrator_->BuildDriversStatus();
+  EXPECT_EQ(CountOf(drivers, "\"open\":true,\"last_push_status\":0,\"last_start_status\":0,\"service_start_status\":0,"
+                             "\"service_state\":\"running\""),
+            3u)
+      << drivers;
+  EXPECT_EQ(CountOf(drivers, "\"pump_running\":true"), 3u) << drivers;
+  EXPECT_EQ(CountOf(drivers, "\"set_policy_ok_count\":1,"), 3u) << drivers;
+  orchestrator_->Stop();
+}
+#endif
+
 }  // namespace
 }  // namespace keelstone::windows
