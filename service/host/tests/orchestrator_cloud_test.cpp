@@ -33,6 +33,13 @@ constexpr char kSkipped[] =
 constexpr char kNotHttps[] =
     "orchestrator: server_url is not an https URL. Sync loop will not start; ctl remains available.\n";
 
+// Resolves no host name, at once: without drivers every sync tick re-runs the push, whose name
+// resolution must not wait on DNS.
+class NoNames : public RuleHostResolver {
+ public:
+  HostAddressMap Resolve(const std::vector<applist::NetworkRule>&) override { return {}; }
+};
+
 class OrchestratorCloud : public CloudMachineTest {
  protected:
   void SetUp() override {
@@ -56,6 +63,7 @@ class OrchestratorCloud : public CloudMachineTest {
   // Starts a fresh orchestrator and returns what it printed.
   std::string Start() {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();
     EXPECT_EQ(orchestrator_->Start(), 0);
     return testing::internal::GetCapturedStderr();
@@ -183,6 +191,7 @@ TEST_F(OrchestratorCloud, ASyncThreadThatCannotStartLeavesNoLoopAndTheServiceRun
   PinnedConfig();
   test::WriteFile(Native("agent_token").string(), "agent-from-server-42");
   orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+  orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   // The control pipe's listener, the disk log's writer, then the sync thread.
   FailNextServiceThreadStarts(3);
   testing::internal::CaptureStderr();
