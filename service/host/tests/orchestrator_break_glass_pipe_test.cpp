@@ -27,6 +27,14 @@ using keelstone::windows::Orchestrator;
 const std::string kTool = std::string(OSTRIK_BINARY_DIR) + "/service/ostrik-pipe-tool";
 constexpr int kWait = 20000;
 
+// Resolves no host name, at once: no start waits on DNS for its first push.
+class NoNames : public keelstone::windows::RuleHostResolver {
+ public:
+  keelstone::windows::HostAddressMap Resolve(const std::vector<keelstone::applist::NetworkRule>&) override {
+    return {};
+  }
+};
+
 class BreakGlassPipe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +45,7 @@ class BreakGlassPipe : public ::testing::Test {
     ASSERT_TRUE(keelstone::win32::MakeDirectories(dir_.Path().string() + "/c/ProgramData/Ostrik"));
     keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json", "{\"edition\":\"solo\"}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

@@ -95,6 +95,14 @@ void MendRowWrites(SentrionConfig* store) {
             SQLITE_OK);
 }
 
+// Resolves no host name, at once: no start waits on DNS for its first push.
+class NoNames : public keelstone::windows::RuleHostResolver {
+ public:
+  keelstone::windows::HostAddressMap Resolve(const std::vector<keelstone::applist::NetworkRule>&) override {
+    return {};
+  }
+};
+
 class BreakGlass : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +123,7 @@ class BreakGlass : public ::testing::Test {
   Orchestrator& Boot(bool solo, bool org_allows = true) {
     orchestrator_.reset();
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();
     if (solo) {
       keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
@@ -254,6 +263,7 @@ TEST_F(BreakGlass, RequestsAreCheckedInOrderWithTheirWords) {
 
 TEST_F(BreakGlass, WithoutAStoreEveryVerbAnswersNotReady) {
   Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
+  orchestrator.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   orchestrator.ApplyOrgBreakGlassSetting("{\"break_glass_enabled\":true}");
   EXPECT_EQ(orchestrator.HandleBreakGlass("{}"), "{\"ok\":false,\"error\":\"not_ready\"}");
   // Request checks still come first.
@@ -546,6 +556,7 @@ TEST_F(BreakGlass, BootEndsAWindowThatSurvivedARestart) {
   }
   recorder_.Clear();
   Orchestrator restarted(L"C:\\ProgramData\\Ostrik", nullptr);
+  restarted.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   testing::internal::CaptureStderr();
   ASSERT_EQ(restarted.Boot(), 0);
   testing::internal::GetCapturedStderr();
@@ -568,6 +579,7 @@ TEST_F(BreakGlass, BootEndsAWindowThatSurvivedARestart) {
   // Another restart finds the row inactive and records nothing.
   restarted.Stop();
   Orchestrator again(L"C:\\ProgramData\\Ostrik", nullptr);
+  again.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   testing::internal::CaptureStderr();
   ASSERT_EQ(again.Boot(), 0);
   testing::internal::GetCapturedStderr();

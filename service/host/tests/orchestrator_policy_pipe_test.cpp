@@ -55,6 +55,7 @@ class PolicyPipe : public ::testing::Test {
     ::keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
                                  "{\"edition\":\"solo\"}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator_->SetRuleHostResolverForTesting(std::make_unique<test::HookedResolver>(nullptr));
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/sqlite_paths.h"
@@ -15,6 +16,14 @@
 namespace {
 
 using keelstone::windows::Orchestrator;
+
+// Resolves no host name, at once: no start waits on DNS for its first push.
+class NoNames : public keelstone::windows::RuleHostResolver {
+ public:
+  keelstone::windows::HostAddressMap Resolve(const std::vector<keelstone::applist::NetworkRule>&) override {
+    return {};
+  }
+};
 
 class OrchestratorRun : public ::testing::Test {
  protected:
@@ -42,6 +51,7 @@ TEST_F(OrchestratorRun, SoloTickRunsInTheSoloEditionOnlyAndStopJoinsIt) {
   for (const auto& c : cases) {
     Config(c.config);
     Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
+    orchestrator.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator.Start(), 0);
     testing::internal::GetCapturedStderr();
@@ -57,6 +67,7 @@ TEST_F(OrchestratorRun, SoloTickRunsInTheSoloEditionOnlyAndStopJoinsIt) {
 TEST_F(OrchestratorRun, ThreadsThatCannotStartNeverEndTheService) {
   Config("{\"edition\":\"solo\"}");
   Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
+  orchestrator.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   // The control pipe's threads, the disk log's writer, the event coalescer's flush thread and the
   // tick thread all fail to start.
   keelstone::windows::FailNextServiceThreadStarts(4);
