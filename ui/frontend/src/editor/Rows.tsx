@@ -4,6 +4,7 @@ import { LINUX_PATTERN_HINT } from "../policy/patterns";
 import type { RuleAction } from "../policy/policyDoc";
 import type { PolicyRow, RowDestination, RowMember } from "../policy/rows";
 import type { PlaneKind } from "../policy/ruleForm";
+import { PencilIcon, ShieldIcon, TrashIcon, WarnIcon } from "./icons";
 import { Switch } from "./RuleDialogs";
 
 export type RowAction = RuleAction | "mixed";
@@ -17,7 +18,7 @@ export function ActionBadge({ action }: { action: RowAction }) {
 export function NeverAppliesMark({ text }: { text: string }) {
   return (
     <span className="ov-never" title={text} aria-description={text}>
-      <span aria-hidden="true">⚠</span> Never applies
+      <WarnIcon /> Never applies
     </span>
   );
 }
@@ -178,7 +179,7 @@ export function RuleRow(p: RuleRowProps) {
             ) : null}
             {vendor && p.plane === "network" && row.destinations ? (
               <span className="ov-tag ov-dest-tag" title={destinationsTooltip(row.destinations)}>
-                🛡 {row.destinations.length}
+                <ShieldIcon /> {row.destinations.length}
               </span>
             ) : null}
             {p.inert ? (
@@ -198,12 +199,12 @@ export function RuleRow(p: RuleRowProps) {
         <span className="ov-row-actions">
           {p.onEdit ? (
             <button type="button" className="ov-btn ov-btn-icon" title="Edit rule…" aria-label="Edit rule…" onClick={p.onEdit}>
-              ✎
+              <PencilIcon />
             </button>
           ) : null}
           {!vendor && !p.readOnly && p.onDelete ? (
             <button type="button" className="ov-btn ov-btn-icon" title="Delete rule" aria-label="Delete rule" onClick={p.onDelete}>
-              🗑
+              <TrashIcon />
             </button>
           ) : null}
         </span>

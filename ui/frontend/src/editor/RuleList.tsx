@@ -1,5 +1,6 @@
 // A plane's rule list with its rows, reordering, dialogs and save bar; the network list adds the
 // connection tester. All edits go to the draft; nothing reaches the service before Save & Apply.
+import "./editor.css";
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { GroupChoice } from "../policy/edits";
 import { ruleFromForm } from "../policy/forms";
@@ -10,6 +11,7 @@ import type { TestResult } from "../policy/testers";
 import type { SubmitResult } from "./Dialog";
 import { useReveal, useRowReorder } from "./reorder";
 import { DeleteGroupDialog, FileRuleDialog, NetworkRuleDialog, RenameGroupDialog, type GroupOption } from "./RuleDialogs";
+import { LockIcon, SearchIcon } from "./icons";
 import { GroupRow, memberRow, RuleRow } from "./Rows";
 import { SaveBar, type SaveBarProps } from "./SaveBar";
 import { useRuleEditor, type OpResult } from "./useRuleEditor";
@@ -186,7 +188,7 @@ export function RuleList(p: RuleListProps) {
         </div>
       ) : (
         <div className="ov-readonly-note">
-          <span aria-hidden="true">🔒</span> Rules are managed by your Fleet Console.
+          <LockIcon /> Rules are managed by your Fleet Console.
         </div>
       )}
       <div className="ov-list-foot">
@@ -275,7 +277,7 @@ export function NetworkRuleList(p: NetworkRuleListProps) {
   );
   const tester = (
     <div className="ov-tester">
-      <span aria-hidden="true">🔍</span>
+      <SearchIcon />
       <span className="ov-tester-label">Test connection</span>
       <input
         className="ov-input ov-mono ov-tester-input"

@@ -1,5 +1,6 @@
 // The Events tab: stored, live and mirrored events in one list with filters, keyboard selection and
 // a detail pane that links a decision to its rule and can stage an allow rule for it.
+import "./events.css";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAppState } from "../AppStateProvider";
 import type { InvokeFn } from "../bridge";
@@ -24,6 +25,7 @@ import { isMarker, mergeTimeline, type DistroEvents, type TimelineItem } from ".
 import { useEvents, type ListenFn } from "./useEvents";
 
 export const TABLE_MIN_WIDTH = 702;
+const DETAIL_WIDTH = 320;
 
 const VERIFICATION_TEXT: Record<string, string> = {
   agent_verified: "verified",
@@ -200,8 +202,10 @@ function DetailPane({
           <h3>Process tree</h3>
           <div className="ov-tree">
             {chain.map((entry, i) => (
-              <div key={i} className={`ov-mono ov-tree-entry${i === chain.length - 1 ? " ov-tree-trigger" : ""}`} style={{ paddingLeft: i * step }}>
-                {entry}
+              <div key={i} className={`ov-tree-entry${i === chain.length - 1 ? " ov-tree-trigger" : ""}`} style={{ paddingLeft: i * step }}>
+                <span className="ov-mono ov-ellipsis" title={entry}>
+                  {entry}
+                </span>
                 {i === chain.length - 1 ? <span className="ov-tag">trigger</span> : null}
               </div>
             ))}
@@ -290,18 +294,21 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
   const selected = shownRows.find((r) => r.uid === selectedUid) ?? shownRows[0] ?? null;
 
   const listRef = useRef<HTMLDivElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
-  const [width, setWidth] = useState(1000);
+  // The layout is chosen from the width of the whole body (list and detail pane side by side), so
+  // switching between table and cards never changes the width it was chosen from.
+  const [width, setWidth] = useState(1400);
   useLayoutEffect(() => {
-    const el = listRef.current;
+    const el = bodyRef.current;
     if (!el) return;
-    setWidth(el.clientWidth || 1000);
+    setWidth(el.clientWidth || 1400);
     if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => setWidth(el.clientWidth));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const table = width >= TABLE_MIN_WIDTH;
+  const table = width - DETAIL_WIDTH - 8 >= TABLE_MIN_WIDTH;
 
   // Keyboard: Up and Down move the selection, Ctrl+F focuses the search box.
   const shownRef = useRef(shownRows);
@@ -419,13 +426,15 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
       <div key={row.uid} {...rowProps(row)} data-testid="event-card">
         <div className="ov-card-top">
           <span className="ov-tabular">{row.t}</span>
-          <span className={`ov-card-icon ov-tone-${a.tone}`}>{row.action === "deny" ? "⛔" : row.action === "allow" ? "✓" : "•"}</span>
-          <AgentCell agent={row.agent} />
-          <span className="ov-ellipsis ov-mono">
-            {pathText(row)} <RepeatMark row={row} />
+          <span className={`ov-card-icon ov-tone-${a.tone}`} aria-hidden="true">
+            {row.action === "deny" ? "✕" : row.action === "allow" ? "✓" : "●"}
           </span>
+          <AgentCell agent={row.agent} />
+          <span className="ov-spacer" />
           <span className={`ov-tone-${a.tone}`}>{a.text}</span>
-          <WslTag row={row} />
+        </div>
+        <div className="ov-card-path ov-mono ov-ellipsis" title={pathText(row)}>
+          {pathText(row)} <RepeatMark row={row} /> <WslTag row={row} />
         </div>
         <div className="ov-card-sub ov-mono">
           {row.process || "—"}[{row.pid}] · {row.kind.toUpperCase()} · {match}
@@ -459,7 +468,7 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
         <span className="ov-spacer" />
         {liveButton}
       </div>
-      <div className="ov-events-body">
+      <div className={`ov-events-body${table ? "" : " ov-events-narrow"}`} ref={bodyRef}>
         <div className="ov-events-list ov-scroll" ref={listRef} role="grid" aria-label="Events">
           {table ? (
             <div className="ov-event-head" role="row">
