@@ -62,7 +62,7 @@ const IGNORED_DBLCLICK = "button, input, select, textarea, a, [data-ignore-dblcl
 
 function onRowDoubleClick(open: (() => void) | undefined) {
   return (e: MouseEvent) => {
-    if (!open || (e.target as Element).closest(IGNORED_DBLCLICK)) return;
+    if (!open || (e.target instanceof Element && e.target.closest(IGNORED_DBLCLICK))) return;
     window.getSelection()?.removeAllRanges();
     open();
   };

@@ -113,7 +113,7 @@ export function RuleList(p: RuleListProps) {
         else p.toggle(plane, row.id);
       }}
       onMember={(id, on) => p.toggleMember(plane, id, on)}
-      onEdit={editor.rowEdit(row)}
+      onEdit={newDialog ? undefined : editor.rowEdit(row)}
       onDelete={row.kind === "user" && !readOnly ? () => void p.removeRule(plane, row.id) : undefined}
       onCustomize={row.kind === "vendor" && row.groupKey && !readOnly ? () => void p.customizeGroup(plane, row.groupKey!, row.id) : undefined}
       dragHandle={nested ? null : <span {...reorder.handleProps(index)}>⋮⋮</span>}

@@ -326,8 +326,8 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
       }
       if (e.ctrlKey || e.metaKey || e.altKey || e.shiftKey) return;
       if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-      const t = e.target as Element | null;
-      if (t && t.closest("input, textarea, select, [contenteditable=true]")) return;
+      const t = e.target;
+      if (t instanceof Element && t.closest("input, textarea, select, [contenteditable=true]")) return;
       const rows = shownRef.current;
       if (rows.length === 0) return;
       e.preventDefault();

@@ -1,7 +1,11 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { dropSlot, edgeScroll, keyboardSlot, slotMoves } from "../../src/editor/reorder";
-import { FileRuleDialog, NetworkRuleDialog } from "../../src/editor/RuleDialogs";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { dropSlot, edgeScroll, keyboardSlot, revealRule, slotMoves } from "../../src/editor/reorder";
+import { DeleteGroupDialog, FileRuleDialog, NetworkRuleDialog, RenameGroupDialog } from "../../src/editor/RuleDialogs";
+import { GroupRow } from "../../src/editor/Rows";
+import { useRuleEditor } from "../../src/editor/useRuleEditor";
+import type { GroupChoice } from "../../src/policy/edits";
+import type { RuleForm } from "../../src/policy/ruleForm";
 import { hitBadge, NetworkRuleList, type RuleListOps } from "../../src/editor/RuleList";
 import { SaveBar } from "../../src/editor/SaveBar";
 import type { SaveState } from "../../src/policy/draft";
@@ -234,5 +238,147 @@ describe("save bar", () => {
   it("an applied or partial state gives way to Unsaved once the draft changes again", () => {
     expect(bar({ status: "applied" }, true).text).toContain("● Unsaved");
     expect(bar({ status: "applied" }, true).text).not.toContain("Applied");
+  });
+});
+
+describe("useRuleEditor", () => {
+  const form = (path: string): RuleForm => ({ kind: "file", id: "r1", action: "deny", enabled: true, path, operation: "any" });
+  const setup = (withGroups: boolean) => {
+    let current: RuleForm | null = form("C:\\a");
+    let group: GroupChoice = { kind: "none" };
+    const updateRule = vi.fn(ok);
+    const editRuleAndGroup = vi.fn(ok);
+    const groupEditor = withGroups ? { groups: [], groupOf: () => group, editRuleAndGroup } : null;
+    const h = renderHook(() => useRuleEditor("file", () => current, updateRule, true, "windows", groupEditor));
+    act(() => h.result.current.open("r1"));
+    return {
+      h,
+      updateRule,
+      editRuleAndGroup,
+      set: (f: RuleForm | null, g?: GroupChoice) => {
+        current = f;
+        if (g) group = g;
+      },
+    };
+  };
+
+  it.each([
+    ["the rule is gone", null, undefined, "This rule no longer exists — the policy was reloaded underneath this dialog."],
+    ["the rule is of another plane", { ...form("C:\\a"), kind: "process" as const, app: "x" }, undefined, "This dialog no longer matches the rule it was opened for. Close and reopen it."],
+    ["the rule changed", form("C:\\b"), undefined, "This rule changed since you opened it. Close and reopen to edit the current version."],
+    ["its group changed", form("C:\\a"), { kind: "existing" as const, key: "user:0000000000000001" }, "This rule's group changed since you opened it. Close and reopen to edit the current version."],
+  ])("refuses when %s", (_, now, group, message) => {
+    const t = setup(true);
+    t.set(now, group);
+    expect(t.h.result.current.submit(form("C:\\z"), { kind: "none" })).toEqual({ ok: false, error: message });
+    expect(t.updateRule).not.toHaveBeenCalled();
+  });
+
+  it("an unchanged form edits nothing; a changed one updates without the id; a new group goes through the group edit", () => {
+    const t = setup(true);
+    expect(t.h.result.current.submit(form("C:\\a"), { kind: "none" })).toEqual({ ok: true });
+    expect(t.updateRule).not.toHaveBeenCalled();
+    t.h.result.current.submit(form("C:\\b"), { kind: "none" });
+    expect(t.updateRule).toHaveBeenCalledWith("file", "r1", { action: "deny", no_event: false, enabled: true, path: "C:\\b", operation: "any" });
+    t.h.result.current.submit(form("C:\\a"), { kind: "new", name: "Keys" });
+    expect(t.editRuleAndGroup).toHaveBeenCalledWith("file", "r1", {}, { kind: "new", name: "Keys" });
+  });
+});
+
+describe("reveal", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("waits for the element up to 20 frames, flashes it for 1,600 ms and restarts a running flash", () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    const timers = new Map();
+    revealRule(root, "late", timers);
+    const el = document.createElement("div");
+    el.dataset.ruleId = "late";
+    vi.advanceTimersByTime(16 * 5);
+    root.append(el);
+    vi.advanceTimersByTime(16 * 2);
+    expect(el.classList.contains("ov-reveal")).toBe(true);
+    vi.advanceTimersByTime(1000);
+    revealRule(root, "late", timers);
+    vi.advanceTimersByTime(1000);
+    expect(el.classList.contains("ov-reveal")).toBe(true);
+    vi.advanceTimersByTime(600);
+    expect(el.classList.contains("ov-reveal")).toBe(false);
+
+    revealRule(root, "never", timers);
+    vi.advanceTimersByTime(16 * 40);
+    const other = document.createElement("div");
+    other.dataset.ruleId = "never";
+    root.append(other);
+    vi.advanceTimersByTime(16 * 40);
+    expect(other.classList.contains("ov-reveal")).toBe(false);
+    root.remove();
+  });
+});
+
+describe("group rows and group dialogs", () => {
+  const policy = {
+    file_rules: [
+      { id: "g1", action: "deny", enabled: true, path: "C:\\a\\**", vendor_group: "user:00000000000000aa", vendor_group_label: "Keys" },
+      { id: "g2", action: "deny", enabled: false, path: "C:\\b\\**", vendor_group: "user:00000000000000aa", vendor_group_label: "Keys" },
+    ],
+  };
+
+  it("offers the group actions in a menu that closes on a choice, and lists its members when expanded", () => {
+    const row = buildRows(policy, "file", "windows")[0]!;
+    const calls: string[] = [];
+    render(
+      <GroupRow
+        row={row}
+        index={0}
+        hit={false}
+        hitMemberId={null}
+        dim={false}
+        readOnly={false}
+        groupNeverApplies={() => null}
+        onToggle={() => calls.push("toggle")}
+        onAddRule={() => calls.push("add")}
+        onRename={() => calls.push("rename")}
+        onUngroup={() => calls.push("ungroup")}
+        onDelete={() => calls.push("delete")}
+        renderMember={(m) => <div key={m.id} data-testid="member">{m.glob}</div>}
+        dragHandle={null}
+      />,
+    );
+    expect(screen.getByRole("switch").getAttribute("title")).toBe("Group partly enabled");
+    fireEvent.click(screen.getByRole("button", { name: "Group actions" }));
+    expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Add rule to group", "Rename…", "Ungroup", "Delete group…"]);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Ungroup" }));
+    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show rules" }));
+    expect(screen.getAllByTestId("member").map((m) => m.textContent)).toEqual(["C:\\a\\**", "C:\\b\\**"]);
+    expect(calls).toEqual(["ungroup"]);
+  });
+
+  it("rename needs a name and shows a refusal; delete counts the rules", async () => {
+    const onSubmit = vi.fn((name: string) => (name === "Taken" ? { ok: false as const, error: "A group named “Taken” already exists on this tab." } : { ok: false as const }));
+    render(<RenameGroupDialog name="Keys" onSubmit={onSubmit} onClose={() => {}} />);
+    const rename = screen.getByRole("button", { name: "Rename" }) as HTMLButtonElement;
+    fireEvent.change(screen.getByLabelText("Group name"), { target: { value: "  " } });
+    expect(rename.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Group name"), { target: { value: "Taken" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Group name"), { key: "Enter" }));
+    expect(screen.getByRole("alert").textContent).toBe("A group named “Taken” already exists on this tab.");
+    fireEvent.change(screen.getByLabelText("Group name"), { target: { value: "Other" } });
+    await act(async () => fireEvent.click(rename));
+    expect(screen.getByRole("alert").textContent).toBe("Could not rename the group.");
+    cleanup();
+    for (const [count, text] of [
+      [1, "Delete group “Keys” and its 1 rule?"],
+      [3, "Delete group “Keys” and its 3 rules?"],
+    ] as const) {
+      render(<DeleteGroupDialog name="Keys" count={count} onSubmit={() => ({ ok: false })} onClose={() => {}} />);
+      expect(screen.getByText(text)).toBeTruthy();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Delete" })));
+      expect(screen.getByRole("alert").textContent).toBe("Could not delete the group.");
+      cleanup();
+    }
   });
 });
