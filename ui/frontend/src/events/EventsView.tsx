@@ -1,7 +1,7 @@
 // The Events tab: stored, live and mirrored events in one list with filters, keyboard selection and
 // a detail pane that links a decision to its rule and can stage an allow rule for it.
 import "./events.css";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAppState } from "../AppStateProvider";
 import type { InvokeFn } from "../bridge";
 import type { PolicyDoc } from "../policy/policyDoc";
@@ -237,6 +237,73 @@ function clock(ts: string): string {
   return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
 }
 
+/**
+ * One event row, drawn again only when its row, link, selection or layout changes: a live event
+ * arriving redraws one row, not the whole buffer.
+ */
+const EventLine = memo(function EventLine({
+  row,
+  link,
+  selected,
+  table,
+  onSelect,
+}: {
+  row: EventRow;
+  link: RuleLink;
+  selected: boolean;
+  table: boolean;
+  onSelect: (uid: string) => void;
+}) {
+  const a = actionText(row);
+  const common = {
+    "data-uid": row.uid,
+    tabIndex: -1,
+    role: "row",
+    "aria-selected": selected,
+    onClick: () => onSelect(row.uid),
+    className: `ov-event-row${selected ? " ov-event-selected" : ""}`,
+  };
+  if (table) {
+    return (
+      <div {...common} data-testid="event-row">
+        <span className="ov-tabular">{row.t}</span>
+        <AgentCell agent={row.agent} />
+        <span className="ov-ellipsis" title={processTitle(row)}>
+          {row.process || (row.pid ? `pid ${row.pid}` : "—")}
+        </span>
+        <span className="ov-ellipsis ov-mono" title={pathText(row)}>
+          {pathText(row)} <RepeatMark row={row} /> <WslTag row={row} />
+        </span>
+        <span className={`ov-tone-${a.tone}`}>{a.text}</span>
+        <span className="ov-ellipsis ov-mono" title={ruleColumn(row, link)}>
+          {ruleColumn(row, link)}
+        </span>
+      </div>
+    );
+  }
+  const match =
+    link.kind === "linked" ? `matched ${link.text}` : row.ruleIdx > 0 ? `matched rule #${row.ruleIdx}` : row.ruleIdx === -2 ? "block list" : "no match";
+  return (
+    <div {...common} data-testid="event-card">
+      <div className="ov-card-top">
+        <span className="ov-tabular">{row.t}</span>
+        <span className={`ov-card-icon ov-tone-${a.tone}`} aria-hidden="true">
+          {row.action === "deny" ? "✕" : row.action === "allow" ? "✓" : "●"}
+        </span>
+        <AgentCell agent={row.agent} />
+        <span className="ov-spacer" />
+        <span className={`ov-tone-${a.tone}`}>{a.text}</span>
+      </div>
+      <div className="ov-card-path ov-mono ov-ellipsis" title={pathText(row)}>
+        {pathText(row)} <RepeatMark row={row} /> <WslTag row={row} />
+      </div>
+      <div className="ov-card-sub ov-mono">
+        {row.process || "—"}[{row.pid}] · {row.kind.toUpperCase()} · {match}
+      </div>
+    </div>
+  );
+});
+
 export interface EventsViewProps {
   policy: PolicyDoc | null;
   onJumpToRule: (plane: PlaneKind, id: string) => void;
@@ -274,19 +341,26 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
     () => (distros.length > 0 ? mergeTimeline(events.rows, distros, filters.origin) : events.rows),
     [events.rows, distros, filters.origin],
   );
-  const links = useMemo(() => {
-    const m = new Map<string, RuleLink>();
-    for (const item of timeline) if (!isMarker(item)) m.set(item.uid, linkEventToRule(item, policy));
-    return m;
-  }, [timeline, policy]);
+  // One link per row object and policy, so an unchanged row keeps its link (and is not redrawn).
+  const linkOf = useMemo(() => {
+    const cache = new WeakMap<EventRow, RuleLink>();
+    return (r: EventRow): RuleLink => {
+      let l = cache.get(r);
+      if (!l) {
+        l = linkEventToRule(r, policy);
+        cache.set(r, l);
+      }
+      return l;
+    };
+  }, [policy]);
   const shown = useMemo(() => {
     const now = Date.now();
     const linked = (r: EventRow) => {
-      const l = links.get(r.uid);
-      return l?.kind === "linked" ? l.text : "";
+      const l = linkOf(r);
+      return l.kind === "linked" ? l.text : "";
     };
     return timeline.filter((item) => isMarker(item) || rowPasses(item, filters, now, linked));
-  }, [timeline, filters, links]);
+  }, [timeline, filters, linkOf]);
   const shownRows = useMemo(() => shown.filter((i): i is EventRow => !isMarker(i)), [shown]);
   const agents = useMemo(() => agentOptions(events.rows), [events.rows]);
 
@@ -382,68 +456,16 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
     </label>
   );
 
-  const rowProps = (row: EventRow) => ({
-    "data-uid": row.uid,
-    tabIndex: -1,
-    role: "row",
-    "aria-selected": selected?.uid === row.uid,
-    onClick: () => setSelectedUid(row.uid),
-    className: `ov-event-row${selected?.uid === row.uid ? " ov-event-selected" : ""}`,
-  });
-
-  const renderRow = (item: TimelineItem) => {
-    if (isMarker(item)) {
-      return (
-        <div key={item.uid} className="ov-event-marker" data-testid="event-marker">
-          {item.text}
-        </div>
-      );
-    }
-    const row = item;
-    const a = actionText(row);
-    const link = links.get(row.uid) ?? { kind: "none" };
-    if (table) {
-      return (
-        <div key={row.uid} {...rowProps(row)} data-testid="event-row">
-          <span className="ov-tabular">{row.t}</span>
-          <AgentCell agent={row.agent} />
-          <span className="ov-ellipsis" title={processTitle(row)}>
-            {row.process || (row.pid ? `pid ${row.pid}` : "—")}
-          </span>
-          <span className="ov-ellipsis ov-mono" title={pathText(row)}>
-            {pathText(row)} <RepeatMark row={row} /> <WslTag row={row} />
-          </span>
-          <span className={`ov-tone-${a.tone}`}>{a.text}</span>
-          <span className="ov-ellipsis ov-mono" title={ruleColumn(row, link)}>
-            {ruleColumn(row, link)}
-          </span>
-        </div>
-      );
-    }
-    const match =
-      link.kind === "linked" ? `matched ${link.text}` : row.ruleIdx > 0 ? `matched rule #${row.ruleIdx}` : row.ruleIdx === -2 ? "block list" : "no match";
-    return (
-      <div key={row.uid} {...rowProps(row)} data-testid="event-card">
-        <div className="ov-card-top">
-          <span className="ov-tabular">{row.t}</span>
-          <span className={`ov-card-icon ov-tone-${a.tone}`} aria-hidden="true">
-            {row.action === "deny" ? "✕" : row.action === "allow" ? "✓" : "●"}
-          </span>
-          <AgentCell agent={row.agent} />
-          <span className="ov-spacer" />
-          <span className={`ov-tone-${a.tone}`}>{a.text}</span>
-        </div>
-        <div className="ov-card-path ov-mono ov-ellipsis" title={pathText(row)}>
-          {pathText(row)} <RepeatMark row={row} /> <WslTag row={row} />
-        </div>
-        <div className="ov-card-sub ov-mono">
-          {row.process || "—"}[{row.pid}] · {row.kind.toUpperCase()} · {match}
-        </div>
+  const renderRow = (item: TimelineItem) =>
+    isMarker(item) ? (
+      <div key={item.uid} className="ov-event-marker" data-testid="event-marker">
+        {item.text}
       </div>
+    ) : (
+      <EventLine key={item.uid} row={item} link={linkOf(item)} selected={selected?.uid === item.uid} table={table} onSelect={setSelectedUid} />
     );
-  };
 
-  const staged = selected ? allowRuleFor(selected, links.get(selected.uid) ?? { kind: "none" }) : null;
+  const staged = selected ? allowRuleFor(selected, linkOf(selected)) : null;
 
   return (
     <div className="ov-events" data-testid="events-view">
@@ -509,7 +531,7 @@ export function EventsView({ policy, onJumpToRule, onAddAllowRule, initialOrigin
         {selected ? (
           <DetailPane
             row={selected}
-            link={links.get(selected.uid) ?? { kind: "none" }}
+            link={linkOf(selected)}
             staged={staged}
             editable={editable}
             onJumpToRule={onJumpToRule}
