@@ -116,7 +116,6 @@ function DetailPane({
   onAddAllowRule: (prefill: StagedAllow) => void;
 }) {
   const a = actionText(row);
-  const info = agentInfo(row.agent);
   const unicode = row.kind === "network" && row.remoteHost !== "" ? unicodeHostLabels(row.remoteHost) : null;
   const chain = [...row.chain].reverse();
   const step = treeStep(chain.length);
@@ -195,7 +194,6 @@ function DetailPane({
           <AgentCell agent={row.agent} /> {row.agent !== "other" && row.process ? <span>via {row.process}</span> : null}{" "}
           {row.pid ? <span className="ov-tabular">pid {row.pid}</span> : null}
         </div>
-        {info.id !== row.agent ? null : null}
       </section>
       {chain.length > 0 ? (
         <section>

@@ -37,7 +37,7 @@ describe("reorder", () => {
 
 const ok = () => ({ ok: true as const });
 
-function networkList(overrides: Partial<RuleListOps> = {}, testInput = "") {
+function networkList(overrides: Partial<RuleListOps> = {}, testInput = "", state: { readOnly?: boolean; loading?: boolean; error?: string | null; empty?: boolean } = {}) {
   const policy = {
     network_rules: [
       { id: "a", action: "allow", no_event: true, enabled: true, destinations: [{ host: "one.example", port: 443, proto: "tcp" }] },
@@ -45,7 +45,7 @@ function networkList(overrides: Partial<RuleListOps> = {}, testInput = "") {
       { id: "c", action: "deny", enabled: true, destinations: [{ ip: "10.1.2.3", port: 22, proto: "tcp" }] },
     ],
   };
-  const rows = buildRows(policy, "network", "windows");
+  const rows = state.empty ? [] : buildRows(policy, "network", "windows");
   const ops: RuleListOps = {
     toggle: ok,
     updateRule: ok,
@@ -67,10 +67,20 @@ function networkList(overrides: Partial<RuleListOps> = {}, testInput = "") {
       groupOps={null}
       testInput={testInput}
       setTestInput={() => {}}
-      readOnly={false}
-      loading={false}
-      error={null}
-      saveProps={null}
+      readOnly={state.readOnly ?? false}
+      loading={state.loading ?? false}
+      error={state.error ?? null}
+      saveProps={{
+        saveState: { status: "idle" },
+        dirty: false,
+        version: 1,
+        onSave: () => {},
+        onDiscard: () => {},
+        onReload: () => {},
+        onOverwrite: () => {},
+        onRetryReload: () => {},
+        showHint: true,
+      }}
     />,
   );
 }
@@ -96,6 +106,32 @@ describe("network list", () => {
     const grids = [...document.querySelectorAll<HTMLElement>(".ov-rows .ov-row-grid")];
     expect(grids.map((g) => g.style.opacity)).toEqual(["0.42", "1", "1"]);
     expect(document.querySelector(".ov-row-hit")?.getAttribute("data-rule-id")).toBe("b");
+  });
+
+  it("read-only: no editing, no save bar, the fleet note; list states", () => {
+    const toggle = vi.fn(ok);
+    networkList({ toggle }, "", { readOnly: true });
+    expect(screen.getByText("Rules are managed by your Fleet Console.")).toBeTruthy();
+    expect(screen.queryByTestId("save-bar")).toBeNull();
+    expect(screen.queryByRole("button", { name: "New network rule" })).toBeNull();
+    expect(screen.queryAllByRole("button", { name: "Delete rule" })).toEqual([]);
+    expect(screen.getAllByRole("switch").every((s) => (s as HTMLButtonElement).disabled)).toBe(true);
+    fireEvent.keyDown(screen.getAllByRole("button", { name: "Drag to reorder, or press Up or Down" })[0]!, { key: "ArrowDown" });
+    expect(toggle).not.toHaveBeenCalled();
+    expect(screen.getByText("3 rules · 3 enabled · outbound only (v1)")).toBeTruthy();
+    cleanup();
+    for (const [state, text] of [
+      [{ loading: true }, "Loading rules…"],
+      [{ error: "policy unavailable: E_IO" }, "policy unavailable: E_IO"],
+      [{ empty: true }, "No network rules in the local policy."],
+    ] as const) {
+      networkList({}, "", state);
+      expect(screen.getByText(text)).toBeTruthy();
+      cleanup();
+    }
+    networkList();
+    expect(screen.getByTestId("save-bar").textContent).toContain("Ctrl+S Save & Apply");
+    expect(screen.getByRole("button", { name: "New network rule" })).toBeTruthy();
   });
 
   it.each([
