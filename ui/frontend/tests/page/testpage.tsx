@@ -16,6 +16,7 @@ import { buildRows } from "../../src/policy/rows";
 import type { PlaneKind } from "../../src/policy/ruleForm";
 import { testConnection } from "../../src/policy/testers";
 import { usePolicyDraft, usePolicyLoader, type PolicyTarget } from "../../src/policy/usePolicy";
+import { followColourScheme, suppressFindShortcut } from "../../src/startup";
 import "../../src/styles.css";
 
 type Tab = PlaneKind | "events";
@@ -148,6 +149,8 @@ function Workspace() {
 }
 
 Object.assign(window, { __jumps: [], __prefills: [] });
+followColourScheme(document.documentElement, window.matchMedia.bind(window));
+suppressFindShortcut(document);
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
