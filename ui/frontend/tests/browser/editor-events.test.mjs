@@ -98,11 +98,21 @@ test("file rules: add, edit and delete through the dialogs, drag a row, then Sav
   await page.locator('[data-rule-id^="u"]').getByRole("button", { name: "Delete rule" }).click();
   assert.ok(!(await rowTitles(page)).includes("C:\\work\\build\\**"));
 
-  // Drag the first row below the third.
+  // A drop on the row itself or just below it draws no line and moves nothing.
   const before = await rowTitles(page);
   const handle = page.locator(".ov-rows > div").nth(0).locator(".ov-handle");
-  const third = await page.locator(".ov-rows > div").nth(2).boundingBox();
+  const own = await page.locator(".ov-rows > div").nth(0).boundingBox();
   const h = await handle.boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h.x + 4, own.y + own.height - 2, { steps: 4 });
+  assert.equal(await page.locator(".ov-row-dragging").count(), 1);
+  assert.equal(await page.getByTestId("drop-line").count(), 0);
+  await page.mouse.up();
+  assert.deepEqual(await rowTitles(page), before);
+
+  // Drag the first row below the third.
+  const third = await page.locator(".ov-rows > div").nth(2).boundingBox();
   await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
   await page.mouse.down();
   await page.mouse.move(h.x + 4, third.y + third.height - 2, { steps: 8 });
