@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,38 @@ TEST_F(AppListBackfillDriversTest, AnAgentStartedBeforeThePushIsMarkedIntoAllThr
   EXPECT_EQ(scan[0].pid, agent.pid);
   EXPECT_EQ(scan[0].owner_sid, "S-1-22-1-1001");
   EXPECT_EQ(scan[0].names, std::vector<std::string>{"agentx"});
+}
+
+TEST_F(AppListBackfillDriversTest, EnumerationReadsLongImagePathsAndParents) {
+  // Longer than the first 520-unit buffer: read again with the long one.
+  const std::string folder(600, 'd');
+  const ProcessKey parent = Create("image=\\??\\C:\\" + folder + "\\agentx.exe");
+  const ProcessKey child = Create("creator=" + std::to_string(parent.pid) + " image=\\??\\C:\\Tools\\child.exe");
+  BackfillEnumCounters counters;
+  const std::vector<BackfillCandidate> candidates = EnumerateBackfillCandidates(&counters);
+  EXPECT_EQ(counters.no_path, 0u);
+  const BackfillCandidate* long_one = nullptr;
+  const BackfillCandidate* child_one = nullptr;
+  for (const BackfillCandidate& c : candidates) {
+    EXPECT_NE(c.pid, 0u) << "the idle process is counted, never a candidate";
+    if (c.pid == parent.pid) long_one = &c;
+    if (c.pid == child.pid) child_one = &c;
+  }
+  ASSERT_NE(long_one, nullptr);
+  EXPECT_EQ(long_one->image_path, L"C:\\" + std::wstring(folder.begin(), folder.end()) + L"\\agentx.exe");
+  EXPECT_EQ(long_one->create_time, parent.create_time);
+  ASSERT_NE(child_one, nullptr);
+  EXPECT_EQ(child_one->parent_pid, parent.pid) << "born before the pass: the snapshot's parent stays";
+  EXPECT_EQ(counters.enumerated, candidates.size() + 1);
+
+  // No short names here: the long form of a path is the path itself, existing or not.
+  std::filesystem::create_directories(root_.Path() / "c" / "Tools");
+  std::FILE* file = std::fopen((root_.Path() / "c" / "Tools" / "child.exe").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(ExpandLongPath(L"C:\\Tools\\child.exe"), L"C:\\Tools\\child.exe");
+  EXPECT_EQ(ExpandLongPath(L"C:\\Tools\\missing.exe"), L"C:\\Tools\\missing.exe");
+  EXPECT_EQ(ExpandLongPath(L""), L"");
 }
 
 TEST_F(AppListBackfillDriversTest, ACapacityRefusalIsRecoveredOnceARootExits) {
