@@ -1,4 +1,4 @@
-// test-label: service
+// test-label: service tsan
 // The capacity-recovery worker on an injected steady clock with scripted drivers: the pass
 // schedule of an episode, when an episode ends or gives up, the dead keys, the replay counters,
 // and the worker thread's start and stop roads.
