@@ -133,7 +133,7 @@ bool Orchestrator::PushMergedPolicy(bool gate_on, const applist::LocalPolicy& lo
   }
   PublishAgentCatalogue(catalogue);
   const AgentCatalogueSnapshotPtr published = agent_catalogue();
-  if (backfill_trigger != nullptr) backfill_trigger->table = published->table;
+  if (backfill_trigger != nullptr) backfill_trigger->patterns = published->table;
 
   if (gate_on && !merged.ok) {
     std::fprintf(stderr,
