@@ -70,8 +70,11 @@ vm-test: deps build/build.ninja
 	    if [ $$rc -eq 77 ]; then echo "vm-test: SKIPPED, the VM could not run here (see above)"; exit 0; fi; exit $$rc; }; \
 	else echo "vm-test: SKIPPED, the eBPF objects are not built (see cmake's warning)"; fi
 
+# -O1 is enough for ThreadSanitizer to see every access and compiles the threaded tests' part of
+# the tree a fifth faster than -O2.
+TSAN_OPT_FLAGS ?= "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 tsan-test: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_TSAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_TSAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(TSAN_OPT_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target ostrik_tsan_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900 -L tsan $(SANITIZER_CTEST_FLAGS)
