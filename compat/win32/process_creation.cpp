@@ -542,6 +542,10 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     envp.push_back(nullptr);
     env = envp.data();
   }
+  // A standard handle is the child's descriptor 0, 1 or 2; it is not kept a second time.
+  for (int fd : std_fds) {
+    if (fd >= 0) inherited.erase(std::remove(inherited.begin(), inherited.end(), fd), inherited.end());
+  }
   std::sort(inherited.begin(), inherited.end());
   inherited.erase(std::unique(inherited.begin(), inherited.end()), inherited.end());
   int report[2];

@@ -437,6 +437,9 @@ int Run(const Distro& d, int init, const std::string& user, const std::vector<st
     close(in[1]);
     close(out[0]);
     close(err[0]);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != null_fd && fd != in[0] && fd != out[1] && fd != err[1]) close(fd);
+    }
     const int mnt = open(("/proc/" + std::to_string(init) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
     const int pidns = open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
     if (mnt < 0 || pidns < 0 || setns(mnt, CLONE_NEWNS) != 0 || setns(pidns, CLONE_NEWPID) != 0 ||
