@@ -6,6 +6,8 @@
 #include <shellapi.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,43 @@ TEST(WslCommands, ShapeAndQuoting) {
   EXPECT_EQ(wsl::QuoteArgument(L"a b\\"), L"\"a b\\\\\"");
   EXPECT_EQ(wsl::ExitText(0xFFFFFFFFu), "exit Some(-1)");
   EXPECT_EQ(wsl::ExitText(1), "exit Some(1)");
+}
+
+}  // namespace
+}  // namespace keelstone::ui
+
+namespace keelstone::ui {
+namespace {
+
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ',' || c == ' ' || c == '\n' || c == '\t') {
+      if (!word.empty()) out.insert(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+// The test distributions' root file system holds exactly the agent package's runtime
+// dependencies, so the built agent runs in it as the installed package would.
+TEST(WslTestRoot, PackagesAreTheAgentsDepends) {
+  std::ifstream control(std::string(OSTRIK_SOURCE_DIR) + "/packaging/debian/control.in");
+  std::string line, depends;
+  while (std::getline(control, line)) {
+    if (line.rfind("Depends:", 0) == 0) depends = line.substr(8);
+  }
+  ASSERT_FALSE(depends.empty());
+  std::ifstream list(std::string(OSTRIK_SOURCE_DIR) + "/tests/support/fake_wsl/rootfs-packages");
+  std::string packages;
+  while (std::getline(list, line)) {
+    if (!line.empty() && line[0] != '#') packages += line + "\n";
+  }
+  EXPECT_EQ(Words(packages), Words(depends));
 }
 
 }  // namespace
