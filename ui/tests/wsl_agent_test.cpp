@@ -7,6 +7,7 @@
 
 #include "ui/json/json.h"
 #include "ui/tests/wsl_test_env.h"
+#include "ui/wsl/wsl.h"
 #include "ui/wsl_policy.h"
 
 namespace keelstone::ui {
@@ -32,6 +33,7 @@ class WslAgent : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("OSTRIK_FAKE_WSL_ON_RUN");
+    wsl::ScaleTimeLimitsForTesting(1.0);
     machine_.reset();
   }
   // Starts the distribution (any command does).
@@ -171,6 +173,122 @@ TEST_F(WslAgent, PostureAndLocalPolicy) {
   auto stopped = wsl_policy::get_posture(guid);
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.error.rfind("keelstone-ctl: connect failed", 0), 0u) << stopped.error;
+}
+
+}  // namespace
+}  // namespace keelstone::ui
+
+namespace keelstone::ui {
+namespace {
+
+// A control tool that answers what the test scripts: reply number N of /etc/replies, chosen by
+// /etc/replies/current, with its standard output, error and exit code.
+constexpr const char* kScriptedCtl = R"(#!/bin/sh
+n=$(cat /etc/replies/current)
+cat >/dev/null
+[ -f /etc/replies/$n.big ] && head -c 9000000 /dev/zero
+[ -f /etc/replies/$n.out ] && cat /etc/replies/$n.out
+[ -f /etc/replies/$n.err ] && cat /etc/replies/$n.err >&2
+exit $(cat /etc/replies/$n.code)
+)";
+
+struct Scripted {
+  std::string out, err;
+  int code;
+  bool big = false;
+};
+
+class WslReplyShapes : public WslAgent {
+ protected:
+  void Script(const std::vector<Scripted>& replies) {
+    guid_ = "{00000000-0000-0000-0000-0000000000AA}";
+    machine_->Add("Scripted", "--guid '" + guid_ + "'");
+    machine_->PutFile(guid_, "/usr/bin/ostrikctl", kScriptedCtl, 0755);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const std::string base = "/etc/replies/" + std::to_string(i);
+      machine_->PutFile(guid_, base + ".out", replies[i].out);
+      machine_->PutFile(guid_, base + ".err", replies[i].err);
+      machine_->PutFile(guid_, base + ".code", std::to_string(replies[i].code));
+      if (replies[i].big) machine_->PutFile(guid_, base + ".big", "");
+    }
+    machine_->PutFile(guid_, "/etc/replies/current", "0");
+    Start("Scripted");
+  }
+  void Choose(size_t n) {
+    int status = 0;
+    machine_->Wsl("-d Scripted -u root -e /bin/sh -c 'echo " + std::to_string(n) + " > /etc/replies/current'", &status);
+    ASSERT_EQ(status, 0);
+  }
+  std::string guid_;
+};
+
+TEST_F(WslReplyShapes, PostureAndPolicyReadsOfEveryShape) {
+  const std::string deep(100'000, '[');
+  struct Case {
+    Scripted reply;
+    bool posture;  // else get-local-policy
+    std::string result;  // "ok " + value, or the error text ("..." ends a prefix)
+  };
+  const std::vector<Case> cases = {
+      {{"[1]", "", 0}, true, R"(ok {"configured_posture":null,"effective_posture":null,"break_glass":null})"},
+      {{R"({"configured_posture":"enforcing","effective_posture":{"a":1}})", "", 0}, true,
+       R"(ok {"configured_posture":"enforcing","effective_posture":{"a":1},"break_glass":null})"},
+      {{"not json", "", 0}, true, "invalid status response JSON: ..."},
+      {{deep, "", 0}, true, "invalid status response JSON: ..."},
+      {{"", R"({"ok":false,"error":"query_failed"})", 1}, true, "query_failed"},
+      {{"", "", 0, true}, true, "response too large"},
+      {{R"({"ok":false,"error":"x"})", "", 0}, false, "get-local-policy response missing ok:true"},
+      {{R"({"ok":"true"})", "", 0}, false, "get-local-policy response missing ok:true"},
+      {{R"( {"ok":true,"version":3} )", "", 0}, false, R"(ok {"ok":true,"version":3})"},
+      {{"", "", 1}, false, ""},
+  };
+  std::vector<Scripted> replies;
+  for (const Case& c : cases) replies.push_back(c.reply);
+  Script(replies);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Choose(i);
+    auto got = cases[i].posture ? wsl_policy::get_posture(guid_) : wsl_policy::get_local_policy(guid_);
+    const std::string text = got.ok ? "ok " + got.value : got.error;
+    test::ExpectOutcome(text, cases[i].result, "reply " + std::to_string(i));
+  }
+}
+
+TEST_F(WslReplyShapes, WritesOfEveryShape) {
+  struct Case {
+    Scripted reply;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {{"", R"({"ok":false,"code":"E_VERSION_CONFLICT","current_version":1.5,"error":"stale"})", 1},
+       R"({"kind":"spawn_failed","message":"stale"})"},
+      {{"", R"({"ok":false,"code":"E_VERSION_CONFLICT","current_version":-4})", 1},
+       R"({"kind":"version_conflict","currentVersion":-4})"},
+      {{"", "{\"ok\":false,\"code\":\"E_X\",\"error\":\"\xFF\"}", 1},
+       "{\"kind\":\"spawn_failed\",\"message\":\"{\\\"ok\\\":false,\\\"code\\\":\\\"E_X\\\",\\\"error\\\":\\\"\xEF\xBF\xBD\\\"}\"}"},
+      {{R"({"ok":true,"version":2})", "", 0, true}, R"({"kind":"spawn_failed","message":"response too large"})"},
+      {{R"({"ok":true,"version":"2"})", "", 0}, R"({"kind":"spawn_failed","message":"set-local-policy response missing version"})"},
+  };
+  std::vector<Scripted> replies;
+  for (const Case& c : cases) replies.push_back(c.reply);
+  Script(replies);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Choose(i);
+    auto got = wsl_policy::set_local_policy(guid_, R"({"version":1})", 0);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.value.serialize(), cases[i].result) << "reply " << i;
+  }
+}
+
+// The time limits scale down together in a test build: a command held up past them is stopped.
+TEST_F(WslReplyShapes, ScaledTimeLimits) {
+  Script({{R"({"ok":true,"version":2})", "", 0}});
+  wsl::ScaleTimeLimitsForTesting(0.05);
+  setenv("OSTRIK_FAKE_WSL_ON_RUN", "sleep 5", 1);
+  EXPECT_EQ(wsl_policy::get_posture(guid_).error, "timed out");
+  auto write = wsl_policy::set_local_policy(guid_, R"({"version":1})", 0);
+  ASSERT_TRUE(write.ok) << write.error;
+  EXPECT_EQ(write.value.serialize(), R"({"kind":"spawn_failed","message":"timed out"})");
+  EXPECT_FALSE(wsl::has_kernel_arg("Scripted"));
 }
 
 }  // namespace

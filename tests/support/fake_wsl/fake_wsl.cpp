@@ -614,7 +614,9 @@ int main(int argc, char** argv) {
   if (d->version != 2) Fail("fake wsl.exe: WSL 1 distributions do not run here");
   const int init = EnsureRunning(*d);
   if (const char* hook = std::getenv("OSTRIK_FAKE_WSL_ON_RUN")) {
-    if (std::system(hook) != 0) Fail("fake wsl.exe: OSTRIK_FAKE_WSL_ON_RUN failed");
+    // The caller's streams stay out of the hook, so ending this process still ends them at once.
+    const std::string quiet = "exec </dev/null >/dev/null 2>&1; " + std::string(hook);
+    if (std::system(quiet.c_str()) != 0) Fail("fake wsl.exe: OSTRIK_FAKE_WSL_ON_RUN failed");
   }
   return Run(*d, init, user, command);
 }
