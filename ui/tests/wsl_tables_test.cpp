@@ -177,6 +177,35 @@ TEST(WslInventory, StatusClassification) {
             "{\"name\":\"My \\\"Distro\\\"\",\"version\":2,\"running\":true,\"state\":\"observing\",\"reason\":\"x \u2014 y\"}");
 }
 
+TEST(WslInventory, EntryClassification) {
+  using enum wsl::DistroState;
+  struct Case {
+    int version;
+    bool running;
+    wsl::DistroState state;
+    std::string reason;
+    bool probed;
+  };
+  const Case cases[] = {
+      {2, true, kProtected, "probed", true},
+      {2, false, kStopped, "not running", false},
+      {1, true, kUnsupported, "WSL1 \u2014 no BPF_LSM kernel", false},
+      {1, false, kUnsupported, "WSL1 \u2014 no BPF_LSM kernel", false},
+      {3, true, kUnprotected, "not probed", false},
+      {0, false, kStopped, "not running", false},
+  };
+  for (const Case& c : cases) {
+    bool probed = false;
+    wsl::Verdict v = wsl::classify_entry(static_cast<uint8_t>(c.version), c.running, [&probed] {
+      probed = true;
+      return wsl::Verdict{wsl::DistroState::kProtected, "probed"};
+    });
+    EXPECT_EQ(wsl::StateName(v.state), wsl::StateName(c.state)) << c.version << c.running;
+    EXPECT_EQ(v.reason, c.reason) << c.version << c.running;
+    EXPECT_EQ(probed, c.probed) << c.version << c.running;
+  }
+}
+
 TEST(WslIdentity, KeyNamesAndNames) {
   const std::pair<const char*, bool> keys[] = {
       {"{0D7E8F2A-1B3C-4D5E-8F90-A1B2C3D4E5F6}", true},

@@ -150,6 +150,13 @@ Verdict classify_status_reply(std::string_view status_bytes) {
   return V(DistroState::kUnprotected, "Ostrik status unrecognized: " + state);
 }
 
+Verdict classify_entry(uint8_t version, bool running, const std::function<Verdict()>& probe) {
+  if (version == 2 && running) return probe();
+  if (version == 1) return V(DistroState::kUnsupported, "WSL1 \u2014 no BPF_LSM kernel");
+  if (running) return V(DistroState::kUnprotected, "not probed");
+  return V(DistroState::kStopped, "not running");
+}
+
 namespace {
 
 Verdict Probe(const std::string& name) {
@@ -181,14 +188,7 @@ InventoryResult inventory() {
   for (ListingEntry& entry : entries) {
     if (is_utility_distro(entry.name)) continue;
     const bool is_running = running_names ? running_names->count(entry.name) > 0 : entry.running;
-    Verdict verdict = V(DistroState::kStopped, "not running");
-    if (entry.version == 2 && is_running) {
-      verdict = Probe(entry.name);
-    } else if (entry.version == 1) {
-      verdict = V(DistroState::kUnsupported, "WSL1 \u2014 no BPF_LSM kernel");
-    } else if (is_running) {
-      verdict = V(DistroState::kUnprotected, "not probed");
-    }
+    Verdict verdict = classify_entry(entry.version, is_running, [&entry] { return Probe(entry.name); });
     result.distros.push_back({std::move(entry.name), entry.version, is_running, verdict.state, std::move(verdict.reason)});
   }
   result.ok = true;

@@ -4,6 +4,7 @@
 // and, for each running WSL 2 distribution, the agent's status reply. Names only: no registry.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ struct Verdict {
 };
 // The state of a running WSL 2 distribution from the agent's status output (bytes).
 Verdict classify_status_reply(std::string_view status_bytes);
+
+// The state of one listed distribution: a running WSL 2 distribution is probed (`probe`), the
+// others are classified by version and running flag alone.
+Verdict classify_entry(uint8_t version, bool running, const std::function<Verdict()>& probe);
 
 // Docker, Rancher and Podman machines: left out of the whole integration.
 bool is_utility_distro(std::string_view name);
