@@ -16,9 +16,8 @@ SANITIZE ?=
 # Sanitized runs are several times slower, so a timing-sensitive process test gets one more try
 # there; a failed first try is still printed in the run's output.
 SANITIZER_CTEST_FLAGS ?= --repeat until-pass:2
-# Many process tests spend most of their time waiting (a two-core run of the sanitized tests kept
-# its cores little more than half busy), so the sanitized runs keep two more tests going than
-# there are cores.
+# Many process tests spend most of their time waiting (the sanitized stage kept two cores about
+# 60% busy, build included), so the sanitized runs keep two more tests going than there are cores.
 SANITIZER_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 # The sanitizer and fuzz builds are CI's: line tables are all a sanitizer report needs, and lld
 # links the test programs several times faster than the default linker. Set this empty for full
