@@ -224,6 +224,9 @@ bool Orchestrator::ReconcileDriversToGate(PolicyPushResult* result) {
   for (int attempt = 0; attempt < kReconcileAttempts; ++attempt) {
     reconciled_.store(false);
     if (stopping_.load()) return false;
+    // Without the driver components the push step could do nothing: resolving names (which can
+    // take seconds) would be wasted.
+    if (policy_pusher_.load() == nullptr || driver_client_.load() == nullptr) return false;
     const bool gate = GateIsOn();
     uint64_t generation = policy_generation_.load();
 
