@@ -7,6 +7,7 @@
 #include "core/local_policy_store.h"
 #include "core/platform_posix.h"
 #include "core/sentrion_config.h"
+#include "service/aitools/ai_tools_upload.h"
 #include "service/host/enroll_client_win.h"
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
@@ -136,6 +137,8 @@ int Orchestrator::Boot() {
     org_break_glass_enabled_.store(break_glass_enabled);
   }
   report_console_user_.store(ReadReportConsoleUser(cached_policy_.agent_settings));
+  cached_policy_.ai_tool_scan_enabled = aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str());
+  ai_tool_scan_.store(cached_policy_.ai_tool_scan_enabled);
   cached_policy_.report_console_user = report_console_user_.load();
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
   return 0;
@@ -168,9 +171,7 @@ int Orchestrator::Start() {
   // SEAM: WireDriverComponents goes here.
   enroll_client_.reset();
   http_client_.reset();
-  if (StartSyncPath() == 0) {
-    // SEAM: StartAiToolScan once the scanner lands.
-  }
+  if (StartSyncPath() == 0) StartAiToolScan();
   if (config_.edition == Edition::Solo) StartSoloTick();
   return 0;
 }
@@ -178,7 +179,8 @@ int Orchestrator::Start() {
 void Orchestrator::StartCtlServer() {
   ctl_server_ = std::make_unique<CtlServer>(store_.get());
   ctl_server_->set_edition(config_.edition == Edition::Solo ? 1 : 0);
-  // SEAM: the vitals and uninstalling hooks are installed here by the component wiring.
+  // SEAM: the vitals hook is installed here by the component wiring.
+  ctl_server_->SetUninstallingHook([this] { return HandleUninstalling(); });
   if (ctl_server_->Start() != 0) {
     std::fprintf(stderr, "orchestrator: CtlServer::Start failed \u2014 continuing without ctl pipe\n");
     ctl_server_.reset();
@@ -229,7 +231,7 @@ void Orchestrator::SoloTickThread() {
 }
 
 void Orchestrator::Stop() {
-  // SEAM: the AI-tool scan stops first.
+  StopAiToolScan();
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
   // SEAM: the periodic sweep's stop event; updater cancel and rule library.

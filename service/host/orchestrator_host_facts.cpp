@@ -10,6 +10,7 @@
 
 #include <rapidjson/document.h>
 
+#include "service/aitools/ai_tools_upload.h"
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_services.h"
 #include "service/host/orchestrator.h"
@@ -315,6 +316,7 @@ void Orchestrator::ProtectionCallback(ProtectionReport* out, Orchestrator* orche
 
 void Orchestrator::NoteSyncedAgentSettings(const std::string& agent_settings) {
   // A policy without agent_settings says nothing about privacy: an earlier switch-off stays.
+  ai_tool_scan_.store(aitools::AiToolScanEnabled(agent_settings.c_str()));
   if (agent_settings.empty()) return;
   report_console_user_.store(ReadReportConsoleUser(agent_settings));
 }
