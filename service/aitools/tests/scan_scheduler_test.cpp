@@ -1,4 +1,4 @@
-// test-label: service
+// test-label: service tsan
 #include "service/aitools/scan_scheduler.h"
 
 #include <gtest/gtest.h>
