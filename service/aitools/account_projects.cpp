@@ -168,8 +168,8 @@ void AttributeClaudeErrors(const Account& account, const Machine& machine, const
     AddErrorForScopes(both, InvalidIf(p.dir.claude_invalid), result);
     AddErrorForScopes(both, p.claude_local_settings.error, result);
     AddErrorForScopes(both, p.claude_project_settings.error, result);
-    AddErrorForScopes({scopes.Project(tool, p)}, p.project_mcp.error, result);
   }
+  for (const ProjectFiles& p : projects) AddErrorForScopes({scopes.Project(tool, p)}, p.project_mcp.error, result);
 }
 
 void AttributeCodexErrors(const Account& account, const Machine& machine, const HomeFiles& home,

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base64.h"
 #include "service/aitools/account_projects.h"
 #include "service/aitools/claude_checks.h"
 #include "service/aitools/codex_checks.h"
@@ -91,9 +92,25 @@ void LoadManagedPreferences(FileAccess& files, const ScanPaths& paths, const Doc
   if (machine.claude_policy && HasBadManagedSourcesBehavior(*machine.claude_policy)) {
     machine.claude_error.Set(ErrorCode::invalid_entry);
   }
-  // The Codex document carries its TOML files base64-encoded; their decoding belongs to that
-  // platform's converter and is not part of this build.
-  (void)read("com.openai.codex.plist", result.managed_codex, machine.codex_error);
+  const ConfigDocument codex = read("com.openai.codex.plist", result.managed_codex, machine.codex_error);
+  if (!codex || !codex->IsObject()) return;
+  // The Codex document carries its two TOML files base64-encoded.
+  const struct {
+    const char* member;
+    ConfigDocument& into;
+  } embedded[] = {{"config_toml_base64", machine.codex_config_base64},
+                  {"requirements_toml_base64", machine.codex_requirements_base64}};
+  for (const auto& entry : embedded) {
+    auto member = codex->FindMember(entry.member);
+    if (member == codex->MemberEnd()) continue;
+    std::string toml;
+    if (!member->value.IsString() ||
+        !base64::Decode(std::string(member->value.GetString(), member->value.GetStringLength()), toml)) {
+      machine.codex_error.Set(ErrorCode::parse_error);
+      continue;
+    }
+    entry.into = ChargedDocument(files, ParseConfigText(toml, ConfigFormat::toml).document, machine.codex_error);
+  }
 }
 
 void LoadCodexProfiles(FileAccess& files, DirHandle& home, const EntryScope& scope, HomeFiles& loaded,

@@ -211,6 +211,45 @@ TEST_F(aitools_ScanDriver, BudgetSpentBeforeTheFirstAccount) {
   for (const McpServer& s : result.servers) EXPECT_TRUE(s.user.empty()) << s.user;
 }
 
+TEST_F(aitools_ScanDriver, ManagedPreferencesNeedAFolderAndALoader) {
+  // Another platform's documents, here JSON files the test's loader parses.
+  testing::ScanMachine prefix;
+  std::string why;
+  ASSERT_TRUE(prefix.BuildFromText(R"({"drives": {"C": {"type": 3, "fs": "NTFS"}},
+      "directories": [{"path": "C:\\Prefs"}],
+      "files": [
+        {"path": "C:\\Prefs\\com.anthropic.claudecode.plist", "text": "{\"managedSourcesBehavior\": 2}"},
+        {"path": "C:\\Prefs\\com.openai.codex.plist",
+         "text": "{\"config_toml_base64\": \"c2FuZGJveF9tb2RlID0gInJlYWQtb25seSIK\", \"requirements_toml_base64\": \"*\"}"}
+      ]})",
+                                   &why))
+      << why;
+  ScanPaths paths;
+  paths.managed_preferences_folder = "C:\\Prefs";
+  paths.claude_managed_folder = "C:\\NoClaude";
+  paths.codex_machine_folder = "C:\\NoCodex";
+  const DocumentLoader loader = [](std::string_view text) { return ParseConfigText(text, ConfigFormat::json).document; };
+  ScanBudget budget(nullptr, nullptr);
+  WinFileAccess files(budget, {}, kListingEntryLimit);
+  {
+    ScanResult result;
+    const Machine machine = LoadMachine(files, paths, DocumentLoader(), result);  // no loader: skipped
+    EXPECT_FALSE(result.managed_claude_code);
+    EXPECT_FALSE(machine.claude_policy);
+  }
+  ScanResult result;
+  const Machine machine = LoadMachine(files, paths, loader, result);
+  EXPECT_TRUE(result.managed_claude_code);
+  EXPECT_TRUE(result.managed_codex);
+  ASSERT_TRUE(machine.claude_policy);
+  EXPECT_EQ(machine.claude_error.code, ErrorCode::invalid_entry);
+  ASSERT_TRUE(machine.codex_config_base64);
+  EXPECT_STREQ((*machine.codex_config_base64)["sandbox_mode"].GetString(), "read-only");
+  EXPECT_FALSE(machine.codex_requirements_base64);
+  ASSERT_TRUE(machine.codex_error.set);  // the bad base64
+  EXPECT_EQ(machine.codex_error.code, ErrorCode::parse_error);
+}
+
 TEST_F(aitools_ScanDriver, StopRequestEndsTheScanIncomplete) {
   WinSystem& system = DefaultWinSystem();
   const ScanResult result = RunWinScan(system, WinScanPaths(system), [] { return true; });

@@ -256,6 +256,18 @@ TEST_F(aitools_ScanScheduler, StopDuringAHeldUploadCancelsItQuietly) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(aitools_ScanScheduler, UploadFollowsNoRedirectAndNeedsHttps) {
+  server_->Script(kPath, test::ScriptedReply::Redirect(307, "/elsewhere"));
+  auto client = windows::LibcurlHttpClient::CreateQuickExit(windows::HttpPinConfig{Pin(), false});
+  ASSERT_TRUE(client);
+  std::string response;
+  EXPECT_EQ(PostAiToolsReport(client.get(), server_->BaseUrl(), server_->AgentToken(), "{}", nullptr, &response), 307);
+  EXPECT_EQ(server_->RequestsFor("/elsewhere").size(), 0u);
+  const std::string plain = "http://localhost:" + std::to_string(server_->Port());
+  EXPECT_EQ(PostAiToolsReport(client.get(), plain, server_->AgentToken(), "{}", nullptr, &response), 0);
+  EXPECT_EQ(server_->RequestsFor(kPath).size(), 1u);
+}
+
 TEST_F(aitools_ScanScheduler, StartRefusals) {
   ScanScheduler scheduler;
   ScanSchedulerOptions missing = Options();

@@ -123,26 +123,40 @@ TEST_F(OrchestratorAiTools, OrganisationSwitchSendsTheDisabledReport) {
   orchestrator_->Stop();
 }
 
-TEST_F(OrchestratorAiTools, FailedStopEventOrThreadLogsItsLineAndTheServiceRunsOn) {
+TEST_F(OrchestratorAiTools, FailedThreadCreationLogsItsLineAndTheServiceRunsOn) {
+  Config();
+  Enrolled();
+  // The scan's worker is the service's only CreateThread caller.
+  win32::InjectFailure("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  const std::string printed = Start();
+  EXPECT_NE(printed.find(kThreadLine), std::string::npos) << printed;
+  EXPECT_TRUE(orchestrator_->sync_running());
+  ASSERT_TRUE(WaitForRequests("/api/agent/sync-policy", 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->RequestsFor(kAiTools).size(), 0u);
+  orchestrator_->Stop();
+  EXPECT_FALSE(orchestrator_->ai_scan_started());
+  // The disk log holds the line too, as an error of the ai-tools component.
+  const std::string log = keelstone::test::ReadFile(Native("ostrik.log").string());
+  EXPECT_NE(log.find("\"level\":\"error\",\"component\":\"ai-tools\",\"msg\":\"ai-tools: could not start the scan thread"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(OrchestratorAiTools, FailedStopEventLogsItsLine) {
   Config();
   Enrolled();
   Start();
   ASSERT_TRUE(orchestrator_->ai_scan_started());
-  // Start again by hand, once with each creation failing.
+  // Start again by hand with the event's creation failing: the event is the first thing made.
   orchestrator_->StopAiToolScan();
   win32::InjectFailureOnThisThread("CreateEventW", ERROR_NOT_ENOUGH_MEMORY);
   testing::internal::CaptureStderr();
   orchestrator_->StartAiToolScan();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kEventLine);
   EXPECT_FALSE(orchestrator_->ai_scan_started());
-
-  win32::InjectFailureOnThisThread("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
-  testing::internal::CaptureStderr();
-  orchestrator_->StartAiToolScan();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kThreadLine);
   EXPECT_TRUE(orchestrator_->sync_running());
   orchestrator_->Stop();
-  EXPECT_FALSE(orchestrator_->ai_scan_started());
 }
 
 TEST_F(OrchestratorAiTools, StopAbortsAHeldUpload) {
