@@ -182,6 +182,7 @@ TEST_F(OrchestratorAiTools, UninstallingRepliesOverThePipe) {
     bool enrolled;
     std::optional<ScriptedReply> reply;
     const char* body;
+    bool no_instance = false;
   } cases[] = {
       {"solo", ",\"edition\":\"solo\"", true, std::nullopt, R"({"ok":true,"sent":false,"reason":"not_fleet"})"},
       {"offline, not enrolled", ",\"offline_mode\":true", false, std::nullopt,
@@ -192,6 +193,7 @@ TEST_F(OrchestratorAiTools, UninstallingRepliesOverThePipe) {
        R"({"ok":false,"sent":false,"reason":"failed","http_status":401})"},
       {"server error", "", true, ScriptedReply::Json(503, "busy"),
        R"({"ok":false,"sent":false,"reason":"failed","http_status":503})"},
+      {"no instance id", "", true, std::nullopt, R"({"ok":true,"sent":false,"reason":"no_instance"})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +201,13 @@ TEST_F(OrchestratorAiTools, UninstallingRepliesOverThePipe) {
     std::error_code ignored;
     std::filesystem::remove(Native("agent_token"), ignored);
     if (c.enrolled) Enrolled();
+    // The instance id is the constructor's UUID; without one neither the notice nor a scan goes.
+    if (c.no_instance) win32::InjectFailureOnThisThread("UuidCreate", ERROR_OUTOFMEMORY);
     Start();
+    EXPECT_EQ(orchestrator_->instance_id().empty(), c.no_instance);
+    if (c.no_instance) {
+      EXPECT_FALSE(orchestrator_->ai_scan_started());
+    }
     server_->ClearRequests();
     if (c.reply) server_->Script(kUninstalling, *c.reply);
     const std::string reply = Uninstalling();
