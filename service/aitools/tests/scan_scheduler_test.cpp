@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -155,6 +156,18 @@ TEST_F(aitools_ScanScheduler, ArmNeverShortensAPause) {
   armer.join();
   EXPECT_TRUE(scheduler_->WaitForNextTick(0, false));
   EXPECT_TRUE(scheduler_->WaitForNextTick(-5, false));
+}
+
+TEST_F(aitools_ScanScheduler, StopEndsEvenTheLongestPause) {
+  StartIdle();
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited.store(scheduler_->WaitForNextTick(INT64_MAX, false) ? 1 : 0); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waited.load(), -1);
+  scheduler_->Stop();
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_FALSE(scheduler_->WaitForNextTick(0, true));  // stopped: even the first wait ends at once
 }
 
 TEST_F(aitools_ScanScheduler, UnchangedReportKeepsItsNumber) {
