@@ -7,39 +7,15 @@
 #include "core/local_policy_store.h"
 #include "core/platform_posix.h"
 #include "core/sentrion_config.h"
-#include "service/aitools/ai_tools_upload.h"
 #include "service/host/enroll_client_win.h"
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
 #include "service/host/policy_sync_win.h"
 #include "service/host/service_thread.h"
 #include "service/host/sync_loop.h"
+#include "service/pipeline/local_policy_holder.h"
 
 namespace keelstone::windows {
-
-BootPolicyLoad LoadLocalPolicyForBoot(const std::string& path) {
-  BootPolicyLoad result;
-  std::string text;
-  if (!ReadFileToString(Utf8ToWide(path), &text, 1048576)) {
-    const DWORD error = GetLastError();
-    result.error = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                       ? "local_policy.json not found"
-                       : "local_policy.json could not be opened (Win32 error " + std::to_string(error) + ")";
-    return result;
-  }
-  applist::LocalPolicy policy;
-  std::string error;
-  if (!applist::LocalPolicyStore::Deserialize(text, policy, error)) {
-    result.error = error;
-    return result;
-  }
-  result.ok = true;
-  result.version = policy.version;
-  result.process_rules = policy.process_rules.size();
-  result.file_rules = policy.file_rules.size();
-  result.network_rules = policy.network_rules.size();
-  return result;
-}
 
 Orchestrator::Orchestrator(std::wstring program_data_dir, ServiceStatusReporter* reporter)
     : program_data_dir_(std::move(program_data_dir)),
@@ -50,6 +26,7 @@ Orchestrator::Orchestrator(std::wstring program_data_dir, ServiceStatusReporter*
   if (FormatTimeUTC(static_cast<int64_t>(std::time(nullptr)), buffer, sizeof(buffer))) start_time_text_ = buffer;
   if (GenerateUUID(buffer, sizeof(buffer))) instance_id_ = buffer;
   host_info_ = Win32HostInfoCallbacks();
+  rule_host_resolver_ = std::make_unique<RuleHostResolver>();
   // SEAM: driver-service retry settings and the embedded components are set up here by the
   // component wiring.
 }
@@ -99,28 +76,30 @@ int Orchestrator::Boot() {
   if (EnsureProgramDataDir(program_data_dir_) != 0) return -1;
 
   const std::wstring policy_path = DataFilePath(program_data_dir_, L"local_policy.json");
-  local_policy_ = LoadLocalPolicyForBoot(WideToUtf8(policy_path));
-  if (!local_policy_.ok) {
+  local_policy_holder_ = std::make_unique<LocalPolicyHolder>(WideToUtf8(policy_path));
+  bool loaded = local_policy_holder_->LoadFromDisk();
+  if (!loaded) {
     unsigned long seed_error = 0;
     if (SeedLocalPolicy(policy_path, DataFilePath(program_data_dir_, L"applist_local_policy_starter.json"),
                         &seed_error)) {
       std::fprintf(stderr,
                    "orchestrator: local_policy.json was missing \u2014 seeded from applist_local_policy_starter.json "
                    "(#885)\n");
-      local_policy_ = LoadLocalPolicyForBoot(WideToUtf8(policy_path));
+      loaded = local_policy_holder_->LoadFromDisk();
     } else if (seed_error != 0) {
       std::fprintf(stderr, "orchestrator: could not seed local_policy.json from the starter (Win32 error %lu)\n",
                    seed_error);
     }
   }
-  if (local_policy_.ok) {
+  if (loaded) {
+    const auto policy = local_policy_holder_->GetSnapshot();
     std::fprintf(stderr, "orchestrator: local_policy.json loaded \u2014 version=%d process=%zu file=%zu network=%zu\n",
-                 local_policy_.version, local_policy_.process_rules, local_policy_.file_rules,
-                 local_policy_.network_rules);
+                 policy->version, policy->process_rules.size(), policy->file_rules.size(),
+                 policy->network_rules.size());
   } else {
     std::fprintf(stderr,
                  "orchestrator: local_policy.json not loaded (%s) \u2014 continuing with vendor-baked defaults\n",
-                 local_policy_.error.c_str());
+                 local_policy_holder_->LastLoadError().c_str());
   }
 
   Report(SERVICE_START_PENDING, 30000);
@@ -137,8 +116,8 @@ int Orchestrator::Boot() {
     org_break_glass_enabled_.store(break_glass_enabled);
   }
   report_console_user_.store(ReadReportConsoleUser(cached_policy_.agent_settings));
-  cached_policy_.ai_tool_scan_enabled = aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str());
-  ai_tool_scan_.store(cached_policy_.ai_tool_scan_enabled);
+  ai_tool_scan_enabled_.store(ReadAgentSettingsFlag(cached_policy_.agent_settings, "ai_tool_scan"));
+  cached_policy_.ai_tool_scan_enabled = ai_tool_scan_enabled_.load();
   cached_policy_.report_console_user = report_console_user_.load();
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
   return 0;

@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "core/event_record.h"
+#include "core/event_store_retention.h"
 #include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
 #include "core/sync_protocol.h"
 #include "service/aitools/scan_scheduler.h"
+#include "service/drivers/driver_event_decoding.h"
 #include "service/drivers/driver_services.h"
+#include "service/drivers/policy_pusher.h"
+#include "service/drivers/pushed_generation_list.h"
 #include "service/host/break_glass.h"
 #include "service/host/orchestrator_host_facts.h"
 
@@ -33,6 +37,8 @@
 #include "service/host/service_config.h"
 #include "service/host/service_status_reporter.h"
 #include "service/pipe/ctl_server.h"
+#include "service/pipeline/prefilter_table.h"
+#include "service/pipeline/rule_host_resolver.h"
 #include "service/tracking/agent_pattern_table.h"
 
 namespace keelstone::windows {
@@ -67,20 +73,23 @@ struct AppListBlockReport {
   uint64_t sequence = 0;
 };
 
-// What Boot learns from loading local_policy.json.
-struct BootPolicyLoad {
-  bool ok = false;
-  std::string error;  // the load error when not ok
-  int32_t version = 0;
-  size_t process_rules = 0;
-  size_t file_rules = 0;
-  size_t network_rules = 0;
+// What a push hands the AppList backfill pass: whether the push ran, and the table it published.
+struct AppListBackfillTrigger {
+  bool pushed = false;
+  PrefilterTable table;
 };
 
-// SEAM: Boot loads local_policy.json through the local policy holder (LocalPolicyHolder, built
-// in service/pipeline) once it lands; until then through core's reader, with the holder's
-// outcome: loaded, or the load error text of a missing or invalid file.
-BootPolicyLoad LoadLocalPolicyForBoot(const std::string& path);
+// The agent catalogue a push published, with its prefilter table; shared by pointer with the
+// readers on other threads (attribution, image facts, backfill).
+struct AgentCatalogueSnapshot {
+  std::vector<applist::AppListEntry> entries;
+  PrefilterTable table;
+};
+using AgentCatalogueSnapshotPtr = std::shared_ptr<const AgentCatalogueSnapshot>;
+
+// Why the organisation's network rules were left out of a push, from the network driver's report
+// and the merged document's compile error.
+std::string FormatOrgDropMessage(const DriverPushReport& net, const std::string& drop_reason);
 
 class Orchestrator {
  public:
@@ -124,7 +133,6 @@ class Orchestrator {
   void StopAiToolScan();
   // The "uninstalling" verb's reply.
   std::string HandleUninstalling();
-  bool ai_tool_scan_enabled() const { return ai_tool_scan_.load(); }
   bool ai_scan_started() const { return ai_scan_stop_event_ != nullptr; }
   // Tests: the scan the scheduler runs instead of the machine's; before Start.
   void SetAiScanFunctionForTesting(aitools::ScanFunction scan) { ai_scan_function_ = std::move(scan); }
@@ -156,17 +164,56 @@ class Orchestrator {
   const BreakGlassWindow& break_glass_window() const { return break_glass_; }
   bool break_glass_timer_running() const;
 
-  // ---- Enforcement gate ----
+  // ---- Enforcement gate and push road (orchestrator_push_road.cpp) ----
   // ON unless a break-glass window is open; read without any lock.
   bool GateIsOn() const { return !break_glass_.active(); }
   bool reconciled() const { return reconciled_.load(); }
-  // Brings the drivers in line with the gate. False when stopping or when nothing pushed.
-  bool ReconcileDriversToGate();
-  // SEAM: the push road (prefilter, host resolution, compile, push, start/stop) is not built yet;
-  // until it is, the reconcile hands the gate to this callable, which answers whether the push ran
-  // with every driver in line. Without one, a reconcile pushes nothing and answers false.
-  void SetGateReconcilerForSeam(std::function<bool(bool gate_on)> reconciler) {
-    gate_reconciler_.Set(std::move(reconciler));
+  // -1 before the first push, then 1 or 0: the gate of the last push.
+  int pushed_gate() const { return pushed_gate_.load(); }
+  // Resolves and pushes the policy for the current gate and starts or stops the drivers. True
+  // when a push ran; `result` then receives its report. False when stopping, without driver
+  // components, for a refused push, or when the inputs kept moving.
+  bool ReconcileDriversToGate(PolicyPushResult* result = nullptr);
+  // One push for `gate_on`. The caller holds the policy mutex. False without a pusher or driver
+  // client, or for an over-cap merged network policy (nothing reaches the drivers then).
+  bool PushMergedPolicy(bool gate_on, const applist::LocalPolicy& local, const HostAddressMap& hosts,
+                        const MergedNetworkPolicy& merged, std::string* org_drop_message,
+                        AppListBlockReport* block_report, AppListBackfillTrigger* backfill_trigger);
+  void PublishAgentCatalogue(std::vector<applist::AppListEntry> entries);
+  AgentCatalogueSnapshotPtr agent_catalogue() const;
+  // One JSON disk-log line when the compiler left out or failed the folder twins of a rule.
+  void LogZeroFolderTwins(const char* driver, const DriverPushReport& report);
+  // The reply of reload-vendor-defaults: the push report, or the reason there was none.
+  std::string HandleReloadVendorDefaults();
+  // The sync loop's hooks: a delivered policy (its settings, then the organisation's network
+  // rules, re-pushing when they changed) and the start of every tick (repairs a failed or
+  // diverged push).
+  void OnSyncedPolicy(const std::string& process_acl, const std::string& file_acl, const std::string& agent_settings,
+                      const std::string& network_acl, int32_t version, std::string* network_acl_copy);
+  void OnSyncTick();
+  // Whether the exec compiler keeps one process-rule slot for the WSL launch rule.
+  bool WslExecSlotReserved();
+  PolicyPushResult last_push_result();
+  uint64_t accepted_push_count(DriverId driver) const;
+  uint32_t driver_switch_status(DriverId driver) const;
+  PushedGenerationListPtr push_history(DriverId driver) const;
+  NetRuleAttributionPtr net_attribution() const;
+  bool ai_tool_scan_enabled() const { return ai_tool_scan_enabled_.load(); }
+  // SEAM: the policy pusher is created with the driver client by the component wiring, which
+  // installs both here; without them every push answers false.
+  void SetPolicyPusherForSeam(PolicyPusher* pusher) { policy_pusher_.store(pusher); }
+  // Tests replace the system resolver (to slow it, or to move the inputs while it runs).
+  void SetRuleHostResolverForTesting(std::unique_ptr<RuleHostResolver> resolver);
+
+  // ---- Local-policy verbs (orchestrator_local_policy.cpp) ----
+  // get-local-policy and get-merged-policy: the holder's own document.
+  std::string GetLocalPolicyJson();
+  std::string HandleSetLocalPolicy(const std::string& request);
+  const LocalPolicyHolder* local_policy_holder() const { return local_policy_holder_.get(); }
+  // SEAM: the event producer's retention override, installed with its Submit; a synced policy of
+  // the fleet edition hands it the organisation's retention settings.
+  void SetRetentionOverrideSink(std::function<void(EventStoreRetentionOverride)> sink) {
+    retention_override_sink_.Set(std::move(sink));
   }
   // SEAM: the event producer's Submit, installed once the event pipeline has started (the
   // component wiring does it when it makes the producer). Installing it records the break-glass
@@ -222,9 +269,6 @@ class Orchestrator {
   // The local policy merged with the organisation's: the holder's while it is in force, else the
   // built-in starter groups.
   applist::LocalPolicy EffectiveLocalPolicy() const;
-  // SEAM: the local policy holder is created by boot once it loads local_policy.json through it;
-  // until then tests hand one in, and without one the starter groups are in force.
-  void SetLocalPolicyHolderForSeam(const LocalPolicyHolder* holder) { local_policy_holder_ = holder; }
   // SEAM: the driver client's answer whether the network driver lifts the 16-rule cap (empty:
   // not known). The component wiring installs it with the driver client; without one there is no
   // driver client and so no answer.
@@ -259,7 +303,7 @@ class Orchestrator {
   std::string dns_host_name_;
   ServiceConfig config_;
   CachedPolicy cached_policy_;
-  BootPolicyLoad local_policy_;
+  std::unique_ptr<LocalPolicyHolder> local_policy_holder_;
 
   std::unique_ptr<SentrionConfig> store_;
   std::unique_ptr<RollingFileLog> disk_log_;
@@ -293,9 +337,25 @@ class Orchestrator {
   HANDLE break_glass_wake_event_ = nullptr;  // auto reset; guarded by break_glass_mu_
   std::optional<SentrionConfig::BreakGlassRow> boot_break_glass_row_;  // guarded by break_glass_mu_
 
+  // Push road. Lock order: the policy mutex, then any of the three snapshot mutexes.
   std::atomic<bool> reconciled_{false};
-  HookSlot<std::function<bool(bool)>> gate_reconciler_;
+  std::atomic<int> pushed_gate_{-1};
+  std::atomic<uint32_t> driver_switch_status_[kDriverCount] = {};
+  std::atomic<uint64_t> accepted_push_count_[kDriverCount] = {};
+  uint64_t applist_block_sequence_ = 0;  // guarded by policy_mu_
+  PolicyPushResult last_push_result_;    // guarded by policy_mu_
+  HostAddressMap last_host_map_;         // guarded by policy_mu_
+  mutable std::mutex push_history_mu_;
+  PushedGenerationListPtr push_history_[kDriverCount];  // guarded by push_history_mu_
+  mutable std::mutex net_attribution_mu_;
+  NetRuleAttributionPtr net_attribution_;  // guarded by net_attribution_mu_
+  mutable std::mutex agent_catalogue_mu_;
+  AgentCatalogueSnapshotPtr agent_catalogue_;  // guarded by agent_catalogue_mu_
+  std::atomic<PolicyPusher*> policy_pusher_{nullptr};
+  std::unique_ptr<RuleHostResolver> rule_host_resolver_;
+  std::atomic<bool> ai_tool_scan_enabled_{true};
   HookSlot<std::function<void(EventRecord)>> event_submit_;
+  HookSlot<std::function<void(EventStoreRetentionOverride)>> retention_override_sink_;
 
   // Organisation network policy; the policy mutex is taken after the break-glass mutex has been
   // released, never inside it.
@@ -303,7 +363,6 @@ class Orchestrator {
   std::shared_ptr<const applist::OrgNetworkPolicy> org_network_policy_;  // guarded by policy_mu_
   std::string org_network_acl_text_;                                     // guarded by policy_mu_
   std::atomic<uint64_t> policy_generation_{0};
-  const LocalPolicyHolder* local_policy_holder_ = nullptr;
   HookSlot<std::function<std::optional<bool>()>> net_lifts_rule_cap_;
 
   // Host facts (sync thread only, apart from the switch).
@@ -323,8 +382,8 @@ class Orchestrator {
   std::mutex applist_block_mu_;
   AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_
 
-  // AI-tool scan. The switch is written by the sync thread and read by the scan's worker.
-  std::atomic<bool> ai_tool_scan_{true};
+  // AI-tool scan; its switch is ai_tool_scan_enabled_, written by the sync thread and read by the
+  // scan's worker.
   HANDLE ai_scan_stop_event_ = nullptr;  // manual reset; service thread only
   aitools::ScanFunction ai_scan_function_;
   aitools::ScanScheduler ai_scheduler_;

@@ -32,7 +32,7 @@ void Orchestrator::StartAiToolScan() {
   aitools::ScanSchedulerOptions options;
   options.instance_id = instance_id_;
   options.is_enrolled = [path = agent_token_path_] { return !TokenFileMissingOrEmpty(path); };
-  options.scan_enabled = [this] { return ai_tool_scan_.load(); };
+  options.scan_enabled = [this] { return ai_tool_scan_enabled_.load(); };
   options.scan = ai_scan_function_ ? ai_scan_function_ : aitools::ScanFunction(&aitools::DefaultAiToolScan);
   // Every upload makes its own quick-exit client, so no client is shared with the sync thread;
   // the token and the URL are set during start and not changed afterwards.

@@ -294,16 +294,6 @@ void Orchestrator::ApplyOrgBreakGlassSetting(const std::string& agent_settings) 
   }
 }
 
-bool Orchestrator::ReconcileDriversToGate() {
-  if (stopping_.load()) return false;
-  reconciled_.store(false);
-  auto reconciler = gate_reconciler_.Get();
-  if (!reconciler) return false;
-  const bool in_line = reconciler(GateIsOn());
-  reconciled_.store(in_line);
-  return in_line;
-}
-
 void Orchestrator::BreakGlassTimerThread(HANDLE stop_event, HANDLE wake_event) {
   HANDLE events[2] = {stop_event, wake_event};
   for (;;) {

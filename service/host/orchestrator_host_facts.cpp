@@ -10,7 +10,6 @@
 
 #include <rapidjson/document.h>
 
-#include "service/aitools/ai_tools_upload.h"
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_services.h"
 #include "service/host/orchestrator.h"
@@ -200,13 +199,17 @@ std::string MemoisedLogonUpn(std::map<uint64_t, std::string>* memo, uint64_t log
   return upn;
 }
 
-bool ReadReportConsoleUser(const std::string& agent_settings) {
+bool ReadAgentSettingsFlag(const std::string& agent_settings, const char* name) {
   rapidjson::Document doc;
   // Iterative: a deeply nested text cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag>(agent_settings.c_str(), agent_settings.size());
   if (doc.HasParseError() || !doc.IsObject()) return true;
-  auto it = doc.FindMember("report_console_user");
+  auto it = doc.FindMember(name);
   return !(it != doc.MemberEnd() && it->value.IsBool() && !it->value.GetBool());
+}
+
+bool ReadReportConsoleUser(const std::string& agent_settings) {
+  return ReadAgentSettingsFlag(agent_settings, "report_console_user");
 }
 
 // ---- Orchestrator ----
@@ -316,7 +319,6 @@ void Orchestrator::ProtectionCallback(ProtectionReport* out, Orchestrator* orche
 
 void Orchestrator::NoteSyncedAgentSettings(const std::string& agent_settings) {
   // A policy without agent_settings says nothing about privacy: an earlier switch-off stays.
-  ai_tool_scan_.store(aitools::AiToolScanEnabled(agent_settings.c_str()));
   if (agent_settings.empty()) return;
   report_console_user_.store(ReadReportConsoleUser(agent_settings));
 }

@@ -38,7 +38,7 @@ std::string CleanForLogLine(std::string text) {
 }  // namespace
 
 applist::LocalPolicy Orchestrator::EffectiveLocalPolicy() const {
-  return keelstone::windows::EffectiveLocalPolicy(local_policy_holder_);
+  return keelstone::windows::EffectiveLocalPolicy(local_policy_holder_.get());
 }
 
 std::string Orchestrator::org_network_acl_text() {

@@ -280,11 +280,12 @@ int Orchestrator::StartSyncLoop(PolicySyncWin* policy_sync) {
     report.boot_time = static_cast<int64_t>(facts.boot_time);
     return report;
   };
-  // SEAM: on_tick and the full on_policy (OnSyncedPolicy) come with the enforcement gate; until
-  // then a delivered policy is cached as it came, and only its privacy switch is read.
-  hooks.on_policy = [](void* user, const std::string&, const std::string&, const std::string& agent_settings,
-                       const std::string&, int32_t, std::string*) {
-    static_cast<Orchestrator*>(user)->NoteSyncedAgentSettings(agent_settings);
+  hooks.on_tick = [](void* user, int*, int*) { static_cast<Orchestrator*>(user)->OnSyncTick(); };
+  hooks.on_policy = [](void* user, const std::string& process_acl, const std::string& file_acl,
+                       const std::string& agent_settings, const std::string& network_acl, int32_t version,
+                       std::string* network_acl_copy) {
+    static_cast<Orchestrator*>(user)->OnSyncedPolicy(process_acl, file_acl, agent_settings, network_acl, version,
+                                                     network_acl_copy);
   };
   hooks.on_success = [](void* user) { static_cast<Orchestrator*>(user)->OnSyncSuccess(); };
   sync_loop_->set_hooks(hooks);

@@ -15,6 +15,7 @@
 #include "compat/win32/sqlite_paths.h"
 #include "compat/win32/tests/child_process.h"
 #include "service/host/orchestrator.h"
+#include "service/host/tests/scripted_driver_set.h"
 #include "service/pipe/tests/pipe_test_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,10 +47,7 @@ class BreakGlassPipe : public ::testing::Test {
                                 [o] { return o->HandleDisableBreakGlass(); },
                                 [o](const std::string& request) { return o->HandleSetBreakGlassSettings(request); }});
     server->SetBreakGlassStatusHook([o] { return o->GetBreakGlassStatusJson(); });
-    o->SetGateReconcilerForSeam([this](bool gate_on) {
-      gates_.push_back(gate_on);
-      return true;
-    });
+    drivers_.Install(*o);
   }
   void TearDown() override {
     orchestrator_.reset();
@@ -73,8 +71,8 @@ class BreakGlassPipe : public ::testing::Test {
 
   keelstone::test::TempDir dir_;
   std::vector<std::string> env_;
+  keelstone::windows::test::ScriptedDriverSet drivers_;  // outlives the orchestrator that holds it
   std::unique_ptr<Orchestrator> orchestrator_;
-  std::vector<bool> gates_;  // written by connection threads one request at a time
   int counter_ = 0;
 };
 
@@ -92,7 +90,8 @@ TEST_F(BreakGlassPipe, AnElevatedCallerOpensAndClosesTheWindowAndAnyoneReadsIt) 
             "{\"status\":0,\"body\":{\"ok\":true,\"default_minutes\":3,\"max_minutes\":9}}");
   EXPECT_EQ(Call("{\"cmd\":\"disable-break-glass\"}"), "{\"status\":0,\"body\":{\"ok\":true,\"was_active\":true}}");
   EXPECT_TRUE(orchestrator_->GateIsOn());
-  EXPECT_EQ(gates_, (std::vector<bool>{false, true}));
+  EXPECT_EQ(drivers_.Switches(), (std::vector<std::string>{"stop fs", "stop exec", "stop net", "start net",
+                                                            "start exec", "start fs"}));
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   for (const char* verb : {"break-glass", "disable-break-glass", "set-break-glass-settings"}) {

@@ -24,6 +24,7 @@
 #include "service/host/break_glass.h"
 #include "service/host/orchestrator.h"
 #include "service/host/service_thread.h"
+#include "service/host/tests/scripted_driver_set.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,30 +34,33 @@ using keelstone::SentrionConfig;
 using keelstone::windows::BreakGlassSettings;
 using keelstone::windows::Orchestrator;
 
-// What the orchestrator hands the event producer and the push road.
+// What the orchestrator hands the event producer, and the drivers the push road reaches.
 struct Recorder {
   std::mutex mu;
   std::vector<EventRecord> events;
-  std::vector<bool> gates;  // the gate of each reconcile
-  bool push_ok = true;
+  keelstone::windows::test::ScriptedDriverSet drivers;
+  size_t calls_before = 0;  // driver requests before the last Clear
 
   std::vector<EventRecord> Events() {
     std::lock_guard<std::mutex> lock(mu);
     return events;
   }
+  // The gate of each push: its first switch is "start net" for ON and "stop fs" for OFF.
   std::vector<bool> Gates() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::vector<bool> gates;
+    for (const std::string& call : drivers.Switches(calls_before)) {
+      if (call == "start net") gates.push_back(true);
+      if (call == "stop fs") gates.push_back(false);
+    }
     return gates;
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu);
     events.clear();
-    gates.clear();
+    calls_before = drivers.CallCount();
   }
-  void SetPushOk(bool ok) {
-    std::lock_guard<std::mutex> lock(mu);
-    push_ok = ok;
-  }
+  // A driver that refuses its blob leaves the drivers out of line.
+  void SetPushOk(bool ok) { drivers.Of(keelstone::windows::DriverId::exec).set_policy_status = ok ? 0 : ERROR_GEN_FAILURE; }
 };
 
 rapidjson::Document Parse(const std::string& text) {
@@ -125,11 +129,8 @@ class BreakGlass : public ::testing::Test {
       std::lock_guard<std::mutex> lock(recorder_.mu);
       recorder_.events.push_back(std::move(record));
     });
-    orchestrator_->SetGateReconcilerForSeam([this](bool gate_on) {
-      std::lock_guard<std::mutex> lock(recorder_.mu);
-      recorder_.gates.push_back(gate_on);
-      return recorder_.push_ok;
-    });
+    recorder_.drivers.Install(*orchestrator_);
+    recorder_.Clear();
     return *orchestrator_;
   }
 
@@ -465,8 +466,11 @@ TEST_F(BreakGlass, RowWriteFailures) {
   BreakRowWrites(o.store());
   testing::internal::CaptureStderr();
   EXPECT_EQ(o.HandleDisableBreakGlass(), "{\"ok\":true,\"was_active\":true}");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "orchestrator: break-glass end (user) row write failed; enforcement restored in memory\n");
+  // The push road's own line follows.
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find(
+                "orchestrator: break-glass end (user) row write failed; enforcement restored in memory\n"
+                "orchestrator: ReconcileDriversToGate gate=ON "),
+            0u);
   EXPECT_TRUE(o.GateIsOn());
   EXPECT_EQ(recorder_.Gates(), (std::vector<bool>{false, true}));
   EXPECT_TRUE(Parse(o.GetBreakGlassStatusJson())["status"]["enabled"].GetBool());

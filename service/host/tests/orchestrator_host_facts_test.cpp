@@ -23,7 +23,7 @@
 #include "service/host/orchestrator.h"
 #include "service/host/orchestrator_host_facts.h"
 #include "service/host/tests/cloud_machine.h"
-#include "service/pipeline/local_policy_holder.h"
+#include "core/local_policy_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::windows {
@@ -447,11 +447,14 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   }
 
   // A local policy without network rules and no organisation policy: not used, no reason.
-  LocalPolicyHolder holder("C:\\ProgramData\\Ostrik\\local_policy.json");
+  // Saved the way a user saves it, through set-local-policy.
+  auto save = [&orchestrator](const applist::LocalPolicy& policy) {
+    const std::string reply = orchestrator.HandleSetLocalPolicy(
+        "{\"body\":" + applist::SerializeLocalPolicy(policy, applist::PolicyBuild::Service) + "}");
+    return reply.find("{\"ok\":true,") == 0 ? std::string() : reply;
+  };
   applist::LocalPolicy mine;
-  mine.version = 3;
-  ASSERT_TRUE(holder.Save(mine));
-  orchestrator.SetLocalPolicyHolderForSeam(&holder);
+  ASSERT_EQ(save(mine), "");
   report = orchestrator.BuildProtectionState();
   EXPECT_EQ(report.network.state, 3);
   EXPECT_EQ(report.network.reason, "");
@@ -464,12 +467,11 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   destination.value = "192.0.2.1";
   rule.destinations.push_back(destination);
   mine.network_rules.emplace_back(rule);
-  std::string save_error;
-  ASSERT_TRUE(holder.Save(mine, &save_error)) << save_error;
+  ASSERT_EQ(save(mine), "");
   EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 3);
   // Enabled, it puts the plane in use.
   std::get<applist::NetworkRule>(mine.network_rules[0]).enabled = true;
-  ASSERT_TRUE(holder.Save(mine, &save_error)) << save_error;
+  ASSERT_EQ(save(mine), "");
   EXPECT_EQ(orchestrator.BuildProtectionState().network.state, 1);
 
   // Break-glass: learning and the flag, while the gate is off.
@@ -482,7 +484,6 @@ TEST_F(HostInfoOnMachine, ProtectionPlanesModeAndBreakGlass) {
   report = orchestrator.BuildProtectionState();
   EXPECT_TRUE(report.learning);
   EXPECT_TRUE(report.break_glass);
-  orchestrator.SetLocalPolicyHolderForSeam(nullptr);
   orchestrator.SetServiceControlForSeam(nullptr);
   orchestrator.Stop();
 }
