@@ -134,8 +134,6 @@ class Orchestrator {
   // The "uninstalling" verb's reply.
   std::string HandleUninstalling();
   bool ai_scan_started() const { return ai_scan_stop_event_ != nullptr; }
-  // Tests: the scan the scheduler runs instead of the machine's; before Start.
-  void SetAiScanFunctionForTesting(aitools::ScanFunction scan) { ai_scan_function_ = std::move(scan); }
 
   // ---- Break-glass window (orchestrator_break_glass.cpp) ----
   // The four control verbs; each takes the whole request text and answers the reply body.
@@ -385,7 +383,6 @@ class Orchestrator {
   // AI-tool scan; its switch is ai_tool_scan_enabled_, written by the sync thread and read by the
   // scan's worker.
   HANDLE ai_scan_stop_event_ = nullptr;  // manual reset; service thread only
-  aitools::ScanFunction ai_scan_function_;
   aitools::ScanScheduler ai_scheduler_;
 };
 

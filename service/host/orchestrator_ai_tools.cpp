@@ -33,7 +33,7 @@ void Orchestrator::StartAiToolScan() {
   options.instance_id = instance_id_;
   options.is_enrolled = [path = agent_token_path_] { return !TokenFileMissingOrEmpty(path); };
   options.scan_enabled = [this] { return ai_tool_scan_enabled_.load(); };
-  options.scan = ai_scan_function_ ? ai_scan_function_ : aitools::ScanFunction(&aitools::DefaultAiToolScan);
+  options.scan = &aitools::DefaultAiToolScan;
   // Every upload makes its own quick-exit client, so no client is shared with the sync thread;
   // the token and the URL are set during start and not changed afterwards.
   options.upload = [this](const std::string& body, const aitools::StopQuery&, std::string* response) {
