@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/aitools/scan_budget.h"
+#include "service/aitools/scan_driver.h"
 #include "service/aitools/tests/scan_machine.h"
 #include "service/aitools/win_file_access.h"
 #include "service/aitools/win_scan.h"
@@ -156,6 +157,16 @@ TEST_F(aitools_ManagedSources, WeakOwnerFileIsUsedWithItsWarning) {
   EXPECT_FALSE(machine_sources_.claude_error.set);
   ASSERT_TRUE(machine_sources_.claude_warning.set);
   EXPECT_EQ(machine_sources_.claude_warning.code, ErrorCode::not_owned);
+
+  // The scan reports the warning once, with the managed scope.
+  ScanPaths paths;
+  paths.claude_managed_folder = kFolder;
+  paths.codex_machine_folder = "C:\\NoCodex";
+  ScanResult result;
+  (void)LoadMachine(access_, paths, DocumentLoader(), result);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(SameEntryScope(result.errors[0], MakeManagedEntryScope(Tool::claude_code)));
+  EXPECT_EQ(result.errors[0].code, ErrorCode::not_owned);
 }
 
 TEST_F(aitools_ManagedSources, PolicyValueStates) {
