@@ -173,7 +173,7 @@ TEST_F(aitools_ScanDriver, ElevenProfilesGiveTen) {
   std::string why;
   ASSERT_TRUE(prefix.BuildFromText(R"({"drives": {"C": {"type": 3, "fs": "NTFS"}},
       "accounts": [{"name": "dave", "sid": "S-1-5-21-9-9-9-1001", "uid": 42201}],
-      "directories": [{"path": "C:\\Users\\dave", "owner": "dave"}],
+      "directories": [{"path": "C:\\Users\\dave", "owner": "dave"}, {"path": "C:\\Users\\erin", "owner": "dave"}],
       "files": [)" + files + "]}",
                                    &why))
       << why;
@@ -190,6 +190,18 @@ TEST_F(aitools_ScanDriver, ElevenProfilesGiveTen) {
   for (const auto& profile : loaded.codex_profiles) EXPECT_TRUE(profile.second.document) << profile.first;
   EXPECT_FALSE(result.complete);
   EXPECT_TRUE(result.errors.empty());
+
+  // A home without any of the files: nothing present, no error, nothing incomplete.
+  WinFileAccess second(budget, {{"S-1-5-21-9-9-9-1001", "C:\\Users\\erin", false}}, kListingEntryLimit);
+  OpenResult empty = second.OpenRoot("C:\\Users\\erin", {OpenKind::home, 1});
+  ASSERT_EQ(empty.status, AccessStatus::ok);
+  ScanResult quiet;
+  const HomeFiles none = LoadHomeFiles(second, *empty.dir, MakeEntryScope(Tool::codex, "erin", Origin::user, ""), quiet);
+  EXPECT_FALSE(none.claude_state.present);
+  EXPECT_FALSE(none.codex_user_config.present);
+  EXPECT_TRUE(none.codex_profiles.empty());
+  EXPECT_TRUE(quiet.complete);
+  EXPECT_TRUE(quiet.errors.empty());
 }
 
 TEST_F(aitools_ScanDriver, BudgetSpentBeforeTheFirstAccount) {
