@@ -183,6 +183,7 @@ TEST_F(OrchestratorAiTools, UninstallingRepliesOverThePipe) {
     std::optional<ScriptedReply> reply;
     const char* body;
     bool no_instance = false;
+    bool no_pin = false;  // no client can be made
   } cases[] = {
       {"solo", ",\"edition\":\"solo\"", true, std::nullopt, R"({"ok":true,"sent":false,"reason":"not_fleet"})"},
       {"offline, not enrolled", ",\"offline_mode\":true", false, std::nullopt,
@@ -194,10 +195,15 @@ TEST_F(OrchestratorAiTools, UninstallingRepliesOverThePipe) {
       {"server error", "", true, ScriptedReply::Json(503, "busy"),
        R"({"ok":false,"sent":false,"reason":"failed","http_status":503})"},
       {"no instance id", "", true, std::nullopt, R"({"ok":true,"sent":false,"reason":"no_instance"})", true},
+      {"no client", "", true, std::nullopt, R"({"ok":false,"sent":false,"reason":"failed","http_status":0})", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config(c.extra);
+    if (c.no_pin) {
+      keelstone::test::WriteFile(Native("config.json").string(), "{\"server_url\":\"" + server_->BaseUrl() + "\"}");
+    }
     std::error_code ignored;
     std::filesystem::remove(Native("agent_token"), ignored);
     if (c.enrolled) Enrolled();
