@@ -9,6 +9,7 @@
 #include "ui/ipc/events.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
+#include "ui/wsl/command_bodies.h"
 
 namespace keelstone::ui {
 namespace {
@@ -266,6 +267,12 @@ PoolBody PoolBodyOf(std::string_view name) {
     auto it = PoolBodies().find(name);
     if (it != PoolBodies().end()) return it->second;
   }
+  static const auto wired = [] {
+    std::map<std::string, PoolBody, std::less<>> bodies;
+    for (auto& [body_name, body] : wsl::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
+    return bodies;
+  }();
+  if (auto it = wired.find(name); it != wired.end()) return it->second;
   return [text = NotAvailable(name)](const Args&) { return Reply::Text(text); };
 }
 

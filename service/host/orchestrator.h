@@ -40,6 +40,7 @@
 #include "service/pipeline/prefilter_table.h"
 #include "service/pipeline/rule_host_resolver.h"
 #include "service/tracking/agent_pattern_table.h"
+#include "service/tracking/applist_backfill.h"
 
 namespace keelstone::windows {
 
@@ -71,12 +72,6 @@ struct AppListBlockReport {
   bool present = false;  // the push ran
   std::string names;     // comma-joined
   uint64_t sequence = 0;
-};
-
-// What a push hands the AppList backfill pass: whether the push ran, and the table it published.
-struct AppListBackfillTrigger {
-  bool pushed = false;
-  PrefilterTable table;
 };
 
 // The agent catalogue a push published, with its prefilter table; shared by pointer with the

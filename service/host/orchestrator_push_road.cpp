@@ -91,13 +91,11 @@ PolicyPushResult Orchestrator::last_push_result() {
 }
 
 uint64_t Orchestrator::accepted_push_count(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? accepted_push_count_[i].load() : 0;
+  return PerDriverValue(accepted_push_count_, driver);
 }
 
 uint32_t Orchestrator::driver_switch_status(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? driver_switch_status_[i].load() : 0;
+  return PerDriverValue(driver_switch_status_, driver);
 }
 
 PushedGenerationListPtr Orchestrator::push_history(DriverId driver) const {
@@ -133,7 +131,7 @@ bool Orchestrator::PushMergedPolicy(bool gate_on, const applist::LocalPolicy& lo
   }
   PublishAgentCatalogue(catalogue);
   const AgentCatalogueSnapshotPtr published = agent_catalogue();
-  if (backfill_trigger != nullptr) backfill_trigger->table = published->table;
+  if (backfill_trigger != nullptr) backfill_trigger->patterns = published->table;
 
   if (gate_on && !merged.ok) {
     std::fprintf(stderr,

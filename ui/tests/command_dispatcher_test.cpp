@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -72,8 +73,18 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask &&
                       row.name != "ctl_rule_library_get" && row.name != "ctl_rule_library_reset_preview" &&
                       row.name != "ctl_analyze_noise";
+    // The WSL bodies run on a machine without wsl.exe and without registrations.
+    const std::map<std::string_view, std::string> wsl = {
+        {"wsl_inventory", "reject \"wsl -l -v: spawn failed: ..."},
+        {"wsl_restart_shutdown", "reject \"wsl --shutdown failed: spawn failed: ..."},
+        {"wsl_get_posture", "reject \"distro not found or unnameable\""},
+        {"wsl_get_local_policy", "reject \"distro not found or unnameable\""},
+        {"wsl_set_local_policy", "reject \"policy_json is not valid JSON: ..."},
+    };
     if (pipe || row.name == "start_event_tail") {
       EXPECT_EQ(reply, "reject {\"kind\":\"pipe_not_found\"}") << row.name;
+    } else if (auto it = wsl.find(row.name); it != wsl.end()) {
+      ExpectOutcome(reply, it->second, std::string(row.name));
     } else {
       EXPECT_EQ(reply, "reject \"" + std::string(row.name) + ": not available in this build\"") << row.name;
     }
