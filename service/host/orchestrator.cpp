@@ -150,9 +150,7 @@ int Orchestrator::Start() {
   // SEAM: WireDriverComponents goes here.
   enroll_client_.reset();
   http_client_.reset();
-  if (StartSyncPath() == 0) {
-    // SEAM: StartAiToolScan once the scanner lands.
-  }
+  if (StartSyncPath() == 0) StartAiToolScan();
   if (config_.edition == Edition::Solo) StartSoloTick();
   return 0;
 }
@@ -160,7 +158,8 @@ int Orchestrator::Start() {
 void Orchestrator::StartCtlServer() {
   ctl_server_ = std::make_unique<CtlServer>(store_.get());
   ctl_server_->set_edition(config_.edition == Edition::Solo ? 1 : 0);
-  // SEAM: the vitals and uninstalling hooks are installed here by the component wiring.
+  // SEAM: the vitals hook is installed here by the component wiring.
+  ctl_server_->SetUninstallingHook([this] { return HandleUninstalling(); });
   if (ctl_server_->Start() != 0) {
     std::fprintf(stderr, "orchestrator: CtlServer::Start failed \u2014 continuing without ctl pipe\n");
     ctl_server_.reset();
@@ -211,7 +210,7 @@ void Orchestrator::SoloTickThread() {
 }
 
 void Orchestrator::Stop() {
-  // SEAM: the AI-tool scan stops first.
+  StopAiToolScan();
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
   // SEAM: the periodic sweep's stop event; updater cancel and rule library.

@@ -24,6 +24,7 @@
 #include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
 #include "core/sync_protocol.h"
+#include "service/aitools/scan_scheduler.h"
 #include "service/drivers/driver_event_decoding.h"
 #include "service/drivers/driver_services.h"
 #include "service/drivers/policy_pusher.h"
@@ -116,8 +117,18 @@ class Orchestrator {
   // Builds the sync client and starts the sync loop; 0 when the loop runs.
   int StartSyncPath();
   int StartSyncLoop(PolicySyncWin* policy_sync);
-  // What a successful sync triggers (the AI-tool scan scheduler's arm, once that lands).
+  // What a successful sync triggers: the AI-tool scan scheduler's arm.
   void OnSyncSuccess();
+
+  // ---- AI-tool scan and uninstall notice (orchestrator_ai_tools.cpp) ----
+  // Fleet, online, with a server, an instance id and a running sync loop: the hourly scan's
+  // scheduler starts, waiting for the first successful sync.
+  void StartAiToolScan();
+  // First of every stop step: cancels an upload in flight and joins the scan's worker.
+  void StopAiToolScan();
+  // The "uninstalling" verb's reply.
+  std::string HandleUninstalling();
+  bool ai_scan_started() const { return ai_scan_stop_event_ != nullptr; }
 
   // ---- Break-glass window (orchestrator_break_glass.cpp) ----
   // The four control verbs; each takes the whole request text and answers the reply body.
@@ -363,6 +374,11 @@ class Orchestrator {
 
   std::mutex applist_block_mu_;
   AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_
+
+  // AI-tool scan; its switch is ai_tool_scan_enabled_, written by the sync thread and read by the
+  // scan's worker.
+  HANDLE ai_scan_stop_event_ = nullptr;  // manual reset; service thread only
+  aitools::ScanScheduler ai_scheduler_;
 };
 
 }  // namespace keelstone::windows

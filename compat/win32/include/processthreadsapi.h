@@ -1,6 +1,7 @@
 #pragma once
 
-// Process times and exit codes; process creation with standard handles and an attribute list.
+// Process times and exit codes; process creation with standard handles and an attribute list;
+// threads with a waitable handle and background priority.
 
 #include "winbase.h"
 
@@ -73,6 +74,18 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
 BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
 BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
+
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
+#define CREATE_SUSPENDED 0x00000004
+#define THREAD_MODE_BACKGROUND_BEGIN 0x00010000
+#define THREAD_MODE_BACKGROUND_END 0x00020000
+#define THREAD_PRIORITY_NORMAL 0
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
 
 #ifdef __cplusplus
 }
