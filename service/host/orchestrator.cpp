@@ -7,6 +7,7 @@
 #include "core/local_policy_store.h"
 #include "core/platform_posix.h"
 #include "core/sentrion_config.h"
+#include "service/aitools/ai_tools_upload.h"
 #include "service/host/enroll_client_win.h"
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
@@ -116,7 +117,7 @@ int Orchestrator::Boot() {
     org_break_glass_enabled_.store(break_glass_enabled);
   }
   report_console_user_.store(ReadReportConsoleUser(cached_policy_.agent_settings));
-  ai_tool_scan_enabled_.store(ReadAgentSettingsFlag(cached_policy_.agent_settings, "ai_tool_scan"));
+  ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str()));
   cached_policy_.ai_tool_scan_enabled = ai_tool_scan_enabled_.load();
   cached_policy_.report_console_user = report_console_user_.load();
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.

@@ -7,6 +7,7 @@
 
 #include "core/initapplist.h"
 #include "core/org_network_policy.h"
+#include "service/aitools/ai_tools_upload.h"
 #include "service/host/orchestrator.h"
 
 namespace keelstone::windows {
@@ -303,7 +304,7 @@ void Orchestrator::OnSyncedPolicy(const std::string& /*process_acl*/, const std:
   // A reply without agent_settings says nothing about these switches: the organisation's last
   // values stay, as the policy cache keeps them.
   if (!agent_settings.empty()) {
-    ai_tool_scan_enabled_.store(ReadAgentSettingsFlag(agent_settings, "ai_tool_scan"));
+    ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(agent_settings.c_str()));
     NoteSyncedAgentSettings(agent_settings);
   }
   ApplyOrgBreakGlassSetting(agent_settings);
