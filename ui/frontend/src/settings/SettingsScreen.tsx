@@ -387,8 +387,7 @@ export function SettingsScreen({ section: initial = "general", invoke = bridgeIn
     let off: Unlisten | null = null;
     let live = true;
     void listenRef.current(SETTINGS_NAVIGATE, (payload) => {
-      const id = typeof payload === "object" && payload !== null && "section" in payload ? (payload as { section: unknown }).section : payload;
-      if (isSection(id)) setSection(id);
+      if (isSection(payload)) setSection(payload);
     }).then((u) => {
       if (live) off = u;
       else u();
