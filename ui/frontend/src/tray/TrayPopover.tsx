@@ -31,6 +31,22 @@ import {
   type MonitoredView,
 } from "./trayModel";
 
+function Glyph({ d, title }: { d: string; title?: string }) {
+  return (
+    <svg viewBox="0 0 16 16" width="13" height="13" aria-hidden={title ? undefined : true} role={title ? "img" : undefined} aria-label={title}>
+      <path d={d} fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}
+const ICONS = {
+  deny: "M8 1.5a6.5 6.5 0 1 0 0 13 6.5 6.5 0 0 0 0-13ZM3.4 3.4l9.2 9.2",
+  allow: "M3 8.5l3 3 7-7",
+  logged: "M8 5v6M5 8h6",
+  pause: "M8 1.5 2.5 3.5v4c0 3.2 2.3 6 5.5 7 3.2-1 5.5-3.8 5.5-7v-4L8 1.5ZM6.5 6v4.5M9.5 6v4.5",
+  gear: "M8 5.5a2.5 2.5 0 1 0 0 5 2.5 2.5 0 0 0 0-5ZM8 1v2M8 13v2M1 8h2M13 8h2M3 3l1.4 1.4M11.6 11.6 13 13M3 13l1.4-1.4M11.6 4.4 13 3",
+  power: "M8 1.5v6M4.5 3.8a5.5 5.5 0 1 0 7 0",
+};
+
 const grouped = (n: number | null) => (n === null ? "—" : n.toLocaleString("en-US"));
 
 function AgentTile({ name }: { name: string }) {
@@ -143,7 +159,9 @@ function RecentSection({ recent, openMain }: { recent: RecentEvents<EventRow>; o
             <li key={row.uid}>
               <button type="button" className="ov-tray-recent" title={trayRowTooltip(row)} onClick={openMain}>
                 <span className="ov-tray-faded ov-tabular">{row.t}</span>
-                <span className={`ov-tray-icon ov-tray-icon-${row.action}`}>{row.action === "deny" ? "⛔" : row.action === "allow" ? "✓" : "•"}</span>
+                <span className={`ov-tray-icon ov-tray-icon-${row.action}`}>
+                  <Glyph d={ICONS[row.action]} />
+                </span>
                 <span className="ov-tray-recent-agent">
                   <AgentTile name={row.agent} />
                 </span>
@@ -259,7 +277,10 @@ function BreakGlassRow({ state, caps, invoke, refreshNow }: { state: AppState; c
   return (
     <div className="ov-tray-section ov-tray-bg" data-testid="break-glass">
       <div className="ov-tray-bg-line">
-        <span aria-hidden="true">⏸</span> <span className="ov-tray-strong">Break-glass</span>
+        <span className="ov-tray-warn">
+          <Glyph d={ICONS.pause} />
+        </span>{" "}
+        <span className="ov-tray-strong">Break-glass</span>
         <span className="ov-tray-spacer" />
         {control}
       </div>
@@ -393,10 +414,10 @@ export function TrayPopoverView({ state, caps, view, recent, refreshNow, invoke,
           Open main window
         </button>
         <button type="button" className="ov-btn" title="Settings" aria-label="Settings" onClick={() => void invoke("open_settings_window", { section: "general" }).catch(() => {})}>
-          ⚙
+          <Glyph d={ICONS.gear} />
         </button>
         <button type="button" className="ov-btn" title="Quit" aria-label="Quit" onClick={() => void invoke("quit_app").catch(() => {})}>
-          ⏻
+          <Glyph d={ICONS.power} />
         </button>
       </footer>
     </div>
