@@ -398,7 +398,7 @@ export function TrayPopoverView({ state, caps, view, recent, refreshNow, invoke,
         </div>
       ) : null}
       {caps.canUseRuleLibrary ? <LibraryNotices invoke={invoke} listen={listen} /> : null}
-      {caps.supportsWatchApplist ? (
+      {caps.supportsWatchApplist && view.kind !== "never-seen" ? (
         <div className="ov-tray-section">
           <MonitoredSection view={view} />
         </div>
