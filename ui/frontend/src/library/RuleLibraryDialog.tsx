@@ -142,7 +142,7 @@ export function RuleLibraryDialog({ dirty, policyVersion, refresh, stageResetPre
           </button>
         </div>
         {dirty ? <p className="ov-lib-warn">Save or discard your rule changes first.</p> : null}
-        <fieldset className="ov-lib-modes" disabled={locked || lib === null}>
+        <fieldset className="ov-lib-modes">
           <legend>When new groups arrive:</legend>
           {MODE_LABELS.map(([mode, label]) => (
             <label key={mode} className="ov-lib-mode">
@@ -150,6 +150,7 @@ export function RuleLibraryDialog({ dirty, policyVersion, refresh, stageResetPre
                 type="radio"
                 name="library-mode"
                 checked={lib?.mode === mode}
+                disabled={locked || lib === null}
                 onChange={() => void act("set-mode", undefined, "ctl_rule_library_set_mode", { mode })}
               />
               {label}
