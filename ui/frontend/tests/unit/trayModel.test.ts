@@ -205,5 +205,8 @@ describe("small texts", () => {
     expect(text.endsWith("src\\index.ts")).toBe(true);
     const short = normalizeEvent({ event_type: "file_open", target_path: "\\??\\C:\\a.txt" }, "2");
     expect(trayPathText(short)).toBe("C:\\a.txt");
+    const net = normalizeEvent({ event_type: "network_connect", target_path: "10.0.0.1:443", remote_host: "very.long.subdomain.api.example.com" }, "3");
+    expect(trayPathText(net)).toBe("10.0.0.1:443 · …ng.subdomain.api.example.com");
+    expect(trayPathText(net).length).toBe(44);
   });
 });
