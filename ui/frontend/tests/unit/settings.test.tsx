@@ -176,3 +176,63 @@ describe("settings screen", () => {
     expect(calls.filter(([c]) => c === "ctl_set_event_retention")).toEqual([["ctl_set_event_retention", { days: 30 }]]);
   });
 });
+
+describe("settings: updates", () => {
+  function mountAbout(status: Record<string, unknown>, answer: (cmd: string) => unknown = () => ({ kind: "applied" })) {
+    const calls: [string, unknown][] = [];
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      if (cmd === "ctl_status") return { daemon_version: "1.9.0", edition: "solo", ctl_verbs: ["set-update-settings", "check-updates-now"], ...status };
+      if (cmd === "ctl_get_break_glass_status" || cmd === "ctl_get_update_info") return null;
+      return answer(cmd);
+    };
+    render(
+      <AppStateProvider invokeFn={invoke}>
+        <SettingsScreen section="about" invoke={invoke} listen={async () => () => {}} emit={() => {}} />
+      </AppStateProvider>,
+    );
+    return calls;
+  }
+  const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLInputElement;
+
+  it.each([
+    [{ update_check_enabled: true, usage_ping_enabled: false }, false, false],
+    [{ update_check_enabled: false, usage_ping_enabled: false }, false, true],
+    [{ update_check_enabled: true, update_check_managed: true, usage_ping_enabled: true, usage_ping_managed: true }, true, true],
+    [{}, true, true],
+  ])("%j: update switch disabled %s, install count disabled %s", async (status, checkOff, pingOff) => {
+    mountAbout(status);
+    await screen.findByText("Solo · 1.9.0");
+    expect(sw("Check for updates and security notices").disabled).toBe(checkOff);
+    expect(sw("Send install count").disabled).toBe(pingOff);
+  });
+
+  it("flipping a switch sends both values; a refused change and a helper that did not start", async () => {
+    let answer: unknown = { kind: "failed", exit_code: 7 };
+    const calls = mountAbout({ update_check_enabled: true, usage_ping_enabled: true }, () => (answer instanceof Error ? Promise.reject(answer) : answer));
+    await vi.waitFor(() => expect(sw("Send install count").disabled).toBe(false));
+    await act(async () => {
+      fireEvent.click(sw("Send install count"));
+    });
+    expect(calls.filter(([c]) => c === "ctl_set_update_settings")).toEqual([["ctl_set_update_settings", { updateCheck: true, usagePing: false }]]);
+    expect(screen.getByRole("alert").textContent).toBe("The daemon refused the change (7)");
+    answer = new Error("no helper");
+    await act(async () => {
+      fireEvent.click(sw("Check for updates and security notices"));
+    });
+    expect(screen.getByRole("alert").textContent).toBe("Could not start the elevated helper.");
+  });
+
+  it.each([
+    [{ recently_checked: true }, "Ostrik checked for updates a moment ago."],
+    [new Error("gone"), "Ostrik isn't reachable — try again in a moment."],
+  ])("check now answers %j", async (reply, text) => {
+    mountAbout({ update_check_enabled: true, usage_ping_enabled: true }, () => (reply instanceof Error ? Promise.reject(reply) : reply));
+    const button = await screen.findByRole("button", { name: "Check for updates" });
+    await vi.waitFor(() => expect(button).toHaveProperty("disabled", false));
+    await act(async () => {
+      fireEvent.click(button);
+    });
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+});
