@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { startScriptedBridge } from "../support/scripted-bridge.mjs";
 import { fixturePolicy, SOLO_STATUS, storedEvent } from "./fixtures.mjs";
-import { launchBrowser, openPage } from "./harness.mjs";
+import { BUNDLE_DIR, launchBrowser, openPage } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const TESTPAGE_DIR = process.env.OSTRIK_FRONTEND_TESTPAGE_DIST ?? path.resolve(here, "../../dist-testpage");
@@ -75,7 +75,7 @@ function throughCommandCore(prefix, name) {
 
 before(async () => {
   if (missing) return;
-  bridge = await startScriptedBridge({ root: TESTPAGE_DIR });
+  bridge = await startScriptedBridge({ root: TESTPAGE_DIR, mounts: { app: BUNDLE_DIR } });
   browser = await launchBrowser();
 });
 
@@ -127,6 +127,40 @@ test("the history and a streamed, coalesced event arrive through the command cor
   assert.ok(asked.some((r) => r.cmd === "get-events" && r.limit === 500 && r.offset === 0), JSON.stringify(asked));
   assert.ok(asked.some((r) => r.cmd === "get-events" && r.limit === 500 && r.significant === true), JSON.stringify(asked));
   assert.ok(tail.requests().every((l) => l === '{"cmd":"tail_events"}'), tail.requests().join("\n"));
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the tray popover's watch list comes through the command core; hiding the popover stops the polls", { skip: missing && "ostrik-ui-invoke or ostrik-pipe-serve is not built (OSTRIK_UI_INVOKE, OSTRIK_PIPE_SERVE)" }, async () => {
+  const wall = (Date.now() - 30_000) * 1e6;
+  const entry = (over) => ({ ancestor_root: "claude", canonical_name: "node", pid: 0, task_cookie: 1, process_path: "C:\\node.exe", is_root: false,
+    added_wall_ns: wall, root_exited: false, root_pid: 300, root_task_cookie: 9, ...over });
+  const list = { schema_version: 1, entries: [entry({ pid: 300, is_root: true }), entry({ pid: 301 }), entry({ ancestor_root: "cursor", root_pid: 400, pid: 401 })] };
+  const watch = await servedPrefix("watch", { "watch.json": JSON.stringify({ status: 0, body: list }) }, ["file:DIR/watch.json"]);
+  bridge.reply("ctl_status", { ok: { ...SOLO_STATUS, ctl_verbs: [...SOLO_STATUS.ctl_verbs, "get-watch-applist"], blocked_24h: 3, logged_24h: 41 } });
+  bridge.reply("ctl_get_break_glass_status", { ok: { ok: true, admin_enabled: true, status: { enabled: false } } });
+  bridge.reply("ctl_get_update_info", { ok: { state: "not_applicable" } });
+  bridge.reply("ctl_get_events", { ok: { events: [], total: 0, has_more: false } });
+  bridge.reply("tray_is_visible", { ok: false });
+  bridge.reply("ctl_get_watch_applist", throughCommandCore(watch, "ctl_get_watch_applist"));
+
+  const { page, context, problems } = await openPage(browser, bridge.url("#tray", "app"), { viewport: { width: 480, height: 580 } });
+  await page.getByText("Open main window").waitFor();
+  assert.equal(watch.requests().length, 0, "nothing is polled while the popover is hidden");
+  // What the program announces on a tray click.
+  bridge.emit("tray-visibility", { visible: true, was_red: false, seq: 1 }, "tray");
+  await page.getByTestId("monitored").waitFor({ timeout: 30000 });
+  assert.deepEqual(await page.locator("[data-group]").evaluateAll((els) => els.map((e) => e.getAttribute("data-group"))), ["claude:300:9", "cursor:400:9"]);
+  assert.equal(await page.getByTestId("count-monitored").innerText(), "3");
+  assert.equal(await page.getByTestId("count-blocked").innerText(), "3");
+  assert.equal(await page.getByTestId("count-logged").innerText(), "41");
+  assert.ok(watch.requests().every((l) => JSON.parse(l).cmd === "get-watch-applist"), watch.requests().join("\n"));
+
+  bridge.emit("tray-visibility", { visible: false, was_red: false, seq: 2 }, "tray");
+  await new Promise((r) => setTimeout(r, 1000));
+  const polls = watch.requests().length;
+  await new Promise((r) => setTimeout(r, 6000));
+  assert.equal(watch.requests().length, polls, "hidden: no more polls");
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -9,6 +9,7 @@ import { NetworkRuleList, RuleList, type GroupOps, type RuleListOps } from "../.
 import { EventsView } from "../../src/events/EventsView";
 import type { StagedAllow } from "../../src/events/ruleLink";
 import { SmartOptimizeDialog } from "../../src/events/SmartOptimize";
+import { RuleLibraryDialog } from "../../src/library/RuleLibraryDialog";
 import { formatImpactLine, listUserGroups, ruleFormFor, ruleFromForm, ruleGroupFor } from "../../src/policy/forms";
 import { findNeverApplies } from "../../src/policy/neverApplies";
 import { isUserKey } from "../../src/policy/policyDoc";
@@ -31,6 +32,7 @@ function Workspace() {
   const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   const [prefill, setPrefill] = useState<StagedAllow | null>(null);
   const [smart, setSmart] = useState(false);
+  const [library, setLibrary] = useState(false);
   const [testInput, setTestInput] = useState("");
   const readOnly = !caps.canPersistPolicyEdits;
   const draft = d.draft;
@@ -101,6 +103,11 @@ function Workspace() {
             Smart optimize
           </button>
         ) : null}
+        {caps.canUseRuleLibrary ? (
+          <button type="button" className="ov-btn" onClick={() => setLibrary(true)}>
+            Rule library…
+          </button>
+        ) : null}
       </nav>
       {tab === "file" || tab === "process" ? (
         <RuleList
@@ -141,6 +148,15 @@ function Workspace() {
           flavor="windows"
           onSubmit={(form) => d.addUserRule(form.kind, ruleFromForm(form, "windows"), prefill.beforeId ?? undefined)}
           onClose={() => setPrefill(null)}
+        />
+      ) : null}
+      {library ? (
+        <RuleLibraryDialog
+          dirty={d.isDirty}
+          policyVersion={loaded.raw ? loaded.version : null}
+          refresh={loaded.refresh}
+          stageResetPreview={d.stageResetPreview}
+          onClose={() => setLibrary(false)}
         />
       ) : null}
       {smart ? <SmartOptimizeDialog policy={draft} addRule={(form) => d.addUserRule("file", ruleFromForm(form, "windows"))} onClose={() => setSmart(false)} /> : null}

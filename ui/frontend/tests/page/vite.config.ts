@@ -11,6 +11,7 @@ export default defineConfig({
   root: here,
   plugins: [react()],
   base: "./",
+  define: { __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.app") },
   build: {
     outDir: process.env.OSTRIK_FRONTEND_TESTPAGE_OUT ?? path.resolve(here, "../../dist-testpage"),
     emptyOutDir: true,
