@@ -1,0 +1,142 @@
+// ostrik_ui: the desktop program's entry. One instance per session; the web-view runtime must be
+// present; the shell's context is made on a thread with a large stack; then the shell's event loop
+// runs on the main thread until the program is asked to exit.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/app_handle.h"
+#include "ui/runtime/runtime.h"
+#include "ui/setup_app.h"
+#include "ui/single_instance.h"
+#include "ui/webview_probe.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+
+#include "ui/shell/linux/headless/headless_shell.h"
+#endif
+
+namespace keelstone::ui::main {
+namespace {
+
+constexpr size_t kContextStack = 8388608;
+
+std::string Narrow(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 1), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+[[noreturn]] void Fatal(const std::string& text, int code) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+#ifndef _WIN32
+struct ContextJob {
+  HeadlessShell* shell;
+  std::string error;
+  bool ok = false;
+};
+
+void* MakeContext(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->shell->CreateWindows();
+    job->ok = job->shell->StartServer(&job->error);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+// The end of the session reaches a Linux desktop program as SIGTERM or SIGHUP; both are taken by
+// one thread and turned into the session-end messages to every window.
+void StartSignalThread(HeadlessShell* shell, sigset_t set) {
+  std::thread([shell, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      shell->RunOnMainThread([shell] { shell->Logoff(); });
+    }
+  }).detach();
+}
+#endif
+
+int Run(const std::vector<std::string>& args) {
+  const bool tray_mode = is_tray_mode(args);
+  std::optional<HANDLE> show_event = acquire_single_instance(tray_mode);
+
+  const WebView2Probe probe = probe_webview2_runtime();
+  if (probe.kind == WebView2Probe::kNotInstalled) {
+    std::fprintf(stderr, "WebView2 runtime not installed; showing fallback dialog\n");
+    show_webview2_missing_dialog();
+    std::fflush(stderr);
+    return 1;
+  }
+  if (probe.kind == WebView2Probe::kInconclusive) std::fprintf(stderr, "%s\n", inconclusive_line(probe.hr).c_str());
+
+#ifdef _WIN32
+  Fatal("error while running Ostrik UI: the Windows shell is not part of this build", 101);
+#else
+  const char* which = std::getenv("OSTRIK_UI_SHELL");
+  const std::string form = which != nullptr && *which != '\0' ? which : "gtk";
+  if (form == "gtk") {
+    std::fprintf(stderr, "ostrik_ui: the GTK shell is not part of this build (GTK3, WebKitGTK 4.1 or the "
+                         "app indicator library was missing when it was configured); using the headless shell\n");
+  } else if (form != "headless") {
+    Fatal("ostrik_ui: unknown OSTRIK_UI_SHELL \"" + form + "\" (gtk or headless)", 2);
+  }
+
+  // Before any thread starts, so that every thread inherits the mask and only sigwait sees them.
+  sigset_t session_end;
+  sigemptyset(&session_end);
+  sigaddset(&session_end, SIGTERM);
+  sigaddset(&session_end, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
+
+  auto shell = std::make_unique<HeadlessShell>();
+  ContextJob job{shell.get(), {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t context_thread;
+  if (pthread_create(&context_thread, &attr, MakeContext, &job) != 0) {
+    Fatal("unable to create thread with 8MiB stack", 101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(context_thread, nullptr);
+  if (!job.ok) Fatal("creating the generated application context panicked: " + job.error, 101);
+
+  StartSignalThread(shell.get(), session_end);
+  auto runtime = std::make_unique<Runtime>();
+  const AppHandle app(*shell, *runtime);
+  shell->SetApp(app);
+  std::string error;
+  if (!setup_app(app, show_event, args, &error)) Fatal("error while running Ostrik UI: " + error, 101);
+  const int code = shell->Run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background tasks (the poller, waiters) run for the life of the process; end it here.
+  std::_Exit(code);
+#endif
+}
+
+}  // namespace
+}  // namespace keelstone::ui::main
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(keelstone::ui::main::Narrow(argv[i]));
+  return keelstone::ui::main::Run(args);
+}

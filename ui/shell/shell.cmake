@@ -1,0 +1,48 @@
+# ostrik_ui: the entry, the shells and the embedded front end.
+#   ui/shell/linux/headless   loopback HTTP for browsers and tests (always on Linux)
+#   ui/shell/linux/gtk        GTK3 + WebKitGTK 4.1 + app indicator (not part of this build yet)
+
+# The front end's bundle when it is built, else a placeholder page.
+if(OSTRIK_FRONTEND_INDEX_HTML)
+  set(ui_asset_pairs
+    "${OSTRIK_FRONTEND_INDEX_HTML}=index.html"
+    "${OSTRIK_FRONTEND_APP_CSS}=app.css"
+    "${OSTRIK_FRONTEND_APP_JS}=app.js")
+  set(ui_asset_files ${OSTRIK_FRONTEND_INDEX_HTML} ${OSTRIK_FRONTEND_APP_CSS} ${OSTRIK_FRONTEND_APP_JS})
+  message(STATUS "ostrik_ui: embeds the front-end bundle")
+else()
+  set(ui_asset_pairs
+    "${CMAKE_CURRENT_SOURCE_DIR}/shell/placeholder/index.html=index.html"
+    "${CMAKE_CURRENT_SOURCE_DIR}/shell/placeholder/app.css=app.css")
+  set(ui_asset_files ${CMAKE_CURRENT_SOURCE_DIR}/shell/placeholder/index.html
+    ${CMAKE_CURRENT_SOURCE_DIR}/shell/placeholder/app.css)
+  message(STATUS "ostrik_ui: no front-end bundle (Node.js off); a placeholder page is embedded")
+endif()
+set(ui_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+string(REPLACE ";" "|" ui_asset_pairs_arg "${ui_asset_pairs}")
+add_custom_command(OUTPUT ${ui_assets_cpp}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ui_assets_cpp} "-DFILES=${ui_asset_pairs_arg}"
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/shell/embed_assets.cmake
+  DEPENDS ${ui_asset_files} ${CMAKE_CURRENT_SOURCE_DIR}/shell/embed_assets.cmake
+  COMMENT "ostrik_ui: embedding the front end"
+  VERBATIM)
+if(OSTRIK_FRONTEND_INDEX_HTML AND TARGET ostrik_frontend)
+  add_custom_target(ostrik_ui_assets DEPENDS ${ui_assets_cpp})
+  add_dependencies(ostrik_ui_assets ostrik_frontend)
+endif()
+
+pkg_check_modules(OSTRIK_UI_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+if(NOT OSTRIK_UI_HTTPLIB_FOUND)
+  message(WARNING "ostrik_ui: off, cpp-httplib (libcpp-httplib-dev) is missing for the headless shell")
+  return()
+endif()
+
+add_executable(ostrik_ui main.cpp shell/assets.cpp shell/linux/headless/headless_shell.cpp ${ui_assets_cpp})
+target_link_libraries(ostrik_ui PRIVATE PkgConfig::OSTRIK_UI_HTTPLIB ostrik_ui_commands ostrik_win32_wmain ostrik_rapidjson ostrik_warnings)
+if(TARGET ostrik_ui_assets)
+  add_dependencies(ostrik_ui ostrik_ui_assets)
+endif()
+
+# The GTK form is not written yet: on Linux the headless shell is the one form, and a start that
+# asks for "gtk" (the default) says so and uses it.
+message(STATUS "ostrik_ui: the GTK shell is not part of this build; the headless shell stands in")
