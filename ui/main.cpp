@@ -125,6 +125,8 @@ int Run(const std::vector<std::string>& args) {
   std::string error;
   if (!setup_app(app, show_event, args, &error)) Fatal("error while running Ostrik UI: " + error, 101);
   const int code = shell->Run();
+  // The answer to a page's quit_app is still on its way out.
+  shell->StopServer();
   std::fflush(stdout);
   std::fflush(stderr);
   // Background tasks (the poller, waiters) run for the life of the process; end it here.

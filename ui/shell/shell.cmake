@@ -46,3 +46,10 @@ endif()
 # The GTK form is not written yet: on Linux the headless shell is the one form, and a start that
 # asks for "gtk" (the default) says so and uses it.
 message(STATUS "ostrik_ui: the GTK shell is not part of this build; the headless shell stands in")
+
+if(TARGET ui_desktop_process_test)
+  target_compile_definitions(ui_desktop_process_test PRIVATE
+    OSTRIK_UI="$<TARGET_FILE:ostrik_ui>" OSTRIK_PIPE_SERVE="$<TARGET_FILE:ostrik-pipe-serve>")
+  target_link_libraries(ui_desktop_process_test PRIVATE PkgConfig::OSTRIK_UI_HTTPLIB)
+  add_dependencies(ui_desktop_process_test ostrik_ui ostrik-pipe-serve)
+endif()

@@ -208,7 +208,9 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
 
 HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_thread::get_id()) {}
 
-HeadlessShell::~HeadlessShell() {
+HeadlessShell::~HeadlessShell() { StopServer(); }
+
+void HeadlessShell::StopServer() {
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
 }

@@ -50,6 +50,8 @@ class HeadlessShell : public Shell {
   void SetApp(const AppHandle& app);
   // The main loop on the calling thread, until Exit; the exit code.
   int Run();
+  // Stops serving once the requests in progress have been answered.
+  void StopServer();
   // Deliver the end of the session to every window (SIGTERM and SIGHUP do this).
   void Logoff();
 
