@@ -1,6 +1,6 @@
 #include "ui/tray_unread.h"
 
-#include <unistd.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -170,7 +170,7 @@ void TrayAlert::save(int64_t mark) {
     return;
   }
   const std::filesystem::path tmp =
-      file.parent_path() / (file.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+      file.parent_path() / (file.filename().string() + "." + std::to_string(GetCurrentProcessId()) + ".tmp");
   const std::string text = "{\"high_water\":" + std::to_string(mark) + "}";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

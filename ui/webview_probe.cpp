@@ -1,6 +1,13 @@
 #include "ui/webview_probe.h"
 
+#if __has_include(<WebView2.h>)
 #include <WebView2.h>
+#else
+// The runtime's loader header comes with its SDK package, not with the compiler's Windows
+// headers; without it the one call is declared here, and its signature stays unchecked.
+extern "C" HRESULT WINAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserExecutableFolder,
+                                                                      LPWSTR* versionInfo);
+#endif
 #include <combaseapi.h>
 #include <shellapi.h>
 
