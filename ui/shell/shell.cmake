@@ -31,14 +31,9 @@ if(OSTRIK_FRONTEND_INDEX_HTML AND TARGET ostrik_frontend)
   add_dependencies(ostrik_ui_assets ostrik_frontend)
 endif()
 
-pkg_check_modules(OSTRIK_UI_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
-if(NOT OSTRIK_UI_HTTPLIB_FOUND)
-  message(WARNING "ostrik_ui: off, cpp-httplib (libcpp-httplib-dev) is missing for the headless shell")
-  return()
-endif()
-
-add_executable(ostrik_ui main.cpp shell/assets.cpp shell/linux/headless/headless_shell.cpp ${ui_assets_cpp})
-target_link_libraries(ostrik_ui PRIVATE PkgConfig::OSTRIK_UI_HTTPLIB ostrik_ui_commands ostrik_win32_wmain ostrik_rapidjson ostrik_warnings)
+add_executable(ostrik_ui main.cpp shell/assets.cpp shell/linux/headless/headless_shell.cpp
+  shell/linux/headless/loopback_server.cpp ${ui_assets_cpp})
+target_link_libraries(ostrik_ui PRIVATE OpenSSL::Crypto ostrik_ui_commands ostrik_win32_wmain ostrik_rapidjson ostrik_warnings)
 if(TARGET ostrik_ui_assets)
   add_dependencies(ostrik_ui ostrik_ui_assets)
 endif()
@@ -47,9 +42,16 @@ endif()
 # asks for "gtk" (the default) says so and uses it.
 message(STATUS "ostrik_ui: the GTK shell is not part of this build; the headless shell stands in")
 
-if(TARGET ui_desktop_process_test)
-  target_compile_definitions(ui_desktop_process_test PRIVATE
-    OSTRIK_UI="$<TARGET_FILE:ostrik_ui>" OSTRIK_PIPE_SERVE="$<TARGET_FILE:ostrik-pipe-serve>")
+# The tests reach the program as a browser would: HTTP by cpp-httplib's client, the bridge by a
+# small WebSocket client of their own.
+pkg_check_modules(OSTRIK_UI_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+foreach(test_target IN ITEMS ui_desktop_process_test ui_desktop_bridge_test)
+  if(TARGET ${test_target})
+    target_compile_definitions(${test_target} PRIVATE
+      OSTRIK_UI="$<TARGET_FILE:ostrik_ui>" OSTRIK_PIPE_SERVE="$<TARGET_FILE:ostrik-pipe-serve>")
+    add_dependencies(${test_target} ostrik_ui ostrik-pipe-serve)
+  endif()
+endforeach()
+if(TARGET ui_desktop_process_test AND OSTRIK_UI_HTTPLIB_FOUND)
   target_link_libraries(ui_desktop_process_test PRIVATE PkgConfig::OSTRIK_UI_HTTPLIB)
-  add_dependencies(ui_desktop_process_test ostrik_ui ostrik-pipe-serve)
 endif()

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <future>
 
-#include <httplib.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -186,6 +185,11 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
     minimized_ = true;
     shell_->Log(spec_.label + ": minimize");
   }
+  void ToggleMaximize() {
+    maximized_ = !maximized_;
+    shell_->Log(spec_.label + (maximized_ ? ": maximize" : ": unmaximize"));
+  }
+  bool Maximized() const { return maximized_; }
   void SetOuter(uint32_t w, uint32_t h) { outer_ = std::make_pair(w, h); }
 
   std::string StateJson() const {
@@ -200,6 +204,7 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
   HWND hwnd_ = nullptr;
   bool visible_;
   bool minimized_ = false;
+  bool maximized_ = false;
   bool focused_ = false;
   double x_ = 0, y_ = 0;
   std::optional<std::pair<uint32_t, uint32_t>> outer_;
@@ -211,8 +216,7 @@ HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_t
 HeadlessShell::~HeadlessShell() { StopServer(); }
 
 void HeadlessShell::StopServer() {
-  if (server_) server_->stop();
-  if (server_thread_.joinable()) server_thread_.join();
+  if (server_) server_->Stop();
 }
 
 void HeadlessShell::CreateWindows() {
@@ -236,67 +240,221 @@ bool HeadlessShell::Authorized(const std::string& query_token, const std::string
 }
 
 bool HeadlessShell::StartServer(std::string* error) {
-  server_ = std::make_unique<httplib::Server>();
-  server_->set_payload_max_length(kMaxControlBody);
-  // Only this machine, and only with the run's token: a page elsewhere must not reach commands
-  // that change the policy.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.remote_addr != "127.0.0.1") {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+  LoopbackServer::SocketHandlers sockets;
+  sockets.on_open = [this](const std::shared_ptr<WebSocketConnection>& conn, const HttpRequest& req) {
+    const std::string label = req.Query("window");
+    {
+      std::lock_guard<std::mutex> lock(bridges_mu_);
+      bridges_[conn] = Bridge{label, {}};
     }
-    const std::string query_token = req.has_param("token") ? req.get_param_value("token") : "";
-    if (!Authorized(query_token, req.get_header_value("Cookie"))) {
-      res.status = 403;
-      res.set_content("forbidden: missing or wrong token", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+    Log("bridge " + label + ": open");
+  };
+  sockets.on_text = [this](const std::shared_ptr<WebSocketConnection>& conn, const std::string& text) {
+    OnBridgeText(conn, text);
+  };
+  sockets.on_binary = [this](const std::shared_ptr<WebSocketConnection>& conn) {
+    std::string label;
+    {
+      std::lock_guard<std::mutex> lock(bridges_mu_);
+      auto it = bridges_.find(conn);
+      if (it != bridges_.end()) label = it->second.label;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server_->Post("/control", [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(Control(req.body), "application/json");
-  });
-  server_->Get("/bridge", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 501;
-    res.set_content("the WebSocket bridge is not available in this build", "text/plain");
-  });
-  server_->Get(R"(/([A-Za-z0-9._-]*))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    if (name.empty()) name = "index.html";
-    const Asset* asset = FindAsset(name);
-    if (asset == nullptr) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
+    Log("bridge " + label + ": ignored a binary message");
+  };
+  sockets.on_close = [this](const std::shared_ptr<WebSocketConnection>& conn) {
+    std::string label;
+    {
+      std::lock_guard<std::mutex> lock(bridges_mu_);
+      auto it = bridges_.find(conn);
+      if (it == bridges_.end()) return;
+      label = it->second.label;
+      bridges_.erase(it);
     }
-    if (name == "index.html") {
-      res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-      res.set_header("Set-Cookie", "ostrik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, std::string(MimeTypeOf(name)));
-  });
-
+    Log("bridge " + label + ": closed");
+  };
+  server_ = std::make_unique<LoopbackServer>([this](const HttpRequest& req) { return Serve(req); },
+                                             [this](const HttpRequest& req) { return CheckUpgrade(req); },
+                                             std::move(sockets), kMaxControlBody);
   int port = 0;
   if (const char* env = std::getenv("OSTRIK_UI_PORT"); env != nullptr && *env != '\0') port = std::atoi(env);
-  if (port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", port)) {
-      *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
-      return false;
-    }
-    port_ = port;
-  } else {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      *error = "cannot listen on 127.0.0.1";
-      return false;
-    }
-  }
-  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = server_->Listen(port, error);
+  if (port_ <= 0) return false;
   std::printf("ostrik_ui: serving http://127.0.0.1:%d/index.html?token=%s\n", port_, token_.c_str());
   std::fflush(stdout);
   return true;
+}
+
+HttpResponse HeadlessShell::Serve(const HttpRequest& req) {
+  // Only this machine, and only with the run's token: a page elsewhere must not reach commands
+  // that change the policy.
+  if (req.peer != "127.0.0.1") return HttpResponse{403, "text/plain; charset=utf-8", {}, "forbidden"};
+  if (!Authorized(req.Query("token"), req.Header("cookie"))) {
+    return HttpResponse{403, "text/plain; charset=utf-8", {}, "forbidden: missing or wrong token"};
+  }
+  if (req.path == "/control") {
+    if (req.method != "POST") return HttpResponse{405, "text/plain; charset=utf-8", {}, "POST only"};
+    return HttpResponse{200, "application/json", {}, Control(req.body)};
+  }
+  if (req.method != "GET") return HttpResponse{405, "text/plain; charset=utf-8", {}, "GET only"};
+  std::string name = req.path.empty() ? std::string() : req.path.substr(1);
+  if (name.empty()) name = "index.html";
+  const Asset* asset = name.find('/') == std::string::npos ? FindAsset(name) : nullptr;
+  if (asset == nullptr) return HttpResponse{404, "text/plain; charset=utf-8", {}, "not found"};
+  HttpResponse res;
+  res.content_type = std::string(MimeTypeOf(name));
+  res.body.assign(reinterpret_cast<const char*>(asset->data), asset->size);
+  res.headers["Cache-Control"] = "no-store";
+  if (name == "index.html") {
+    res.headers["Content-Security-Policy"] = kContentSecurityPolicy;
+    res.headers["Set-Cookie"] = "ostrik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+  }
+  return res;
+}
+
+std::optional<HttpResponse> HeadlessShell::CheckUpgrade(const HttpRequest& req) {
+  const HttpResponse forbidden{403, "text/plain; charset=utf-8", {}, "forbidden"};
+  if (req.peer != "127.0.0.1" || req.path != "/bridge") return forbidden;
+  if (!Authorized(req.Query("token"), req.Header("cookie"))) return forbidden;
+  // The bridge answers only the program's own pages.
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  if (req.Header("origin") != own) return forbidden;
+  if (windows_.find(req.Query("window")) == windows_.end()) return forbidden;
+  return std::nullopt;
+}
+
+namespace {
+
+class BridgeResponder : public Responder {
+ public:
+  BridgeResponder(std::shared_ptr<WebSocketConnection> conn, uint64_t id, std::function<void(uint64_t)> done)
+      : conn_(std::move(conn)), id_(id), done_(std::move(done)) {}
+  void Resolve(std::string json) override { Send("\"ok\":" + json); }
+  void Reject(std::string json) override { Send("\"err\":" + json); }
+
+ private:
+  void Send(const std::string& member) {
+    if (sent_.exchange(true)) return;
+    done_(id_);
+    conn_->Send("{\"t\":\"reply\",\"id\":" + std::to_string(id_) + "," + member + "}");
+  }
+  std::shared_ptr<WebSocketConnection> conn_;
+  uint64_t id_;
+  std::function<void(uint64_t)> done_;
+  std::atomic<bool> sent_{false};
+};
+
+}  // namespace
+
+void HeadlessShell::OnBridgeText(const std::shared_ptr<WebSocketConnection>& conn, const std::string& text) {
+  std::string label;
+  {
+    std::lock_guard<std::mutex> lock(bridges_mu_);
+    auto it = bridges_.find(conn);
+    if (it == bridges_.end()) return;
+    label = it->second.label;
+  }
+  auto doc = std::make_shared<rapidjson::Document>();
+  if (WithinDepth(text)) doc->Parse(text.data(), text.size());
+  if (!WithinDepth(text) || doc->HasParseError() || !doc->IsObject()) {
+    Log("bridge " + label + ": ignored a message that is not a JSON object");
+    return;
+  }
+  auto member = [&doc](const char* key) -> const rapidjson::Value* {
+    auto it = doc->FindMember(key);
+    return it == doc->MemberEnd() ? nullptr : &it->value;
+  };
+  const rapidjson::Value* kind = member("t");
+  const std::string t = kind != nullptr && kind->IsString() ? kind->GetString() : "";
+  if (t == "emit") {
+    const rapidjson::Value* event = member("event");
+    if (event == nullptr || !event->IsString()) {
+      Log("bridge " + label + ": ignored an emit without an event name");
+      return;
+    }
+    const rapidjson::Value* payload = member("payload");
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    if (payload != nullptr) payload->Accept(w);
+    std::string ignored;
+    Emit(event->GetString(), payload != nullptr ? buf.GetString() : "null", &ignored);
+    return;
+  }
+  const rapidjson::Value* id_value = member("id");
+  if (t != "invoke" && t != "window") {
+    Log("bridge " + label + ": ignored a message of unknown kind");
+    return;
+  }
+  if (id_value == nullptr || !id_value->IsUint64()) {
+    Log("bridge " + label + ": ignored a " + t + " without a request id");
+    return;
+  }
+  const uint64_t id = id_value->GetUint64();
+  const std::string prefix = "{\"t\":\"reply\",\"id\":" + std::to_string(id) + ",";
+  {
+    std::lock_guard<std::mutex> lock(bridges_mu_);
+    Bridge& bridge = bridges_[conn];
+    if (!bridge.pending.insert(id).second) {
+      // The first request with this id keeps it; the reuse is refused on its own.
+      conn->Send(prefix + "\"err\":" + Quote("request id " + std::to_string(id) + " is already in use") + "}");
+      return;
+    }
+  }
+  auto done = [this, weak = std::weak_ptr<WebSocketConnection>(conn)](uint64_t finished) {
+    std::lock_guard<std::mutex> lock(bridges_mu_);
+    auto it = bridges_.find(weak.lock());
+    if (it != bridges_.end()) it->second.pending.erase(finished);
+  };
+  auto responder = std::make_shared<BridgeResponder>(conn, id, done);
+  if (t == "window") {
+    const rapidjson::Value* op_value = member("op");
+    const std::string op = op_value != nullptr && op_value->IsString() ? op_value->GetString() : "";
+    const bool posted = RunOnMainThread([this, label, op, responder] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return responder->Reject(Quote("window not found: " + label));
+      HeadlessWindow& window = *it->second;
+      if (op == "minimize") {
+        window.Minimize();
+      } else if (op == "toggle-maximize") {
+        window.ToggleMaximize();
+      } else if (op == "is-maximized") {
+        return responder->Resolve(window.Maximized() ? "true" : "false");
+      } else if (op == "start-drag") {
+        Log(label + ": start-drag");
+      } else if (op == "close") {
+        window.Deliver(WindowEvent::kCloseRequested);
+      } else {
+        return responder->Reject(Quote("unknown window operation: " + op));
+      }
+      responder->Resolve("null");
+    });
+    if (!posted) responder->Reject(Quote("the program is ending"));
+    return;
+  }
+  const rapidjson::Value* cmd_value = member("cmd");
+  const std::string cmd = cmd_value != nullptr && cmd_value->IsString() ? cmd_value->GetString() : "";
+  auto args = std::make_shared<rapidjson::Document>();
+  if (const rapidjson::Value* a = member("args")) {
+    args->CopyFrom(*a, args->GetAllocator());
+  } else {
+    args->SetObject();
+  }
+  const bool posted = RunOnMainThread([this, cmd, label, args, responder] {
+    if (!app_ || !invoke_handler(*app_, Invocation{cmd, args, label, responder})) {
+      responder->Reject(Quote("Command " + cmd + " not found"));
+    }
+  });
+  if (!posted) responder->Reject(Quote("the program is ending"));
+}
+
+void HeadlessShell::Broadcast(std::string_view label, const std::string& message) {
+  std::vector<std::shared_ptr<WebSocketConnection>> targets;
+  {
+    std::lock_guard<std::mutex> lock(bridges_mu_);
+    for (const auto& [conn, bridge] : bridges_) {
+      if (label.empty() || bridge.label == label) targets.push_back(conn);
+    }
+  }
+  for (const auto& conn : targets) conn->Send(message);
 }
 
 int HeadlessShell::Run() {
@@ -335,6 +493,7 @@ bool HeadlessShell::OnMainThread() const { return std::this_thread::get_id() == 
 
 bool HeadlessShell::Emit(std::string_view event, std::string_view payload_json, std::string*) {
   Log("event " + std::string(event) + " " + std::string(payload_json));
+  Broadcast("", "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
   return true;
 }
 
@@ -345,6 +504,7 @@ bool HeadlessShell::EmitTo(std::string_view label, std::string_view event, std::
     return false;
   }
   Log("event " + std::string(event) + " " + std::string(payload_json) + " to " + std::string(label));
+  Broadcast(label, "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
   return true;
 }
 

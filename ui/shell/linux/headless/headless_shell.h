@@ -17,16 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ui/app_handle.h"
+#include "ui/shell/linux/headless/loopback_server.h"
 #include "ui/shell/shell.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace keelstone::ui {
 
@@ -80,11 +79,22 @@ class HeadlessShell : public Shell {
   std::string OnMain(std::function<std::string()> fn);
   std::string Control(const std::string& body);
   bool Authorized(const std::string& query_token, const std::string& cookie) const;
+  HttpResponse Serve(const HttpRequest& request);
+  std::optional<HttpResponse> CheckUpgrade(const HttpRequest& request);
+  void OnBridgeText(const std::shared_ptr<WebSocketConnection>& conn, const std::string& text);
+  void Broadcast(std::string_view label, const std::string& message);
 
   std::string token_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread server_thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
+
+  // The page bridges: each socket and the window it belongs to, and its requests in progress.
+  struct Bridge {
+    std::string label;
+    std::set<uint64_t> pending;
+  };
+  std::mutex bridges_mu_;
+  std::map<std::shared_ptr<WebSocketConnection>, Bridge> bridges_;
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
