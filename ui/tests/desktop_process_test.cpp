@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+// The resolver's header that httplib pulls in has a DELETE of its own.
+#undef DELETE
 
 #include <windows.h>
 #include <WebView2.h>
@@ -283,7 +285,17 @@ TEST(DesktopProcess, SessionEndReachesEveryWindowAndGivesOneExit) {
     ASSERT_TRUE(ui.Serving());
     ASSERT_TRUE(ui.WaitForLog("tray-icon ostrik-tray: image normal"));
     if (std::string(how) == "control") {
-      ui.Control(R"({"op":"logoff"})");
+      // A cancelled log-off first: nothing happens.
+      EXPECT_EQ(ui.Control(R"({"op":"logoff-cancelled"})"),
+                R"({"lines":["logoff cancelled","main: message 0x0016 wparam 0","settings: message 0x0016 wparam 0",)"
+                R"("tray: message 0x0016 wparam 0"]})");
+      EXPECT_EQ(ui.Proc().Wait(300ms), -1);
+      // The query is answered by the hook (never vetoed, the windows do not see it); the end
+      // itself reaches every window and then the one exit.
+      const std::string lines = ui.Control(R"({"op":"logoff"})");
+      EXPECT_EQ(lines.rfind(R"({"lines":["logoff","main: message 0x0016 wparam 1","settings: message 0x0016 wparam 1",)"
+                            R"("tray: message 0x0016 wparam 1")", 0), 0u) << lines;
+      EXPECT_EQ(lines.find("0x0011"), std::string::npos) << lines;
     } else {
       ui.Proc().Signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGHUP);
     }

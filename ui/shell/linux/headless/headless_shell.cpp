@@ -660,10 +660,36 @@ std::string HeadlessShell::Control(const std::string& body) {
       return std::string("{}");
     });
   }
-  if (op == "logoff") {
-    return OnMain([this] {
-      Logoff();
-      return std::string("{}");
+  if (op == "logoff" || op == "logoff-cancelled") {
+    // Answers the lines the windows logged while the messages went round (sent synchronously).
+    return OnMain([this, cancelled = op == "logoff-cancelled"] {
+      size_t from;
+      {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        from = log_.size();
+      }
+      if (cancelled) {
+        Log("logoff cancelled");
+        for (auto& [label, window] : windows_) {
+          HWND h = static_cast<HWND>(window->NativeHandle());
+          SendMessageW(h, WM_QUERYENDSESSION, 0, 0);
+          SendMessageW(h, WM_ENDSESSION, FALSE, 0);
+        }
+      } else {
+        Logoff();
+      }
+      std::lock_guard<std::mutex> lock(log_mu_);
+      rapidjson::StringBuffer buf;
+      rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+      w.StartObject();
+      w.Key("lines");
+      w.StartArray();
+      for (size_t i = from; i < log_.size(); ++i) {
+        w.String(log_[i].c_str(), static_cast<rapidjson::SizeType>(log_[i].size()));
+      }
+      w.EndArray();
+      w.EndObject();
+      return std::string(buf.GetString());
     });
   }
   if (op == "invoke") {
