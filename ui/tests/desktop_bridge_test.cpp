@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <sstream>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -290,6 +294,88 @@ TEST(DesktopBridge, BadInputIsAnsweredOrIgnoredNeverFatal) {
   ASSERT_EQ(again.Open(ui.Port(), "/bridge?token=" + ui.Token() + "&window=main", ui.Origin()), 101);
   again.Text(R"({"t":"invoke","id":1,"cmd":"tray_is_visible"})");
   EXPECT_EQ(again.NextStarting("{\"t\":\"reply\""), R"({"t":"reply","id":1,"ok":{"visible":false,"seq":0,"was_red":false}})");
+}
+
+}  // namespace
+}  // namespace keelstone::ui::test
+
+namespace keelstone::ui::test {
+namespace {
+
+std::string RunCapture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// One request to the control endpoint, answered and closed by the program.
+std::string ControlPost(int port, const std::string& token, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string req = "POST /control?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The embedded front end in a real browser against the real program: the page loads, opens its
+// bridge and draws something that is not blank. The shot is kept in build/ui-screenshots/.
+TEST(DesktopBridge, TheEmbeddedPageRendersInABrowser) {
+  if (access("/usr/bin/chromium", X_OK) != 0 || RunCapture("command -v convert").empty()) {
+    GTEST_SKIP() << "chromium or ImageMagick is not installed (scripts/install-deps installs them)";
+  }
+  Prefix prefix;
+  Program ui(prefix);
+  ASSERT_GT(ui.Port(), 0);
+  const std::string folder = std::string(OSTRIK_BINARY_DIR) + "/ui-screenshots";
+  std::filesystem::create_directories(folder);
+  const std::string shot = folder + "/ostrik_ui-headless-main.png";
+  std::filesystem::remove(shot);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ui.Port()) + "/index.html?token=" + ui.Token();
+  // The browser's own sandbox needs privileges the test container lacks; it is switched off for
+  // this run only.
+  RunCapture("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --window-size=880,600 "
+             "--virtual-time-budget=5000 --screenshot=" + shot + " '" + url + "' 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  // Decoded to PPM (P6) by ImageMagick; a blank shot has (almost) no spread of brightness.
+  const std::string ppm = RunCapture("convert " + shot + " ppm:-");
+  std::istringstream header(ppm);
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  header >> magic >> width >> height >> maxval;
+  ASSERT_EQ(magic, "P6");
+  ASSERT_EQ(maxval, 255);
+  const size_t start = static_cast<size_t>(header.tellg()) + 1;
+  ASSERT_EQ(ppm.size() - start, static_cast<size_t>(width) * height * 3);
+  double sum = 0, sum_sq = 0;
+  const size_t pixels = static_cast<size_t>(width) * height;
+  for (size_t i = 0; i < pixels; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + i * 3);
+    const double gray = (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0;
+    sum += gray;
+    sum_sq += gray * gray;
+  }
+  const double mean = sum / pixels;
+  const double deviation = std::sqrt(std::max(0.0, sum_sq / pixels - mean * mean));
+  EXPECT_GT(deviation, 0.02) << "blank screenshot";
+  // The page reached the program through its bridge.
+  EXPECT_NE(ControlPost(ui.Port(), ui.Token(), R"({"op":"log"})").find("bridge main: open"), std::string::npos);
 }
 
 }  // namespace
