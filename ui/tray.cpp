@@ -203,9 +203,10 @@ Task<Observation> fetch_latest_denied(Runtime& rt, std::optional<Clock::TimePoin
   const uint64_t cap = config.reply_cap;
   const auto io_deadline = rt.Now() + config.io_timeout;
   const auto limit = deadline ? std::min(*deadline, io_deadline) : io_deadline;
-  // The connection and the exchange in one raced body, so the limit covers both.
+  // The connection and the exchange in one raced body, so the limit covers both (a busy pipe's
+  // retries end at the next attempt after the limit).
   auto body = [&rt, &config, &request, cap](std::stop_token stop) -> Task<Observation> {
-    Task<ipc::CtlResult<ipc::PipeConnection>> connecting = ipc::ctl_client::connect(rt, config);
+    Task<ipc::CtlResult<ipc::PipeConnection>> connecting = ipc::ctl_client::connect(rt, config, stop);
     auto connected = co_await std::move(connecting);
     if (!connected.Ok() || stop.stop_requested()) co_return Observation::NoAnswer();
     ipc::PipeConnection connection = std::move(*connected.value);

@@ -584,6 +584,12 @@ TEST(DesktopProcess, AQuickHideSuppressesTheLateVisibleAnnouncement) {
   for (const std::string& line : ui.Log()) {
     EXPECT_EQ(line.find("\"visible\":true"), std::string::npos) << line;
   }
+  // A service that is busy (its one connection held by the poller) still gives the popover its
+  // announcement soon after the refresh's limit.
+  const auto start = std::chrono::steady_clock::now();
+  ui.Control(R"({"op":"tray-icon","event":"left-up"})");
+  EXPECT_TRUE(ui.WaitForLog(R"(event tray-visibility {"visible":true,"seq":2,"was_red":false})", 1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 1.5 s, and at most one more busy pause
 }
 
 }  // namespace
