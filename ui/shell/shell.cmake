@@ -31,7 +31,7 @@ if(OSTRIK_FRONTEND_INDEX_HTML AND TARGET ostrik_frontend)
   add_dependencies(ostrik_ui_assets ostrik_frontend)
 endif()
 
-add_executable(ostrik_ui main.cpp shell/assets.cpp shell/linux/headless/headless_shell.cpp
+add_executable(ostrik_ui main.cpp shell/assets.cpp shell/bridge_router.cpp shell/linux/headless/headless_shell.cpp
   shell/linux/headless/loopback_server.cpp ${ui_assets_cpp})
 target_link_libraries(ostrik_ui PRIVATE OpenSSL::Crypto ostrik_ui_commands ostrik_win32_wmain ostrik_rapidjson ostrik_warnings)
 if(TARGET ostrik_ui_assets)

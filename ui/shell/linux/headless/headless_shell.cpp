@@ -17,6 +17,7 @@
 #include "compat/win32/shell_windows.h"
 #include "ui/command_dispatcher.h"
 #include "ui/shell/assets.h"
+#include "ui/shell/bridge_router.h"
 #include "ui/tray.h"
 
 namespace keelstone::ui {
@@ -48,31 +49,8 @@ std::string Num(double v) {
   return buf;
 }
 
-std::string Quote(std::string_view text) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  return buf.GetString();
-}
-
-bool WithinDepth(std::string_view text) {
-  unsigned depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
+std::string Quote(std::string_view text) { return JsonQuote(text); }
+bool WithinDepth(std::string_view text) { return JsonWithinDepth(text, kMaxDepth); }
 
 std::string Error(std::string_view text) { return "{\"error\":" + Quote(text) + "}"; }
 
@@ -244,8 +222,11 @@ bool HeadlessShell::StartServer(std::string* error) {
   sockets.on_open = [this](const std::shared_ptr<WebSocketConnection>& conn, const HttpRequest& req) {
     const std::string label = req.Query("window");
     {
+      std::weak_ptr<WebSocketConnection> weak = conn;
       std::lock_guard<std::mutex> lock(bridges_mu_);
-      bridges_[conn] = Bridge{label, {}};
+      bridges_[conn] = std::make_shared<BridgeChannel>(label, [weak](const std::string& text) {
+        if (auto c = weak.lock()) c->Send(text);
+      });
     }
     Log("bridge " + label + ": open");
   };
@@ -257,7 +238,7 @@ bool HeadlessShell::StartServer(std::string* error) {
     {
       std::lock_guard<std::mutex> lock(bridges_mu_);
       auto it = bridges_.find(conn);
-      if (it != bridges_.end()) label = it->second.label;
+      if (it != bridges_.end()) label = it->second->Label();
     }
     Log("bridge " + label + ": ignored a binary message");
   };
@@ -267,7 +248,7 @@ bool HeadlessShell::StartServer(std::string* error) {
       std::lock_guard<std::mutex> lock(bridges_mu_);
       auto it = bridges_.find(conn);
       if (it == bridges_.end()) return;
-      label = it->second.label;
+      label = it->second->Label();
       bridges_.erase(it);
     }
     Log("bridge " + label + ": closed");
@@ -322,136 +303,59 @@ std::optional<HttpResponse> HeadlessShell::CheckUpgrade(const HttpRequest& req) 
   return std::nullopt;
 }
 
-namespace {
-
-class BridgeResponder : public Responder {
- public:
-  BridgeResponder(std::shared_ptr<WebSocketConnection> conn, uint64_t id, std::function<void(uint64_t)> done)
-      : conn_(std::move(conn)), id_(id), done_(std::move(done)) {}
-  void Resolve(std::string json) override { Send("\"ok\":" + json); }
-  void Reject(std::string json) override { Send("\"err\":" + json); }
-
- private:
-  void Send(const std::string& member) {
-    if (sent_.exchange(true)) return;
-    done_(id_);
-    conn_->Send("{\"t\":\"reply\",\"id\":" + std::to_string(id_) + "," + member + "}");
+bool HeadlessShell::WindowOp(const std::string& label, const std::string& op, std::string* value) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) {
+    *value = "window not found: " + label;
+    return false;
   }
-  std::shared_ptr<WebSocketConnection> conn_;
-  uint64_t id_;
-  std::function<void(uint64_t)> done_;
-  std::atomic<bool> sent_{false};
-};
-
-}  // namespace
+  HeadlessWindow& window = *it->second;
+  *value = "null";
+  if (op == "minimize") {
+    window.Minimize();
+  } else if (op == "toggle-maximize") {
+    window.ToggleMaximize();
+  } else if (op == "is-maximized") {
+    *value = window.Maximized() ? "true" : "false";
+  } else if (op == "start-drag") {
+    Log(label + ": start-drag");
+  } else if (op == "close") {
+    window.Deliver(WindowEvent::kCloseRequested);
+  } else {
+    *value = "unknown window operation: " + op;
+    return false;
+  }
+  return true;
+}
 
 void HeadlessShell::OnBridgeText(const std::shared_ptr<WebSocketConnection>& conn, const std::string& text) {
-  std::string label;
+  std::shared_ptr<BridgeChannel> channel;
   {
     std::lock_guard<std::mutex> lock(bridges_mu_);
     auto it = bridges_.find(conn);
     if (it == bridges_.end()) return;
-    label = it->second.label;
+    channel = it->second;
   }
-  auto doc = std::make_shared<rapidjson::Document>();
-  if (WithinDepth(text)) doc->Parse(text.data(), text.size());
-  if (!WithinDepth(text) || doc->HasParseError() || !doc->IsObject()) {
-    Log("bridge " + label + ": ignored a message that is not a JSON object");
-    return;
-  }
-  auto member = [&doc](const char* key) -> const rapidjson::Value* {
-    auto it = doc->FindMember(key);
-    return it == doc->MemberEnd() ? nullptr : &it->value;
+  BridgeHooks hooks;
+  hooks.log = [this](const std::string& line) { Log(line); };
+  hooks.run_on_main = [this](std::function<void()> fn) { return RunOnMainThread(std::move(fn)); };
+  hooks.app = [this]() { return app_; };
+  hooks.window_op = [this](const std::string& label, const std::string& op, std::string* value) {
+    return WindowOp(label, op, value);
   };
-  const rapidjson::Value* kind = member("t");
-  const std::string t = kind != nullptr && kind->IsString() ? kind->GetString() : "";
-  if (t == "emit") {
-    const rapidjson::Value* event = member("event");
-    if (event == nullptr || !event->IsString()) {
-      Log("bridge " + label + ": ignored an emit without an event name");
-      return;
-    }
-    const rapidjson::Value* payload = member("payload");
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    if (payload != nullptr) payload->Accept(w);
+  hooks.emit = [this](const std::string& event, const std::string& payload) {
     std::string ignored;
-    Emit(event->GetString(), payload != nullptr ? buf.GetString() : "null", &ignored);
-    return;
-  }
-  const rapidjson::Value* id_value = member("id");
-  if (t != "invoke" && t != "window") {
-    Log("bridge " + label + ": ignored a message of unknown kind");
-    return;
-  }
-  if (id_value == nullptr || !id_value->IsUint64()) {
-    Log("bridge " + label + ": ignored a " + t + " without a request id");
-    return;
-  }
-  const uint64_t id = id_value->GetUint64();
-  const std::string prefix = "{\"t\":\"reply\",\"id\":" + std::to_string(id) + ",";
-  {
-    std::lock_guard<std::mutex> lock(bridges_mu_);
-    Bridge& bridge = bridges_[conn];
-    if (!bridge.pending.insert(id).second) {
-      // The first request with this id keeps it; the reuse is refused on its own.
-      conn->Send(prefix + "\"err\":" + Quote("request id " + std::to_string(id) + " is already in use") + "}");
-      return;
-    }
-  }
-  auto done = [this, weak = std::weak_ptr<WebSocketConnection>(conn)](uint64_t finished) {
-    std::lock_guard<std::mutex> lock(bridges_mu_);
-    auto it = bridges_.find(weak.lock());
-    if (it != bridges_.end()) it->second.pending.erase(finished);
+    Emit(event, payload, &ignored);
   };
-  auto responder = std::make_shared<BridgeResponder>(conn, id, done);
-  if (t == "window") {
-    const rapidjson::Value* op_value = member("op");
-    const std::string op = op_value != nullptr && op_value->IsString() ? op_value->GetString() : "";
-    const bool posted = RunOnMainThread([this, label, op, responder] {
-      auto it = windows_.find(label);
-      if (it == windows_.end()) return responder->Reject(Quote("window not found: " + label));
-      HeadlessWindow& window = *it->second;
-      if (op == "minimize") {
-        window.Minimize();
-      } else if (op == "toggle-maximize") {
-        window.ToggleMaximize();
-      } else if (op == "is-maximized") {
-        return responder->Resolve(window.Maximized() ? "true" : "false");
-      } else if (op == "start-drag") {
-        Log(label + ": start-drag");
-      } else if (op == "close") {
-        window.Deliver(WindowEvent::kCloseRequested);
-      } else {
-        return responder->Reject(Quote("unknown window operation: " + op));
-      }
-      responder->Resolve("null");
-    });
-    if (!posted) responder->Reject(Quote("the program is ending"));
-    return;
-  }
-  const rapidjson::Value* cmd_value = member("cmd");
-  const std::string cmd = cmd_value != nullptr && cmd_value->IsString() ? cmd_value->GetString() : "";
-  auto args = std::make_shared<rapidjson::Document>();
-  if (const rapidjson::Value* a = member("args")) {
-    args->CopyFrom(*a, args->GetAllocator());
-  } else {
-    args->SetObject();
-  }
-  const bool posted = RunOnMainThread([this, cmd, label, args, responder] {
-    if (!app_ || !invoke_handler(*app_, Invocation{cmd, args, label, responder})) {
-      responder->Reject(Quote("Command " + cmd + " not found"));
-    }
-  });
-  if (!posted) responder->Reject(Quote("the program is ending"));
+  RouteBridgeMessage(hooks, channel, text);
 }
 
 void HeadlessShell::Broadcast(std::string_view label, const std::string& message) {
   std::vector<std::shared_ptr<WebSocketConnection>> targets;
   {
     std::lock_guard<std::mutex> lock(bridges_mu_);
-    for (const auto& [conn, bridge] : bridges_) {
-      if (label.empty() || bridge.label == label) targets.push_back(conn);
+    for (const auto& [conn, channel] : bridges_) {
+      if (label.empty() || channel->Label() == label) targets.push_back(conn);
     }
   }
   for (const auto& conn : targets) conn->Send(message);

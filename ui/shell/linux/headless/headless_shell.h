@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ui/app_handle.h"
+#include "ui/shell/bridge_router.h"
 #include "ui/shell/linux/headless/loopback_server.h"
 #include "ui/shell/shell.h"
 
@@ -88,13 +89,11 @@ class HeadlessShell : public Shell {
   std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
 
-  // The page bridges: each socket and the window it belongs to, and its requests in progress.
-  struct Bridge {
-    std::string label;
-    std::set<uint64_t> pending;
-  };
+  bool WindowOp(const std::string& label, const std::string& op, std::string* value);
+
+  // The page bridges: each socket and its channel (window label, requests in progress).
   std::mutex bridges_mu_;
-  std::map<std::shared_ptr<WebSocketConnection>, Bridge> bridges_;
+  std::map<std::shared_ptr<WebSocketConnection>, std::shared_ptr<BridgeChannel>> bridges_;
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
