@@ -20,6 +20,9 @@
 #include <signal.h>
 
 #include "ui/shell/linux/headless/headless_shell.h"
+#ifdef OSTRIK_UI_HAVE_GTK
+#include "ui/shell/linux/gtk/gtk_shell.h"
+#endif
 #endif
 
 namespace keelstone::ui::main {
@@ -44,7 +47,7 @@ std::string Narrow(const wchar_t* text) {
 
 #ifndef _WIN32
 struct ContextJob {
-  HeadlessShell* shell;
+  DesktopShell* shell;
   std::string error;
   bool ok = false;
 };
@@ -52,8 +55,7 @@ struct ContextJob {
 void* MakeContext(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->shell->CreateWindows();
-    job->ok = job->shell->StartServer(&job->error);
+    job->ok = job->shell->PrepareContext(&job->error);
   } catch (const std::exception& e) {
     job->error = e.what();
   }
@@ -62,7 +64,7 @@ void* MakeContext(void* arg) {
 
 // The end of the session reaches a Linux desktop program as SIGTERM or SIGHUP; both are taken by
 // one thread and turned into the session-end messages to every window.
-void StartSignalThread(HeadlessShell* shell, sigset_t set) {
+void StartSignalThread(DesktopShell* shell, sigset_t set) {
   std::thread([shell, set] {
     for (;;) {
       int sig = 0;
@@ -91,12 +93,18 @@ int Run(const std::vector<std::string>& args) {
 #else
   const char* which = std::getenv("OSTRIK_UI_SHELL");
   const std::string form = which != nullptr && *which != '\0' ? which : "gtk";
+  std::unique_ptr<DesktopShell> shell;
   if (form == "gtk") {
+#ifdef OSTRIK_UI_HAVE_GTK
+    shell = std::make_unique<GtkShell>();
+#else
     std::fprintf(stderr, "ostrik_ui: the GTK shell is not part of this build (GTK3, WebKitGTK 4.1 or the "
                          "app indicator library was missing when it was configured); using the headless shell\n");
+#endif
   } else if (form != "headless") {
     Fatal("ostrik_ui: unknown OSTRIK_UI_SHELL \"" + form + "\" (gtk or headless)", 2);
   }
+  if (!shell) shell = std::make_unique<HeadlessShell>();
 
   // Before any thread starts, so that every thread inherits the mask and only sigwait sees them.
   sigset_t session_end;
@@ -105,7 +113,6 @@ int Run(const std::vector<std::string>& args) {
   sigaddset(&session_end, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
 
-  auto shell = std::make_unique<HeadlessShell>();
   ContextJob job{shell.get(), {}, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -117,6 +124,8 @@ int Run(const std::vector<std::string>& args) {
   pthread_attr_destroy(&attr);
   pthread_join(context_thread, nullptr);
   if (!job.ok) Fatal("creating the generated application context panicked: " + job.error, 101);
+  std::string start_error;
+  if (!shell->Start(&start_error)) Fatal("error while running Ostrik UI: " + start_error, 101);
 
   StartSignalThread(shell.get(), session_end);
   auto runtime = std::make_unique<Runtime>();
@@ -126,7 +135,7 @@ int Run(const std::vector<std::string>& args) {
   if (!setup_app(app, show_event, args, &error)) Fatal("error while running Ostrik UI: " + error, 101);
   const int code = shell->Run();
   // The answer to a page's quit_app is still on its way out.
-  shell->StopServer();
+  shell->Shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
   // Background tasks (the poller, waiters) run for the life of the process; end it here.

@@ -38,9 +38,19 @@ if(TARGET ostrik_ui_assets)
   add_dependencies(ostrik_ui ostrik_ui_assets)
 endif()
 
-# The GTK form is not written yet: on Linux the headless shell is the one form, and a start that
-# asks for "gtk" (the default) says so and uses it.
-message(STATUS "ostrik_ui: the GTK shell is not part of this build; the headless shell stands in")
+# The GTK form, when its libraries are there.
+pkg_check_modules(OSTRIK_GTK_SHELL QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+if(OSTRIK_GTK_SHELL_FOUND)
+  target_sources(ostrik_ui PRIVATE shell/linux/gtk/gtk_shell.cpp)
+  target_compile_definitions(ostrik_ui PRIVATE OSTRIK_UI_HAVE_GTK=1)
+  target_link_libraries(ostrik_ui PRIVATE PkgConfig::OSTRIK_GTK_SHELL)
+  # The indicator library marks itself deprecated in favour of one Debian does not ship yet.
+  set_source_files_properties(shell/linux/gtk/gtk_shell.cpp PROPERTIES COMPILE_OPTIONS "-Wno-deprecated-declarations;-Wno-cpp")
+  message(STATUS "ostrik_ui: the GTK shell is on")
+else()
+  message(STATUS "ostrik_ui: the GTK shell is off (GTK3, WebKitGTK 4.1 and libayatana-appindicator3 are needed; "
+    "scripts/install-deps installs them); the headless shell stands in")
+endif()
 
 # The tests reach the program as a browser would: HTTP by cpp-httplib's client, the bridge by a
 # small WebSocket client of their own.

@@ -191,9 +191,14 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
 
 HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_thread::get_id()) {}
 
-HeadlessShell::~HeadlessShell() { StopServer(); }
+HeadlessShell::~HeadlessShell() { Shutdown(); }
 
-void HeadlessShell::StopServer() {
+bool HeadlessShell::PrepareContext(std::string* error) {
+  CreateWindows();
+  return StartServer(error);
+}
+
+void HeadlessShell::Shutdown() {
   if (server_) server_->Stop();
 }
 

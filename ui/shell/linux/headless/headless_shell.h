@@ -25,12 +25,13 @@
 #include "ui/app_handle.h"
 #include "ui/shell/bridge_router.h"
 #include "ui/shell/linux/headless/loopback_server.h"
+#include "ui/shell/desktop_shell.h"
 #include "ui/shell/shell.h"
 
 
 namespace keelstone::ui {
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public DesktopShell {
  public:
   struct WindowSpec {
     std::string label;
@@ -43,17 +44,18 @@ class HeadlessShell : public Shell {
   HeadlessShell();
   ~HeadlessShell() override;
 
-  // Creates the program's three windows (the context step of the start).
-  void CreateWindows();
-  // Binds 127.0.0.1 (OSTRIK_UI_PORT, else an ephemeral port) and starts serving.
-  bool StartServer(std::string* error);
-  void SetApp(const AppHandle& app);
-  // The main loop on the calling thread, until Exit; the exit code.
-  int Run();
+  // The context: the three windows, and serving on 127.0.0.1 (OSTRIK_UI_PORT, else an
+  // ephemeral port).
+  bool PrepareContext(std::string* error) override;
+  bool Start(std::string*) override { return true; }
+  void SetApp(const AppHandle& app) override;
+  int Run() override;
   // Stops serving once the requests in progress have been answered.
-  void StopServer();
-  // Deliver the end of the session to every window (SIGTERM and SIGHUP do this).
-  void Logoff();
+  void Shutdown() override;
+  void Logoff() override;
+
+  void CreateWindows();
+  bool StartServer(std::string* error);
 
   // Shell.
   bool Emit(std::string_view event, std::string_view payload_json, std::string* error) override;
