@@ -65,3 +65,9 @@ endforeach()
 if(TARGET ui_desktop_process_test AND OSTRIK_UI_HTTPLIB_FOUND)
   target_link_libraries(ui_desktop_process_test PRIVATE PkgConfig::OSTRIK_UI_HTTPLIB)
 endif()
+
+if(OSTRIK_GTK_SHELL_FOUND)
+  add_test(NAME ui_gtk_shell_under_xvfb
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/gtk_shell_xvfb.sh $<TARGET_FILE:ostrik_ui> ${PROJECT_BINARY_DIR}/ui-screenshots)
+  set_tests_properties(ui_gtk_shell_under_xvfb PROPERTIES LABELS ui RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
