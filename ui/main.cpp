@@ -16,8 +16,13 @@
 #include "ui/webview_probe.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "ui/shell/linux/headless/headless_shell.h"
 #ifdef OSTRIK_UI_HAVE_GTK
@@ -62,16 +67,35 @@ void* MakeContext(void* arg) {
   return nullptr;
 }
 
-// The end of the session reaches a Linux desktop program as SIGTERM or SIGHUP; both are taken by
-// one thread and turned into the session-end messages to every window.
-void StartSignalThread(DesktopShell* shell, sigset_t set) {
-  std::thread([shell, set] {
+// The end of the session reaches a Linux desktop program as SIGTERM or SIGHUP. Libraries may have
+// started threads before the entry runs, so the signals are not masked: a handler (whichever
+// thread takes the signal) writes to a pipe, and one thread turns each into the session-end
+// messages to every window on the main thread.
+int session_end_pipe[2] = {-1, -1};
+
+void OnSessionEndSignal(int sig) {
+  const char byte = static_cast<char>(sig);
+  const ssize_t n = write(session_end_pipe[1], &byte, 1);
+  (void)n;
+}
+
+void StartSignalThread(DesktopShell* shell) {
+  if (pipe2(session_end_pipe, O_CLOEXEC) != 0) return;
+  std::thread([shell] {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) return;
+      char byte;
+      const ssize_t n = read(session_end_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       shell->RunOnMainThread([shell] { shell->Logoff(); });
     }
   }).detach();
+  struct sigaction action {};
+  action.sa_handler = OnSessionEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 #endif
 
@@ -106,13 +130,6 @@ int Run(const std::vector<std::string>& args) {
   }
   if (!shell) shell = std::make_unique<HeadlessShell>();
 
-  // Before any thread starts, so that every thread inherits the mask and only sigwait sees them.
-  sigset_t session_end;
-  sigemptyset(&session_end);
-  sigaddset(&session_end, SIGTERM);
-  sigaddset(&session_end, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
-
   ContextJob job{shell.get(), {}, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -127,7 +144,7 @@ int Run(const std::vector<std::string>& args) {
   std::string start_error;
   if (!shell->Start(&start_error)) Fatal("error while running Ostrik UI: " + start_error, 101);
 
-  StartSignalThread(shell.get(), session_end);
+  StartSignalThread(shell.get());
   auto runtime = std::make_unique<Runtime>();
   const AppHandle app(*shell, *runtime);
   shell->SetApp(app);

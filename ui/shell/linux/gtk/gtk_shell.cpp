@@ -1,6 +1,5 @@
 #include "ui/shell/linux/gtk/gtk_shell.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -359,14 +358,6 @@ bool GtkShell::Start(std::string* error) {
   if (!gtk_init_check(nullptr, nullptr)) {
     *error = "cannot open the display";
     return false;
-  }
-  // The end of the session also when a library has unblocked the signals on this thread (the
-  // entry blocks them for its waiting thread; either way one of the two takes each signal).
-  for (int sig : {SIGTERM, SIGHUP}) {
-    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
-      static_cast<GtkShell*>(data)->Logoff();
-      return G_SOURCE_CONTINUE;
-    }, this);
   }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "ostrik", ServeAsset, nullptr, nullptr);
