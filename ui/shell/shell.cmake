@@ -70,4 +70,9 @@ if(OSTRIK_GTK_SHELL_FOUND)
   add_test(NAME ui_gtk_shell_under_xvfb
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/gtk_shell_xvfb.sh $<TARGET_FILE:ostrik_ui> ${PROJECT_BINARY_DIR}/ui-screenshots)
   set_tests_properties(ui_gtk_shell_under_xvfb PROPERTIES LABELS ui RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 300)
+  if(OSTRIK_ASAN)
+    # The app indicator library, not built with the sanitizer, reads outside its memory in its own
+    # fallback (no tray host on the test's bus) under the sanitizer's allocator: skipped there.
+    set_tests_properties(ui_gtk_shell_under_xvfb PROPERTIES ENVIRONMENT "OSTRIK_UI_XVFB_SKIP=the sanitizer build")
+  endif()
 endif()

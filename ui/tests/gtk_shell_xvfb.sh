@@ -6,6 +6,10 @@ set -u
 ui=$1
 shots=$2
 if [ "${3:-}" != "--inner" ]; then
+  if [ -n "${OSTRIK_UI_XVFB_SKIP:-}" ]; then
+    echo "skipped: $OSTRIK_UI_XVFB_SKIP"
+    exit 77
+  fi
   for tool in xvfb-run dbus-run-session import tesseract; do
     if ! command -v "$tool" >/dev/null; then
       echo "skipped: $tool is not installed (scripts/install-deps installs it)"
