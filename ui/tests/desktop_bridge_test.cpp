@@ -334,8 +334,9 @@ std::string ControlPost(int port, const std::string& token, const std::string& b
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
-// The embedded front end in a real browser against the real program: the page loads, opens its
-// bridge and draws something that is not blank. The shot is kept in build/ui-screenshots/.
+// The embedded front end in a real browser against the real program: each of its three routes
+// loads, opens its bridge and draws something that is not blank. The shots are kept in
+// build/ui-screenshots/.
 TEST(DesktopBridge, TheEmbeddedPageRendersInABrowser) {
   if (access("/usr/bin/chromium", X_OK) != 0 || RunCapture("command -v convert").empty()) {
     GTEST_SKIP() << "chromium or ImageMagick is not installed (scripts/install-deps installs them)";
@@ -345,37 +346,42 @@ TEST(DesktopBridge, TheEmbeddedPageRendersInABrowser) {
   ASSERT_GT(ui.Port(), 0);
   const std::string folder = std::string(OSTRIK_BINARY_DIR) + "/ui-screenshots";
   std::filesystem::create_directories(folder);
-  const std::string shot = folder + "/ostrik_ui-headless-main.png";
-  std::filesystem::remove(shot);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ui.Port()) + "/index.html?token=" + ui.Token();
-  // The browser's own sandbox needs privileges the test container lacks; it is switched off for
-  // this run only.
-  RunCapture("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --window-size=880,600 "
-             "--virtual-time-budget=5000 --screenshot=" + shot + " '" + url + "' 2>&1");
-  ASSERT_TRUE(std::filesystem::exists(shot));
-  // Decoded to PPM (P6) by ImageMagick; a blank shot has (almost) no spread of brightness.
-  const std::string ppm = RunCapture("convert " + shot + " ppm:-");
-  std::istringstream header(ppm);
-  std::string magic;
-  int width = 0, height = 0, maxval = 0;
-  header >> magic >> width >> height >> maxval;
-  ASSERT_EQ(magic, "P6");
-  ASSERT_EQ(maxval, 255);
-  const size_t start = static_cast<size_t>(header.tellg()) + 1;
-  ASSERT_EQ(ppm.size() - start, static_cast<size_t>(width) * height * 3);
-  double sum = 0, sum_sq = 0;
-  const size_t pixels = static_cast<size_t>(width) * height;
-  for (size_t i = 0; i < pixels; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + i * 3);
-    const double gray = (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0;
-    sum += gray;
-    sum_sq += gray * gray;
+  for (const std::string route : {"main", "settings", "tray"}) {
+    const std::string shot = folder + "/ostrik_ui-headless-" + route + ".png";
+    std::filesystem::remove(shot);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ui.Port()) + "/index.html?token=" + ui.Token() +
+                            (route == "main" ? "" : "#" + route);
+    // The browser's own sandbox needs privileges the test container lacks; it is switched off for
+    // this run only.
+    RunCapture("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --window-size=880,600 "
+               "--virtual-time-budget=5000 --screenshot=" + shot + " '" + url + "' 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(shot)) << route;
+    // Decoded to PPM (P6) by ImageMagick; a blank shot has (almost) no spread of brightness.
+    const std::string ppm = RunCapture("convert " + shot + " ppm:-");
+    std::istringstream header(ppm);
+    std::string magic;
+    int width = 0, height = 0, maxval = 0;
+    header >> magic >> width >> height >> maxval;
+    ASSERT_EQ(magic, "P6") << route;
+    ASSERT_EQ(maxval, 255) << route;
+    const size_t start = static_cast<size_t>(header.tellg()) + 1;
+    ASSERT_EQ(ppm.size() - start, static_cast<size_t>(width) * height * 3) << route;
+    double sum = 0, sum_sq = 0;
+    const size_t pixels = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < pixels; ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + i * 3);
+      const double gray = (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0;
+      sum += gray;
+      sum_sq += gray * gray;
+    }
+    const double mean = sum / pixels;
+    const double deviation = std::sqrt(std::max(0.0, sum_sq / pixels - mean * mean));
+    EXPECT_GT(deviation, 0.02) << "blank screenshot of " << route;
+    // The page reached the program through its bridge, as the window of its route.
+    EXPECT_NE(ControlPost(ui.Port(), ui.Token(), R"({"op":"log"})").find("bridge " + route + ": open"),
+              std::string::npos)
+        << route;
   }
-  const double mean = sum / pixels;
-  const double deviation = std::sqrt(std::max(0.0, sum_sq / pixels - mean * mean));
-  EXPECT_GT(deviation, 0.02) << "blank screenshot";
-  // The page reached the program through its bridge.
-  EXPECT_NE(ControlPost(ui.Port(), ui.Token(), R"({"op":"log"})").find("bridge main: open"), std::string::npos);
 }
 
 }  // namespace
