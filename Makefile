@@ -16,6 +16,9 @@ SANITIZE ?=
 # Sanitized runs are several times slower, so a timing-sensitive process test gets one more try
 # there; a failed first try is still printed in the run's output.
 SANITIZER_CTEST_FLAGS ?= --repeat until-pass:2
+# Many process tests spend most of their time waiting (the sanitized stage kept two cores about
+# 60% busy, build included), so the sanitized runs keep two more tests going than there are cores.
+SANITIZER_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 # The sanitizer and fuzz builds are CI's: line tables are all a sanitizer report needs, and lld
 # links the test programs several times faster than the default linker. Set this empty for full
 # debug information.
@@ -58,7 +61,7 @@ asan-test: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTRIK_ASAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900 $(SANITIZER_CTEST_FLAGS)
+	  ctest --test-dir build-asan --output-on-failure -j $(SANITIZER_TEST_JOBS) --timeout 900 $(SANITIZER_CTEST_FLAGS)
 
 # The eBPF suite in the qemu VM, on the optimised build of only what the VM runs. CI needs it as a
 # stage of its own because its sanitized `make test` does not register the VM suite.
@@ -70,11 +73,14 @@ vm-test: deps build/build.ninja
 	    if [ $$rc -eq 77 ]; then echo "vm-test: SKIPPED, the VM could not run here (see above)"; exit 0; fi; exit $$rc; }; \
 	else echo "vm-test: SKIPPED, the eBPF objects are not built (see cmake's warning)"; fi
 
+# -O1 is enough for ThreadSanitizer to see every access and compiles the threaded tests' part of
+# the tree a fifth faster than -O2.
+TSAN_OPT_FLAGS ?= "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 tsan-test: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_TSAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_TSAN=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(TSAN_OPT_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target ostrik_tsan_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900 -L tsan $(SANITIZER_CTEST_FLAGS)
+	  ctest --test-dir build-tsan --output-on-failure -j $(SANITIZER_TEST_JOBS) --timeout 900 -L tsan $(SANITIZER_CTEST_FLAGS)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRIK_FUZZ=ON -DOSTRIK_BENCH=OFF $(SANITIZER_BUILD_FLAGS) $(CMAKE_FLAGS)

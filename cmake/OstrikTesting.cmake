@@ -93,14 +93,30 @@ function(ostrik_add_gtests)
 endfunction()
 
 # ostrik_add_fuzzers(DIR <folder> PREFIX <name prefix> LIBS <libraries...>)
-# One libFuzzer executable per *_fuzz.cpp; built only in the fuzz build. A seed corpus lives in
-# <folder>/corpus/<stem>/ when there is one.
+# One libFuzzer executable per *_fuzz.cpp in the fuzz build. A seed corpus lives in
+# <folder>/corpus/<stem>/ when there is one. Every other build makes each harness a replay test
+# instead (FuzzReplay.<stem>, in the area the prefix begins with): its seeds and inputs derived
+# from them, under whatever sanitizer the build has, so that no harness goes untested when the
+# fuzzers do not run.
 function(ostrik_add_fuzzers)
-  if(NOT OSTRIK_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(A "" "DIR;PREFIX" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${A_DIR}/*_fuzz.cpp)
+  if(NOT OSTRIK_FUZZ)
+    string(REGEX REPLACE "_.*" "" area "${A_PREFIX}")
+    foreach(source IN LISTS sources)
+      get_filename_component(stem ${source} NAME_WE)
+      set(target fuzz_replay_${A_PREFIX}_${stem})
+      add_executable(${target} ${source} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay/fuzz_replay_main.cpp)
+      target_link_libraries(${target} PRIVATE ${A_LIBS})
+      set(corpus "")
+      if(IS_DIRECTORY ${A_DIR}/corpus/${stem})
+        set(corpus ${A_DIR}/corpus/${stem})
+      endif()
+      add_test(NAME FuzzReplay.${stem} COMMAND ${target} "${corpus}")
+      set_tests_properties(FuzzReplay.${stem} PROPERTIES LABELS ${area})
+    endforeach()
+    return()
+  endif()
   foreach(source IN LISTS sources)
     get_filename_component(stem ${source} NAME_WE)
     set(target fuzz_${A_PREFIX}_${stem})

@@ -9,6 +9,8 @@
 #include "ui/ipc/events.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
+#include "ui/setup_app.h"
+#include "ui/wsl/command_bodies.h"
 
 namespace keelstone::ui {
 namespace {
@@ -204,13 +206,13 @@ constexpr CommandRow kRows[] = {
     TaskRow(wsl_sync_status, kNoArgs, TaskPlaceholder<wsl_sync_status>),
     Pool(get_wsl_events, A(kWslEvents), "get_wsl_events"),
     // Windows, links, tray and exit.
-    Ui(open_main_window, kNoArgs, UiPlaceholder<open_main_window>),
-    Ui(open_settings_window, A(kSection), UiPlaceholder<open_settings_window>),
-    Ui(open_external_url, A(kKey), UiPlaceholder<open_external_url>),
-    Ui(open_release_notes, A(kUrl), UiPlaceholder<open_release_notes>),
-    Ui(quit_app, kNoArgs, UiPlaceholder<quit_app>),
-    Ui(set_tray_icon, A(kAlert), UiPlaceholder<set_tray_icon>),
-    Ui(tray_is_visible, kNoArgs, UiPlaceholder<tray_is_visible>),
+    Ui(open_main_window, kNoArgs, main::open_main_window),
+    Ui(open_settings_window, A(kSection), main::open_settings_window),
+    Ui(open_external_url, A(kKey), main::open_external_url),
+    Ui(open_release_notes, A(kUrl), main::open_release_notes),
+    Ui(quit_app, kNoArgs, main::quit_app),
+    Ui(set_tray_icon, A(kAlert), main::set_tray_icon),
+    Ui(tray_is_visible, kNoArgs, main::tray_is_visible),
     // Files, dialogs and onboarding.
     Ui(pick_policy_import, kNoArgs, UiPlaceholder<pick_policy_import>),
     Ui(save_policy_export, A(kSuggestedText), UiPlaceholder<save_policy_export>),
@@ -266,6 +268,12 @@ PoolBody PoolBodyOf(std::string_view name) {
     auto it = PoolBodies().find(name);
     if (it != PoolBodies().end()) return it->second;
   }
+  static const auto wired = [] {
+    std::map<std::string, PoolBody, std::less<>> bodies;
+    for (auto& [body_name, body] : wsl::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
+    return bodies;
+  }();
+  if (auto it = wired.find(name); it != wired.end()) return it->second;
   return [text = NotAvailable(name)](const Args&) { return Reply::Text(text); };
 }
 

@@ -30,7 +30,7 @@ std::span<const CommandRow> AllCommands();
 
 // The body that a pool row runs on the blocking pool; rows whose bodies belong to other parts of
 // the program answer "{name}: not available in this build" until those are wired here. Tests
-// replace a body to reach the join failures.
+// replace a body to reach the join failures; a null body gives the row its own back.
 PoolBody PoolBodyOf(std::string_view name);
 void SetPoolBody(std::string_view name, PoolBody body);
 

@@ -15,10 +15,11 @@ class EventObject : public HandleObject {
   int WaitFd() const override { return fd_; }
   bool ConsumeSignal() override;
 
-  void Set();
-  void Reset();
+  // Virtual: named events (named_objects.cpp) signal through a socket instead.
+  virtual void Set();
+  virtual void Reset();
 
- private:
+ protected:
   int fd_;
   bool manual_reset_;
 };
@@ -26,5 +27,8 @@ class EventObject : public HandleObject {
 // Signals the event that `event` names, when it names one (no error otherwise). Used to complete
 // overlapped operations.
 void SignalEventHandle(HANDLE event);
+
+// CreateEventW with a name (named_objects.cpp): auto-reset, non-signalled.
+HANDLE CreateNamedEvent(LPCWSTR name);
 
 }  // namespace keelstone::win32

@@ -47,9 +47,12 @@ extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset,
                                       BOOL bInitialState, LPCWSTR lpName) {
   if (keelstone::win32::FailInjected("CreateEventW")) return nullptr;
   if (lpName != nullptr) {
-    // Named events are not used by the product; refuse rather than pretend to share one.
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
+    // Named events are auto-reset only, and start non-signalled (all the program needs).
+    if (bManualReset || bInitialState) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    return keelstone::win32::CreateNamedEvent(lpName);
   }
   int fd = eventfd(bInitialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {

@@ -1,6 +1,7 @@
 #include "compat/win32/fault_injection.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,40 @@ std::map<std::string, Armed>& Failures() {
   return *failures;
 }
 std::atomic<int> armed_count{0};
+
+// A child process under test is armed from its environment: OSTRIK_WIN32_FAIL holds
+// "Function=code[*count]" items separated by commas (code decimal or 0x hex; count 1 when left
+// out, -1 for every call).
+struct ArmFromEnvironment {
+  ArmFromEnvironment() {
+    const char* spec = std::getenv("OSTRIK_WIN32_FAIL");
+    if (spec == nullptr) return;
+    std::string text(spec);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string item = text.substr(start, end - start);
+      start = end + 1;
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      const std::string name = item.substr(0, eq);
+      std::string rest = item.substr(eq + 1);
+      int count = 1;
+      const size_t star = rest.find('*');
+      if (star != std::string::npos) {
+        count = static_cast<int>(std::strtol(rest.c_str() + star + 1, nullptr, 10));
+        rest.resize(star);
+      }
+      char* parsed_end = nullptr;
+      const unsigned long code = std::strtoul(rest.c_str(), &parsed_end, 0);
+      if (parsed_end == rest.c_str() || count == 0) continue;
+      Failures()[name] = Armed{static_cast<DWORD>(code), count, std::thread::id()};
+    }
+    armed_count.store(static_cast<int>(Failures().size()));
+  }
+};
+const ArmFromEnvironment arm_from_environment;
 
 }  // namespace
 

@@ -55,6 +55,7 @@ class FileObject : public HandleObject {
 class StdStreamObject : public HandleObject {
  public:
   explicit StdStreamObject(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
   HandleKind Kind() const override { return HandleKind::kStdStream; }
   DWORD Read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override;
   DWORD Write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override;

@@ -132,6 +132,23 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // The null device, by its reserved name or its device path: reads see the end at once and
+  // writes vanish.
+  const std::wstring lower_name = keelstone::win32::AsciiLower(lpFileName);
+  if (lower_name == L"nul" || lower_name == L"\\.\nul") {
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    auto device = std::make_shared<keelstone::win32::FileObject>(fd, "/dev/null", false, false, false);
+    HANDLE handle = keelstone::win32::InsertHandle(std::move(device));
+    if (lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle) {
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    return handle;
+  }
   auto resolved = ResolvePath(lpFileName);
   switch (resolved.kind) {
     case PathKind::kPipe:

@@ -27,6 +27,7 @@ enum class HandleKind {
   kHash,
   kDevice,
   kEventSource,
+  kThread,
   kOther,
 };
 

@@ -13,6 +13,7 @@
 
 #include "compat/wdk/device_protocol.h"
 #include "compat/wdk/host_client.h"
+#include "compat/win32/fault_injection.h"
 #include "compat/win32/identity.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/system_time.h"
@@ -179,6 +180,7 @@ extern "C" BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTim
 }
 
 extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+  if (keelstone::win32::FailInjected("GetExitCodeProcess")) return FALSE;
   if (!lpExitCode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -194,6 +196,7 @@ extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
     *lpExitCode = now.exited ? now.exit_status : STILL_ACTIVE;
     return TRUE;
   }
+  if (process->ChildExitCode(lpExitCode)) return TRUE;
   // A Linux process: running while its /proc entry exists.
   *lpExitCode = access(("/proc/" + std::to_string(process->pid())).c_str(), F_OK) == 0 ? STILL_ACTIVE : 0;
   return TRUE;

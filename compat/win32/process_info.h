@@ -24,6 +24,9 @@ class ProcessObject : public HandleObject {
   virtual std::wstring ImageName() const;
   // The command line as UTF-16 units (a Linux process: its arguments joined by spaces).
   virtual std::u16string CommandLine() const;
+  // A child this process started knows its exit code once it has ended: true with *code then
+  // (STILL_ACTIVE while it runs). Other processes answer false.
+  virtual bool ChildExitCode(DWORD* /*code*/) { return false; }
 
  private:
   pid_t pid_;

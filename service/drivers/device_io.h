@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace keelstone::windows {
@@ -17,6 +18,13 @@ enum class DriverId : uint8_t {
   net = 2,
 };
 inline constexpr size_t kDriverCount = 3;
+
+// One driver's entry of a per-driver atomic array; zero for an id outside the three drivers.
+template <typename T>
+T PerDriverValue(const std::atomic<T> (&values)[kDriverCount], DriverId driver) {
+  const auto i = static_cast<size_t>(driver);
+  return i < kDriverCount ? values[i].load() : T{};
+}
 
 enum class DriverOp : uint8_t {
   get_stats = 0,

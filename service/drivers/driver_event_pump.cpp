@@ -220,18 +220,15 @@ void DriverEventPump::Stop() {
 }
 
 uint64_t DriverEventPump::EventCount(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? event_count_[i].load() : 0;
+  return PerDriverValue(event_count_, driver);
 }
 
 uint64_t DriverEventPump::ReconnectAttempts(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? reconnect_attempts_[i].load() : 0;
+  return PerDriverValue(reconnect_attempts_, driver);
 }
 
 uint32_t DriverEventPump::FatalError(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? fatal_error_[i].load() : 0;
+  return PerDriverValue(fatal_error_, driver);
 }
 
 PumpSlotState DriverEventPump::SlotState(DriverId driver) const {

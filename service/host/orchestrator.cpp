@@ -7,6 +7,7 @@
 #include "core/local_policy_store.h"
 #include "core/platform_posix.h"
 #include "core/sentrion_config.h"
+#include "service/aitools/ai_tools_upload.h"
 #include "service/host/enroll_client_win.h"
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
@@ -122,7 +123,7 @@ int Orchestrator::Boot() {
     org_break_glass_enabled_.store(break_glass_enabled);
   }
   report_console_user_.store(ReadReportConsoleUser(cached_policy_.agent_settings));
-  ai_tool_scan_enabled_.store(ReadAgentSettingsFlag(cached_policy_.agent_settings, "ai_tool_scan"));
+  ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str()));
   cached_policy_.ai_tool_scan_enabled = ai_tool_scan_enabled_.load();
   cached_policy_.report_console_user = report_console_user_.load();
   // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
@@ -156,9 +157,7 @@ int Orchestrator::Start() {
   WireDriverComponents();
   enroll_client_.reset();
   http_client_.reset();
-  if (StartSyncPath() == 0) {
-    // SEAM: StartAiToolScan once the scanner lands.
-  }
+  if (StartSyncPath() == 0) StartAiToolScan();
   if (config_.edition == Edition::Solo) StartSoloTick();
   return 0;
 }
@@ -202,7 +201,7 @@ void Orchestrator::SoloTickThread() {
 }
 
 void Orchestrator::Stop() {
-  // SEAM: the AI-tool scan stops first.
+  StopAiToolScan();
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
   // SEAM: the periodic sweep's stop event is signalled here, and the updater's download cancelled.

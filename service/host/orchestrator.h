@@ -30,6 +30,7 @@
 #include "core/org_network_policy.h"
 #include "core/sentrion_config.h"
 #include "core/sync_protocol.h"
+#include "service/aitools/scan_scheduler.h"
 #include "service/drivers/driver_event_decoding.h"
 #include "service/drivers/driver_services.h"
 #include "service/drivers/policy_pusher.h"
@@ -46,6 +47,7 @@
 #include "service/pipeline/prefilter_table.h"
 #include "service/pipeline/rule_host_resolver.h"
 #include "service/tracking/agent_pattern_table.h"
+#include "service/tracking/applist_backfill.h"
 
 namespace keelstone::rule_library {
 class RuleLibraryService;
@@ -87,12 +89,6 @@ struct AppListBlockReport {
   bool present = false;  // the push ran
   std::string names;     // comma-joined
   uint64_t sequence = 0;
-};
-
-// What a push hands the AppList backfill pass: whether the push ran, and the table it published.
-struct AppListBackfillTrigger {
-  bool pushed = false;
-  PrefilterTable table;
 };
 
 // The agent catalogue a push published, with its prefilter table; shared by pointer with the
@@ -145,8 +141,18 @@ class Orchestrator {
   // Builds the sync client and starts the sync loop; 0 when the loop runs.
   int StartSyncPath();
   int StartSyncLoop(PolicySyncWin* policy_sync);
-  // What a successful sync triggers (the AI-tool scan scheduler's arm, once that lands).
+  // What a successful sync triggers: the AI-tool scan scheduler's arm.
   void OnSyncSuccess();
+
+  // ---- AI-tool scan and uninstall notice (orchestrator_ai_tools.cpp) ----
+  // Fleet, online, with a server, an instance id and a running sync loop: the hourly scan's
+  // scheduler starts, waiting for the first successful sync.
+  void StartAiToolScan();
+  // First of every stop step: cancels an upload in flight and joins the scan's worker.
+  void StopAiToolScan();
+  // The "uninstalling" verb's reply.
+  std::string HandleUninstalling();
+  bool ai_scan_started() const { return ai_scan_stop_event_ != nullptr; }
 
   // ---- Break-glass window (orchestrator_break_glass.cpp) ----
   // The four control verbs; each takes the whole request text and answers the reply body.
@@ -473,6 +479,11 @@ class Orchestrator {
 
   std::mutex applist_block_mu_;
   AppListBlockNotice applist_block_notice_;  // guarded by applist_block_mu_
+
+  // AI-tool scan; its switch is ai_tool_scan_enabled_, written by the sync thread and read by the
+  // scan's worker.
+  HANDLE ai_scan_stop_event_ = nullptr;  // manual reset; service thread only
+  aitools::ScanScheduler ai_scheduler_;
 };
 
 }  // namespace keelstone::windows

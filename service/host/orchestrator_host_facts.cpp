@@ -10,6 +10,7 @@
 
 #include <rapidjson/document.h>
 
+#include "service/aitools/ai_tools_upload.h"
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_services.h"
 #include "service/host/orchestrator.h"
@@ -199,17 +200,8 @@ std::string MemoisedLogonUpn(std::map<uint64_t, std::string>* memo, uint64_t log
   return upn;
 }
 
-bool ReadAgentSettingsFlag(const std::string& agent_settings, const char* name) {
-  rapidjson::Document doc;
-  // Iterative: a deeply nested text cannot exhaust the stack.
-  doc.Parse<rapidjson::kParseIterativeFlag>(agent_settings.c_str(), agent_settings.size());
-  if (doc.HasParseError() || !doc.IsObject()) return true;
-  auto it = doc.FindMember(name);
-  return !(it != doc.MemberEnd() && it->value.IsBool() && !it->value.GetBool());
-}
-
 bool ReadReportConsoleUser(const std::string& agent_settings) {
-  return ReadAgentSettingsFlag(agent_settings, "report_console_user");
+  return aitools::ReadAgentSettingsFlag(agent_settings.c_str(), "report_console_user");
 }
 
 // ---- Orchestrator ----

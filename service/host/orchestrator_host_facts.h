@@ -67,9 +67,6 @@ std::string SmbiosString(const uint8_t* set, const uint8_t* end, uint8_t number)
 std::string MemoisedLogonUpn(std::map<uint64_t, std::string>* memo, uint64_t logon_id,
                              const std::function<std::string(uint64_t)>& fetch);
 
-// An agent_settings switch: false only when the text is a JSON object whose member `name` is the
-// boolean false.
-bool ReadAgentSettingsFlag(const std::string& agent_settings, const char* name);
 // The organisation's switch for reporting the console user: false only when agent_settings is
 // a JSON object whose "report_console_user" is the boolean false.
 bool ReadReportConsoleUser(const std::string& agent_settings);

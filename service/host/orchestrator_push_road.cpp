@@ -7,6 +7,7 @@
 
 #include "core/initapplist.h"
 #include "core/org_network_policy.h"
+#include "service/aitools/ai_tools_upload.h"
 #include "service/host/orchestrator.h"
 
 namespace keelstone::windows {
@@ -91,13 +92,11 @@ PolicyPushResult Orchestrator::last_push_result() {
 }
 
 uint64_t Orchestrator::accepted_push_count(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? accepted_push_count_[i].load() : 0;
+  return PerDriverValue(accepted_push_count_, driver);
 }
 
 uint32_t Orchestrator::driver_switch_status(DriverId driver) const {
-  const auto i = static_cast<size_t>(driver);
-  return i < kDriverCount ? driver_switch_status_[i].load() : 0;
+  return PerDriverValue(driver_switch_status_, driver);
 }
 
 PushedGenerationListPtr Orchestrator::push_history(DriverId driver) const {
@@ -133,7 +132,7 @@ bool Orchestrator::PushMergedPolicy(bool gate_on, const applist::LocalPolicy& lo
   }
   PublishAgentCatalogue(catalogue);
   const AgentCatalogueSnapshotPtr published = agent_catalogue();
-  if (backfill_trigger != nullptr) backfill_trigger->table = published->table;
+  if (backfill_trigger != nullptr) backfill_trigger->patterns = published->table;
 
   if (gate_on && !merged.ok) {
     std::fprintf(stderr,
@@ -226,6 +225,9 @@ bool Orchestrator::ReconcileDriversToGate(PolicyPushResult* result) {
   for (int attempt = 0; attempt < kReconcileAttempts; ++attempt) {
     reconciled_.store(false);
     if (stopping_.load()) return false;
+    // Without the driver components the push step could do nothing: resolving names (which can
+    // take seconds) would be wasted.
+    if (policy_pusher_.load() == nullptr || driver_client_.load() == nullptr) return false;
     const bool gate = GateIsOn();
     uint64_t generation = policy_generation_.load();
 
@@ -302,7 +304,7 @@ void Orchestrator::OnSyncedPolicy(const std::string& /*process_acl*/, const std:
   // A reply without agent_settings says nothing about these switches: the organisation's last
   // values stay, as the policy cache keeps them.
   if (!agent_settings.empty()) {
-    ai_tool_scan_enabled_.store(ReadAgentSettingsFlag(agent_settings, "ai_tool_scan"));
+    ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(agent_settings.c_str()));
     NoteSyncedAgentSettings(agent_settings);
   }
   ApplyOrgBreakGlassSetting(agent_settings);

@@ -315,8 +315,7 @@ void Orchestrator::CreateRuleLibrary() {
 
 void Orchestrator::InstallEarlyCtlHooks() {
   ctl_server_->SetVitalsHook([this] { return Vitals(); });
-  // SEAM: the uninstalling hook (the uninstall notice) is installed here once the AI-tool scan
-  // start lands.
+  ctl_server_->SetUninstallingHook([this] { return HandleUninstalling(); });
 }
 
 void Orchestrator::InstallCtlHooks() {

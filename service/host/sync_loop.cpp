@@ -316,9 +316,7 @@ void Orchestrator::SyncThread() {
   if (sync_loop_) (void)sync_loop_->Run(sync_stop_event_);
 }
 
-void Orchestrator::OnSyncSuccess() {
-  // SEAM: arms the AI-tool scan scheduler once the scanner lands.
-}
+void Orchestrator::OnSyncSuccess() { ai_scheduler_.Arm(); }
 
 void Orchestrator::StopSyncLoop() {
   if (sync_stop_event_ != nullptr) SetEvent(sync_stop_event_);

@@ -7,6 +7,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "./",
+  // The update service's domain, named in the settings window; the native side takes the same setting.
+  define: { __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.app") },
   build: {
     outDir: process.env.OSTRIK_FRONTEND_OUT ?? "dist",
     emptyOutDir: true,

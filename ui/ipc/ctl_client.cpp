@@ -129,10 +129,11 @@ std::string encode_request_map(std::string_view verb, const rapidjson::Value& ar
   return json::WriteCompact(request);
 }
 
-Task<CtlResult<PipeConnection>> connect(Runtime& rt, const CtlClientConfig& config) {
+Task<CtlResult<PipeConnection>> connect(Runtime& rt, const CtlClientConfig& config, std::stop_token stop) {
   using Result = CtlResult<PipeConnection>;
   for (int attempts = 0;; ++attempts) {
     if (attempts == kConnectAttempts) co_return Result::Failure(CtlError::PipeBusyTimeout());
+    if (stop.stop_requested()) co_return Result::Failure(CtlError::Transport("connect: stopped"));
     HANDLE h = CreateFileW(config.pipe_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

@@ -68,7 +68,8 @@ std::string encode_request(std::string_view verb, const rapidjson::Value* body);
 // The members of `args` with "cmd" set to the verb.
 std::string encode_request_map(std::string_view verb, const rapidjson::Value& args);
 
-Task<CtlResult<PipeConnection>> connect(Runtime& rt, const CtlClientConfig& config);
+// A stop ends the attempts on a busy pipe (transport error "connect: stopped").
+Task<CtlResult<PipeConnection>> connect(Runtime& rt, const CtlClientConfig& config, std::stop_token stop = {});
 Task<CtlResult<std::string>> write_and_read(Runtime& rt, HANDLE pipe, std::string request, uint64_t cap,
                                             std::stop_token stop = {});
 Task<CtlResult<std::string>> exchange(Runtime& rt, const CtlClientConfig& config, std::string request);

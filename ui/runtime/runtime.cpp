@@ -92,7 +92,9 @@ PeriodicTimer::PeriodicTimer(Runtime& rt, Clock::Duration period, MissedTicks mo
 Task<void> PeriodicTimer::Tick() {
   co_await rt_.SleepUntil(next_);
   const auto now = rt_.Now();
-  if (mode_ == MissedTicks::kDelay) {
+  if (mode_ == MissedTicks::kBurst) {
+    next_ += period_;
+  } else if (mode_ == MissedTicks::kDelay) {
     next_ = std::max(now, next_) + period_;
   } else {
     const auto elapsed = std::max(now, next_) - start_;

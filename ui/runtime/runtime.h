@@ -203,10 +203,11 @@ class Runtime {
 };
 
 // A periodic timer: the first tick completes at once, then one every period counted from the
-// start. kSkip: after an overrun the one overdue tick completes when awaited and the next falls on
-// the next multiple of the period from the start (missed ticks are dropped, never delivered in a
+// start. kBurst: ticks missed during an overrun complete one after another when awaited, then
+// the timer is back on its multiples of the period. kSkip: after an overrun the one overdue tick
+// completes when awaited and the next falls on the next multiple of the period from the start (missed ticks are dropped, never delivered in a
 // burst). kDelay: after an overrun the next tick is one period after the late one was taken.
-enum class MissedTicks { kSkip, kDelay };
+enum class MissedTicks { kSkip, kDelay, kBurst };
 
 class PeriodicTimer {
  public:

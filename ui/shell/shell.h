@@ -4,15 +4,52 @@
 // events to every window or to one, closures run on the main (UI) thread, exit, and managed state
 // looked up by type. The GTK and headless shells implement it; tests use a recording shell.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <typeindex>
+#include <vector>
 
 namespace keelstone::ui {
+
+// Pixels as R, G, B, A bytes, row by row.
+struct RgbaImage {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// A monitor's size in physical pixels and its scale factor (physical per logical pixel).
+struct Monitor {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1.0;
+};
+
+enum class WindowEvent { kFocusLost, kCloseRequested };
+
+// What the tray icon reports. Only a left-button release toggles the popover.
+enum class TrayIconEvent { kLeftDown, kLeftUp, kRightDown, kRightUp, kDoubleClick, kEnter, kMove, kLeave };
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  RgbaImage icon;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(TrayIconEvent)> on_icon;
+};
 
 class ShellWindow {
  public:
@@ -22,6 +59,39 @@ class ShellWindow {
   virtual bool Show(std::string* error) = 0;
   virtual bool Unminimize(std::string* error) = 0;
   virtual bool SetFocus(std::string* error) = 0;
+
+  // The rest of the window operations; a shell that lacks one answers false with its reason.
+  virtual bool Hide(std::string* error) { return Unsupported("hide", error); }
+  virtual bool IsVisible(bool* visible, std::string* error) {
+    *visible = false;
+    return Unsupported("is_visible", error);
+  }
+  // Position in logical pixels.
+  virtual bool SetPosition(double x, double y, std::string* error) {
+    (void)x, (void)y;
+    return Unsupported("set_position", error);
+  }
+  // Outer size in physical pixels.
+  virtual bool OuterSize(uint32_t* width, uint32_t* height, std::string* error) {
+    *width = *height = 0;
+    return Unsupported("outer_size", error);
+  }
+  // The monitor the window is on: true with the monitor, or with nothing when there is none;
+  // false when the query failed.
+  virtual bool CurrentMonitor(std::optional<Monitor>* monitor, std::string* error) {
+    monitor->reset();
+    return Unsupported("current_monitor", error);
+  }
+  // The window's native handle (an HWND, as registered with the Win32 stand-in on Linux), or null.
+  virtual void* NativeHandle() { return nullptr; }
+  // Focus loss and close requests; for a close request the handler answers whether to refuse it.
+  virtual void SetEventHandler(std::function<bool(WindowEvent)> handler) { (void)handler; }
+
+ protected:
+  static bool Unsupported(const char* op, std::string* error) {
+    if (error != nullptr) *error = std::string(op) + ": not supported by this shell";
+    return false;
+  }
 };
 
 class Shell {
@@ -43,6 +113,30 @@ class Shell {
   virtual bool OnMainThread() const = 0;
   // Asks the application to end with `code`.
   virtual void Exit(int code) = 0;
+
+  // The primary monitor; same answers as ShellWindow::CurrentMonitor.
+  virtual bool PrimaryMonitor(std::optional<Monitor>* monitor, std::string* error) {
+    monitor->reset();
+    if (error != nullptr) *error = "primary_monitor: not supported by this shell";
+    return false;
+  }
+  // The application's default window icon (the program icon).
+  virtual std::optional<RgbaImage> DefaultWindowIcon() { return std::nullopt; }
+  // The tray icon with its menu and handlers (called on the main thread).
+  virtual bool CreateTray(TraySpec spec, std::string* error) {
+    (void)spec;
+    if (error != nullptr) *error = "tray icons are not supported by this shell";
+    return false;
+  }
+  virtual bool HasTray(std::string_view tray_id) {
+    (void)tray_id;
+    return false;
+  }
+  virtual bool SetTrayIcon(std::string_view tray_id, const RgbaImage& image, std::string* error) {
+    (void)tray_id, (void)image;
+    if (error != nullptr) *error = "tray icons are not supported by this shell";
+    return false;
+  }
 
   // Managed state: one instance per type, registered at start-up.
   template <typename T>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -72,8 +73,30 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask &&
                       row.name != "ctl_rule_library_get" && row.name != "ctl_rule_library_reset_preview" &&
                       row.name != "ctl_analyze_noise";
+    // The WSL bodies run on a machine without wsl.exe and without registrations.
+    const std::map<std::string_view, std::string> wsl = {
+        {"wsl_inventory", "reject \"wsl -l -v: spawn failed: ..."},
+        {"wsl_restart_shutdown", "reject \"wsl --shutdown failed: spawn failed: ..."},
+        {"wsl_get_posture", "reject \"distro not found or unnameable\""},
+        {"wsl_get_local_policy", "reject \"distro not found or unnameable\""},
+        {"wsl_set_local_policy", "reject \"policy_json is not valid JSON: ..."},
+    };
+    // The window, link, tray and exit rows are wired; this shell has no windows and no tray.
+    static const std::map<std::string_view, std::string> kWired = {
+        {"open_main_window", "reject \"main window not found\""},
+        {"open_settings_window", "reject \"unknown settings section: x\""},
+        {"open_external_url", "reject \"unknown link key: x\""},
+        {"open_release_notes", "reject \"release-notes url not allowed: x\""},
+        {"quit_app", "resolve null"},
+        {"set_tray_icon", "reject \"tray icon not found\""},
+        {"tray_is_visible", "resolve {\"visible\":false,\"seq\":0,\"was_red\":false}"},
+    };
     if (pipe || row.name == "start_event_tail") {
       EXPECT_EQ(reply, "reject {\"kind\":\"pipe_not_found\"}") << row.name;
+    } else if (auto it = wsl.find(row.name); it != wsl.end()) {
+      ExpectOutcome(reply, it->second, std::string(row.name));
+    } else if (auto wired = kWired.find(row.name); wired != kWired.end()) {
+      EXPECT_EQ(reply, wired->second) << row.name;
     } else {
       EXPECT_EQ(reply, "reject \"" + std::string(row.name) + ": not available in this build\"") << row.name;
     }

@@ -119,6 +119,9 @@ TEST(Runtime, PeriodicTimerTickModes) {
   EXPECT_EQ(TickTimes(MissedTicks::kSkip, {1s, 12s, 1s, 1s}), (std::vector<long>{0, 5000, 17000, 20000}));
   // Delay: after the late tick at 17 s the next one is a period later.
   EXPECT_EQ(TickTimes(MissedTicks::kDelay, {1s, 12s, 1s, 1s}), (std::vector<long>{0, 5000, 17000, 22000}));
+  // Burst: the ticks due at 10 s and 15 s come one after another once the overrun ends, then the
+  // grid again (20 s).
+  EXPECT_EQ(TickTimes(MissedTicks::kBurst, {1s, 12s, 1s, 1s, 1s}), (std::vector<long>{0, 5000, 17000, 18000, 20000}));
 }
 
 TEST(Runtime, RaceGivesTheBodyOrNothingAtTheDeadline) {

@@ -11,3 +11,4 @@
 #include "winreg.h"
 #include "processthreadsapi.h"
 #include "profileapi.h"
+#include "winuser.h"

@@ -394,6 +394,8 @@ TEST_F(BreakGlass, TheTimerEndsTheWindowWhenTheTickCountPassesItsDeadline) {
   // The timer looks at least every 5000 ms.
   ASSERT_TRUE(WaitFor([&] { return !o.break_glass_window().active(); }));
   ASSERT_TRUE(WaitFor([&] { return recorder_.Events().size() == 2; }));
+  // The drivers are started again after the event is recorded.
+  ASSERT_TRUE(WaitFor([&] { return recorder_.Gates().size() == 2; }));
   const auto events = recorder_.Events();
   ExpectEvent(events[1], "break_glass_expired", "timeout", 1);
   auto details = Parse(events[1].target_path);

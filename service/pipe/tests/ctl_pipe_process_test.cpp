@@ -255,6 +255,12 @@ TEST_F(ServiceProcess, StopReturnsWhileASilentClientHoldsItsConnection) {
 
 TEST_F(ServiceProcess, StopReturnsWithEightBusyConnectionsAndANinthWaiting) {
   StartService();
+  // The pipe answers while the service still starts (its first policy push resolves host names);
+  // a stop is honoured once the start is done, so this waits for the hooks of its last step.
+  for (int i = 0; i < 600; ++i) {
+    if (CallPipe("{\"cmd\":\"get-events\"}", 0, kWait).text.find("{\"status\":0,") == 0) break;
+    usleep(50000);
+  }
   std::vector<HANDLE> held;
   for (int i = 0; i < 9; ++i) {
     DWORD error = 0;

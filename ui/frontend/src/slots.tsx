@@ -3,7 +3,7 @@
 import type { ReactNode } from "react";
 import type { Capabilities } from "./appState";
 import { useAppState } from "./AppStateProvider";
-import { runningBadge, serviceLine, trayLine } from "./statusTexts";
+import { runningBadge, serviceLine } from "./statusTexts";
 
 function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
   return (
@@ -25,13 +25,7 @@ export function FirstRunFlow() {
   return <Placeholder name="First-run flow" />;
 }
 
-export function UpdateBanner() {
-  return <Placeholder name="Update banner" />;
-}
-
-export function RulesNotLoadedBanner() {
-  return <Placeholder name="Rules-not-loaded banner" />;
-}
+export { UpdateBanner, PolicyLoadBanner as RulesNotLoadedBanner } from "./banners/Banners";
 
 export function WslBanner() {
   return <Placeholder name="WSL banner" />;
@@ -73,19 +67,8 @@ export function PolicyWorkspace({ tab }: { tab: string }) {
   );
 }
 
-export function SettingsScreen({ section }: { section: string }) {
-  return <Placeholder name={`Settings screen (${section})`} />;
-}
-
-export function TrayPopover() {
-  const { state } = useAppState();
-  return (
-    <Placeholder name="Tray popover">
-      <p className="ov-slot-line">{runningBadge(state.daemon)}</p>
-      <p className="ov-slot-line ov-mono" data-testid="tray-line">{trayLine(state.daemon)}</p>
-    </Placeholder>
-  );
-}
+export { SettingsScreen } from "./settings/SettingsScreen";
+export { TrayRoot as TrayPopover } from "./tray/TrayPopover";
 
 /** The WSL state of the main window; `hasUnprotectedRunning` drives the tray icon's alert tint. */
 export function useWslUnprotectedRunning(): boolean {

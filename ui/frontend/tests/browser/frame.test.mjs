@@ -33,8 +33,8 @@ after(async () => {
 test("routes by fragment: main, settings, tray, and anything else is main", async () => {
   const cases = [
     ["", "main", "Ostrik", "Policy workspace"],
-    ["#settings", "settings", "Settings", "Settings screen (general)"],
-    ["#tray", "tray", null, "Tray popover"],
+    ["#settings", "settings", "Settings", "Default behaviour, break-glass and WSL."],
+    ["#tray", "tray", null, "Open main window"],
     ["#tray?x", "main", "Ostrik", "Policy workspace"],
   ];
   for (const [fragment, label, frameTitle, slot] of cases) {
@@ -142,7 +142,7 @@ test("texts from outside are shown as text, never as markup", async () => {
   bridge.reply("ctl_status", { ok: { ...SOLO_STATUS, daemon_version: version } });
   const { page, context, problems } = await openPage(browser, bridge.url("#tray"));
   await page.getByTestId("tray-line").getByText(`daemon ${version}`, { exact: false }).waitFor();
-  assert.equal(await page.locator(".ov-slot img").count(), 0);
+  assert.equal(await page.locator("img").count(), 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(problems, []);
   await context.close();
@@ -155,8 +155,8 @@ test("screenshots of the main frame, the settings frame and the tray column in b
   for (const theme of ["dark", "light"]) {
     for (const [name, fragment, text, viewport] of [
       ["main", "", "daemon running", { width: 960, height: 640 }],
-      ["settings", "#settings", "Settings screen (general)", { width: 720, height: 520 }],
-      ["tray", "#tray", "daemon running", { width: 360, height: 520 }],
+      ["settings", "#settings", "Default behaviour, break-glass and WSL.", { width: 720, height: 520 }],
+      ["tray", "#tray", "Enforce", { width: 480, height: 580 }],
     ]) {
       const { page, context, problems: pageProblems } = await openPage(browser, bridge.url(fragment), { colorScheme: theme, viewport });
       problems.push(...(await checkedScreenshot(page, `${name}-${theme}`, text)), ...pageProblems);

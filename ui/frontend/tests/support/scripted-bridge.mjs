@@ -23,7 +23,11 @@ const WINDOW_OPS = new Set(["minimize", "toggle-maximize", "is-maximized", "star
  * { ok: value } or { err: value } (or a promise of one). Unscripted commands answer as the program
  * does for a name it does not know.
  */
-export async function startScriptedBridge({ root, port = 0 }) {
+/**
+ * `mounts` serves further bundles beside the root, each under "/NAME/" (for example the test page
+ * next to the shipped bundle, so windows of both share one program).
+ */
+export async function startScriptedBridge({ root, port = 0, mounts = {} }) {
   const token = randomBytes(16).toString("hex");
   const log = [];
   const handlers = new Map();
@@ -48,9 +52,12 @@ export async function startScriptedBridge({ root, port = 0 }) {
       res.writeHead(204).end();
       return;
     }
-    const name = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
-    const file = path.resolve(root, name);
-    if (req.method !== "GET" || path.dirname(file) !== path.resolve(root) || !TYPES[path.extname(file)]) {
+    const mount = Object.keys(mounts).find((m) => url.pathname.startsWith(`/${m}/`));
+    const base = mount ? mounts[mount] : root;
+    const rest = mount ? url.pathname.slice(mount.length + 1) : url.pathname;
+    const name = rest === "/" ? "index.html" : decodeURIComponent(rest.slice(1));
+    const file = path.resolve(base, name);
+    if (req.method !== "GET" || path.dirname(file) !== path.resolve(base) || !TYPES[path.extname(file)]) {
       res.writeHead(404).end();
       return;
     }
@@ -112,7 +119,7 @@ export async function startScriptedBridge({ root, port = 0 }) {
     port: actualPort,
     token,
     log,
-    url: (fragment = "") => `http://127.0.0.1:${actualPort}/index.html?token=${token}${fragment}`,
+    url: (fragment = "", mount = null) => `http://127.0.0.1:${actualPort}/${mount ? `${mount}/` : ""}index.html?token=${token}${fragment}`,
     reply(cmd, handler) {
       handlers.set(cmd, typeof handler === "function" ? handler : () => handler);
     },
