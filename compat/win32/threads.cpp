@@ -57,16 +57,20 @@ void* RunThread(void* raw) {
   return nullptr;
 }
 
-// The I/O scheduling class of one thread (Linux ioprio_set with IOPRIO_WHO_PROCESS).
-bool SetIoClass(pid_t tid, int io_class) {
+// The I/O scheduling class and level of one thread (Linux ioprio_set with IOPRIO_WHO_PROCESS).
+bool SetIoClass(pid_t tid, int io_class, int level) {
   constexpr int kWhoProcess = 1;
   constexpr int kClassShift = 13;
-  return syscall(SYS_ioprio_set, kWhoProcess, tid, io_class << kClassShift) == 0;
+  return syscall(SYS_ioprio_set, kWhoProcess, tid, (io_class << kClassShift) | level) == 0;
 }
 
 constexpr int kIoClassBestEffort = 2;
-constexpr int kIoClassIdle = 3;
-constexpr int kBackgroundNice = 19;
+constexpr int kIoLevelNormal = 4;
+constexpr int kIoLevelLowest = 7;
+// Windows lifts a starved background thread now and then; Linux never lifts a niced one, and the
+// idle I/O class waits for as long as anyone else reads. So background mode is a low share, not
+// none: nice 10 (a tenth of a normal thread's share) and the lowest best-effort I/O level.
+constexpr int kBackgroundNice = 10;
 
 }  // namespace
 }  // namespace keelstone::win32
@@ -130,8 +134,9 @@ extern "C" BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
     const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     const bool begin = nPriority == THREAD_MODE_BACKGROUND_BEGIN;
     const int nice = begin ? keelstone::win32::kBackgroundNice : 0;
-    const int io_class = begin ? keelstone::win32::kIoClassIdle : keelstone::win32::kIoClassBestEffort;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 || !keelstone::win32::SetIoClass(tid, io_class)) {
+    const int io_level = begin ? keelstone::win32::kIoLevelLowest : keelstone::win32::kIoLevelNormal;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 ||
+        !keelstone::win32::SetIoClass(tid, keelstone::win32::kIoClassBestEffort, io_level)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }

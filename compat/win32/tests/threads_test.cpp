@@ -65,8 +65,9 @@ TEST(Threads, BackgroundModeLowersOnlyTheCallingThread) {
   ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
   CloseHandle(thread);
   EXPECT_TRUE(seen.background);
-  EXPECT_EQ(seen.nice, 19);
-  EXPECT_EQ(seen.io_priority >> 13, 3);  // the idle class
+  EXPECT_EQ(seen.nice, 10);
+  EXPECT_EQ(seen.io_priority >> 13, 2);    // best effort
+  EXPECT_EQ(seen.io_priority & 0xff, 7);  // at its lowest level
   // The test's own thread is untouched.
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), 0);
 }

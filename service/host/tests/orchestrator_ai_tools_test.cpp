@@ -47,6 +47,8 @@ class OrchestratorAiTools : public CloudMachineTest {
   void Enrolled() { keelstone::test::WriteFile(Native("agent_token").string(), "agent-ai-7"); }
   std::string Start() {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
+    // The scan needs no drivers; without them no push resolves the built-in rules' host names.
+    orchestrator_->SetDriverWiringForTesting(false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(orchestrator_->Start(), 0);
     return testing::internal::GetCapturedStderr();
@@ -127,7 +129,7 @@ TEST_F(OrchestratorAiTools, FailedThreadCreationLogsItsLineAndTheServiceRunsOn) 
   Config();
   Enrolled();
   // The scan's worker is the service's only CreateThread caller.
-  win32::InjectFailure("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  win32::InjectFailureOnThisThread("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
   const std::string printed = Start();
   EXPECT_NE(printed.find(kThreadLine), std::string::npos) << printed;
   EXPECT_TRUE(orchestrator_->sync_running());
