@@ -32,7 +32,29 @@ extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
   return nullptr;
 }
 
+extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+  if (keelstone::win32::FailInjected("LoadLibraryW")) return nullptr;
+  const std::wstring name = lpLibFileName == nullptr ? L"" : keelstone::win32::AsciiLower(lpLibFileName);
+  if (name == L"ntdll.dll" || name == L"ntdll") return NtdllModule();
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+// ntdll stays loaded for the life of the process, as on Windows.
+extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  if (hLibModule != NtdllModule()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  // An ordinal travels in the low word of the pointer; ntdll's entry points are looked up by name.
+  if (hModule == NtdllModule() && (reinterpret_cast<uintptr_t>(lpProcName) >> 16) == 0) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (hModule != NtdllModule() || lpProcName == nullptr) {
     SetLastError(hModule != NtdllModule() ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
