@@ -237,6 +237,10 @@ class Orchestrator {
   std::string HandleSetUpdateSettings(const std::string& request);
   // The update settings as the status reply shows them.
   UpdateFlags CurrentUpdateFlags() const;
+  // Boot, once the three driver services were started (the component wiring calls it): a driver
+  // service left stopping or the installer's swap marker means a driver swap waits for the
+  // restart, and the updater takes no release until then.
+  void NoteStagedDriverSwapAtBoot(IServiceControl* control);
   InstallerUpdater* updater() const { return updater_.get(); }
   int64_t last_update_check_time() const { return last_update_check_time_.load(); }
   const std::string& announcements_url() const { return announcements_url_; }

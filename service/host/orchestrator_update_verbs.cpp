@@ -121,6 +121,16 @@ void Orchestrator::ConstructUpdateChecker() {
                expected_publisher.empty() ? "(empty: fail-closed)" : expected_publisher.c_str());
 }
 
+void Orchestrator::NoteStagedDriverSwapAtBoot(IServiceControl* control) {
+  if (!updater_) return;
+  const bool stop_pending = control != nullptr && AnyDriverStopPending(*control);
+  const bool marker = IsDriverSwapPending();
+  if (!stop_pending && !marker) return;
+  std::fprintf(stderr, "orchestrator: staged driver swap detected at boot (stop_pending=%d marker=%d)\n",
+               stop_pending ? 1 : 0, marker ? 1 : 0);
+  updater_->MarkStagedRebootPending("pending_driver_swap");
+}
+
 UpdateFlags Orchestrator::CurrentUpdateFlags() const {
   const UpdateSettings s = update_settings_.Get();
   return UpdateFlags{s.update_check_enabled, s.usage_ping_enabled, s.update_check_managed, s.usage_ping_managed};

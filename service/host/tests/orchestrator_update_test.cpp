@@ -400,3 +400,82 @@ TEST_F(OrchestratorUpdateTest, TheFleetEditionHasNoUpdater) {
 
 }  // namespace
 }  // namespace keelstone::windows
+
+namespace keelstone::windows {
+namespace {
+
+// Driver services as the service control manager reports them: one name may be stopping.
+class StoppingServices final : public IServiceControl {
+ public:
+  explicit StoppingServices(const wchar_t* stopping) : stopping_(stopping) {}
+  bool Exists(const wchar_t*) override { return true; }
+  ServiceInstallState InstallState(const wchar_t*) override { return ServiceInstallState::installed; }
+  DWORD StartAndWait(const wchar_t*, DWORD) override { return ERROR_SUCCESS; }
+  DWORD CurrentState(const wchar_t* name) override {
+    return stopping_ != nullptr && std::wstring(name) == stopping_ ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
+  }
+
+ private:
+  const wchar_t* stopping_;
+};
+
+TEST_F(OrchestratorUpdateTest, AStagedDriverSwapAtBootHoldsOffReleases) {
+  server_->SetReply("/feed", keelstone::test::ScriptedReply::Json(200, R"({"schema_version":1})"));
+  WriteConfig("");
+  const struct {
+    const wchar_t* stopping;
+    bool marker;
+    const char* line;  // null: nothing found
+  } cases[] = {
+      {nullptr, false, nullptr},
+      {L"ostrikfs", false, "orchestrator: staged driver swap detected at boot (stop_pending=1 marker=0)\n"},
+      {nullptr, true, "orchestrator: staged driver swap detected at boot (stop_pending=0 marker=1)\n"},
+      {L"ostrikex", true, "orchestrator: staged driver swap detected at boot (stop_pending=1 marker=1)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line == nullptr ? "none" : c.line);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kDriverSwapMarkerKey, KEY_WOW64_64KEY, 0);
+    if (c.marker) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverSwapMarkerKey, 0, nullptr, 0,
+                                KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+    StartOrchestrator();
+    StoppingServices services(c.stopping);
+    testing::internal::CaptureStderr();
+    orchestrator_->NoteStagedDriverSwapAtBoot(&services);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string info = orchestrator_->GetUpdateInfoJson();
+    if (c.line == nullptr) {
+      EXPECT_EQ(printed, "");
+      EXPECT_NE(info.find("\"state\":\"idle\""), std::string::npos) << info;
+    } else {
+      EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+      EXPECT_NE(info.find("\"state\":\"staged_reboot_pending\",\"failed_reason\":\"pending_driver_swap\""),
+                std::string::npos)
+          << info;
+    }
+    orchestrator_.reset();
+  }
+  // A pending driver rename found first keeps its reason.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  const std::wstring renames =
+      std::wstring(L"\\??\\C:\\Windows\\System32\\drivers\\ostriknet.sys") + std::wstring(3, L'\0');
+  RegSetValueExW(key, kPendingRenamesValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(renames.data()),
+                 static_cast<DWORD>(renames.size() * sizeof(wchar_t)));
+  RegCloseKey(key);
+  StartOrchestrator();
+  StoppingServices services(L"ostrikfs");
+  testing::internal::CaptureStderr();
+  orchestrator_->NoteStagedDriverSwapAtBoot(&services);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(orchestrator_->GetUpdateInfoJson().find("\"failed_reason\":\"pending_driver_rename\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keelstone::windows
