@@ -47,23 +47,16 @@ bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t n) {
   return true;
 }
 
-// The Windows Installer entry points, taken from msi.dll by ordinal.
+// The Windows Installer entry points, looked up in msi.dll by their exported names.
 using MsiOpenPackageExFn = UINT(WINAPI*)(LPCWSTR, DWORD, MSIHANDLE*);
 using MsiGetProductPropertyFn = UINT(WINAPI*)(MSIHANDLE, LPCWSTR, LPWSTR, LPDWORD);
 using MsiCloseHandleFn = UINT(WINAPI*)(MSIHANDLE);
 using MsiEnumRelatedProductsFn = UINT(WINAPI*)(LPCWSTR, DWORD, DWORD, LPWSTR);
 using MsiGetProductInfoExFn = UINT(WINAPI*)(LPCWSTR, LPCWSTR, MSIINSTALLCONTEXT, LPCWSTR, LPWSTR, LPDWORD);
 
-constexpr WORD kOrdinalCloseHandle = 8;
-constexpr WORD kOrdinalEnumRelatedProducts = 69;
-constexpr WORD kOrdinalGetProductInfoEx = 248;
-constexpr WORD kOrdinalGetProductProperty = 130;
-constexpr WORD kOrdinalOpenPackageEx = 243;
-
 template <class F>
-F MsiEntry(HMODULE module, WORD ordinal) {
-  return reinterpret_cast<F>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal)))));
+F MsiEntry(HMODULE module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
 struct LibraryCloser {
@@ -231,9 +224,9 @@ std::string MsiPackageProductVersion(const std::wstring& path) {
   if (n > 0 && n < MAX_PATH * 4) full.assign(buffer, n);
   Library msi(LoadLibraryW(L"msi.dll"));
   if (!msi) return std::string();
-  auto open = MsiEntry<MsiOpenPackageExFn>(msi.get(), kOrdinalOpenPackageEx);
-  auto property = MsiEntry<MsiGetProductPropertyFn>(msi.get(), kOrdinalGetProductProperty);
-  auto close = MsiEntry<MsiCloseHandleFn>(msi.get(), kOrdinalCloseHandle);
+  auto open = MsiEntry<MsiOpenPackageExFn>(msi.get(), "MsiOpenPackageExW");
+  auto property = MsiEntry<MsiGetProductPropertyFn>(msi.get(), "MsiGetProductPropertyW");
+  auto close = MsiEntry<MsiCloseHandleFn>(msi.get(), "MsiCloseHandle");
   if (open == nullptr || property == nullptr || close == nullptr) return std::string();
   MSIHANDLE package = 0;
   if (open(full.c_str(), MSIOPENPACKAGEFLAGS_IGNOREMACHINESTATE, &package) != ERROR_SUCCESS) return std::string();
@@ -255,8 +248,8 @@ std::string InstalledPackageVersion(const std::wstring& upgrade_code) {
   if (upgrade_code.empty()) return std::string();
   Library msi(LoadLibraryW(L"msi.dll"));
   if (!msi) return std::string();
-  auto related = MsiEntry<MsiEnumRelatedProductsFn>(msi.get(), kOrdinalEnumRelatedProducts);
-  auto info = MsiEntry<MsiGetProductInfoExFn>(msi.get(), kOrdinalGetProductInfoEx);
+  auto related = MsiEntry<MsiEnumRelatedProductsFn>(msi.get(), "MsiEnumRelatedProductsW");
+  auto info = MsiEntry<MsiGetProductInfoExFn>(msi.get(), "MsiGetProductInfoExW");
   if (related == nullptr || info == nullptr) return std::string();
   wchar_t product[39] = {};
   if (related(upgrade_code.c_str(), 0, 0, product) != ERROR_SUCCESS) return std::string();

@@ -244,6 +244,8 @@ class Orchestrator {
   InstallerUpdater* updater() const { return updater_.get(); }
   int64_t last_update_check_time() const { return last_update_check_time_.load(); }
   const std::string& announcements_url() const { return announcements_url_; }
+  // How many passes of the solo tick have re-checked the drivers so far.
+  uint64_t solo_tick_gate_checks() const { return solo_tick_gate_checks_.load(); }
   // Tests: the clock of the tick's passes (seconds since 1970).
   void SetTickClockForTesting(std::function<int64_t()> clock) { tick_clock_ = std::move(clock); }
 
@@ -347,6 +349,7 @@ class Orchestrator {
   std::string install_id_path_;
   std::string announcements_url_;
   std::function<int64_t()> tick_clock_;
+  std::atomic<uint64_t> solo_tick_gate_checks_{0};
 
   // Break-glass. Lock order: break_glass_mu_, then the window's own mutex, then the store's.
   // break_glass_mu_ serialises the verbs, the end routine, timer_failed_ and the timer's creation.

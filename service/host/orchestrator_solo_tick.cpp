@@ -40,6 +40,7 @@ void Orchestrator::TickPass() {
   const int64_t now = tick_clock_ ? tick_clock_() : static_cast<int64_t>(std::time(nullptr));
   if (stopping_.load()) return;
   if (!reconciled() || pushed_gate() != (GateIsOn() ? 1 : 0)) (void)ReconcileDriversToGate();
+  solo_tick_gate_checks_.fetch_add(1);
   RunAnnouncementCheck(now);
 }
 

@@ -320,7 +320,8 @@ BOOL WINAPI GetVolumeInformationByHandleW(HANDLE hFile, LPWSTR lpVolumeNameBuffe
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 // A name, or an ordinal in the low word of lpProcName (high bits zero).
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
-// "ntdll.dll" only; every other module is missing (ERROR_MOD_NOT_FOUND).
+// "ntdll.dll" and "msi.dll" (installer_database.cpp); every other module is missing
+// (ERROR_MOD_NOT_FOUND).
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 

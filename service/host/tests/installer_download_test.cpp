@@ -249,9 +249,38 @@ TEST_F(InstallerDownloadTest, SignatureAndVersionQueries) {
   EXPECT_EQ(FileProductVersion(Place("noversion.exe")), "");
   EXPECT_EQ(FileProductVersion(Place("notranslation.exe")), "");
   EXPECT_EQ(FileProductVersion(L"C:\\fixtures\\missing.exe"), "");
-  // No installer service on this machine: nothing installed, no package version.
+  // An installer database without rows: nothing installed, no package version.
   EXPECT_EQ(InstalledPackageVersion(L"{6E0B3F52-9A41-4C7D-B1E8-2F35D0A8C914}"), "");
   EXPECT_EQ(MsiPackageProductVersion(good), "");
+}
+
+TEST_F(InstallerDownloadTest, InstallerDatabaseQueries) {
+  const std::string code = "{6E0B3F52-9A41-4C7D-B1E8-2F35D0A8C914}";
+  fs::create_directories(prefix_.Path() / "msi");
+  test::WriteFile((prefix_.Path() / "msi" / "installed.tsv").string(),
+                  "{00000000-0000-0000-0000-000000000001}\t{11111111-1111-1111-1111-111111111111}\t9.9.9\n" + code +
+                      "\t{22222222-2222-2222-2222-222222222222}\t1.0.3\n"
+                      "{00000000-0000-0000-0000-000000000002}\t{33333333-3333-3333-3333-333333333333}\t" +
+                      std::string(64, '1') + "\n");
+  EXPECT_EQ(InstalledPackageVersion(L"{6e0b3f52-9a41-4c7d-b1e8-2f35d0a8c914}"), "1.0.3");  // letter case aside
+  EXPECT_EQ(InstalledPackageVersion(L"{00000000-0000-0000-0000-000000000001}"), "9.9.9");
+  EXPECT_EQ(InstalledPackageVersion(L"{00000000-0000-0000-0000-000000000002}"), "");  // longer than 63
+  EXPECT_EQ(InstalledPackageVersion(L"{00000000-0000-0000-0000-000000000009}"), "");
+  EXPECT_EQ(InstalledPackageVersion(L""), "");
+
+  // A package file: its ProductVersion decides step 2 for any name not ending in .exe.
+  fs::create_directories(prefix_.Path() / "c" / "fixtures");
+  fs::copy_file(Fixture("good.exe"), prefix_.Path() / "c" / "fixtures" / "setup.msi");
+  test::WriteFile((prefix_.Path() / "msi" / "packages.tsv").string(),
+                  "C:\\fixtures\\setup.msi\tProductVersion\t1.0.48\n");
+  EXPECT_EQ(MsiPackageProductVersion(L"C:\\fixtures\\SETUP.msi"), "1.0.48");
+  EXPECT_EQ(MsiPackageProductVersion(L"C:\\fixtures\\missing.msi"), "");
+  AuthenticodeInstallerVerifier verifier(kPublisher, 19045);
+  EXPECT_EQ(verifier.Verify(L"C:\\fixtures\\setup.msi", Sha("good.exe"), "1.0.48", "19045"), "");
+  EXPECT_EQ(verifier.Verify(L"C:\\fixtures\\setup.msi", Sha("good.exe"), "1.0.49", "19045"), "version_mismatch");
+  // The executable's own version resource does not count for a package.
+  test::WriteFile((prefix_.Path() / "msi" / "packages.tsv").string(), "");
+  EXPECT_EQ(verifier.Verify(L"C:\\fixtures\\setup.msi", Sha("good.exe"), "1.0.48", "19045"), "version_mismatch");
 }
 
 TEST_F(InstallerDownloadTest, PendingRenamesAndTheSwapMarker) {

@@ -59,6 +59,7 @@ class PolicyPipe : public ::testing::Test {
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();
     Orchestrator* o = orchestrator_.get();
+    test::WaitForFirstTickGateCheck(*o);
     o->SetDriverClientForSeam(&client_);
     o->SetPolicyPusherForSeam(pusher_.get());
     o->SetRuleHostResolverForTesting(std::make_unique<test::HookedResolver>(nullptr));
