@@ -224,6 +224,7 @@ TEST_F(OrchestratorUpdateTest, TheFeedIsFetchedOnceADayAndFailuresEndTheCheckQui
     std::string feed;  // empty: leave the reply as it is
     size_t requests;   // feed requests after the step
     const char* line;  // printed, or null
+    bool unreadable_cache = false;
   };
   const Step steps[] = {
       {kT0 + 3600, "", 1, nullptr},      // an hour later: no fetch
@@ -234,13 +235,18 @@ TEST_F(OrchestratorUpdateTest, TheFeedIsFetchedOnceADayAndFailuresEndTheCheckQui
       {kT0 + 3 * 86400, R"({"schema_version":1,"latest_version":"1.0.48"})", 4, nullptr},  // no solo_update
       {kT0 + 4 * 86400, R"({"schema_version":1,"latest_version":"1.0.48","solo_update":{"msi_url":"x"}})", 5,
        "orchestrator: solo_update parse failed \u2014 fail-closed, no download\n"},
+      {kT0 + 5 * 86400, "", 6, "orchestrator: announcement cache empty/unreadable after fetch \u2014 skipping eval\n",
+       true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at - kT0);
     if (!s.feed.empty()) server_->SetReply("/feed", keelstone::test::ScriptedReply::Json(200, s.feed));
+    // The check runs on this thread here; its one open of the cache file fails.
+    if (s.unreadable_cache) win32::InjectFailureOnThisThread("CreateFileW", ERROR_ACCESS_DENIED);
     testing::internal::CaptureStderr();
     orchestrator_->RunAnnouncementCheck(s.at);
     const std::string printed = testing::internal::GetCapturedStderr();
+    win32::ClearInjectedFailures();
     EXPECT_EQ(FeedRequests(), s.requests);
     if (s.line != nullptr) EXPECT_NE(printed.find(s.line), std::string::npos) << printed;
     if (s.line == nullptr) EXPECT_EQ(printed, "");
