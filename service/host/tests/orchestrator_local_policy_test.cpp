@@ -66,6 +66,7 @@ class LocalPolicyVerbs : public ::testing::Test {
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();
+    test::WaitForFirstTickGateCheck(*orchestrator_);
     // No drivers at first; the resolver never waits on DNS.
     orchestrator_->SetRuleHostResolverForTesting(std::make_unique<HookedResolver>(nullptr));
   }
