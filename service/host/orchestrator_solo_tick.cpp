@@ -39,7 +39,11 @@ std::string CoreFilePath(const std::wstring& path) {
 void Orchestrator::TickPass() {
   const int64_t now = tick_clock_ ? tick_clock_() : static_cast<int64_t>(std::time(nullptr));
   if (stopping_.load()) return;
-  if (!reconciled() || pushed_gate() != (GateIsOn() ? 1 : 0)) (void)ReconcileDriversToGate();
+  // Without driver components a re-check could only resolve the rule hosts and then find nothing
+  // to push to, so it is left out.
+  if (policy_pusher_.load() != nullptr && (!reconciled() || pushed_gate() != (GateIsOn() ? 1 : 0))) {
+    (void)ReconcileDriversToGate();
+  }
   solo_tick_gate_checks_.fetch_add(1);
   RunAnnouncementCheck(now);
 }

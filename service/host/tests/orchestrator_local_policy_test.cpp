@@ -61,7 +61,8 @@ class LocalPolicyVerbs : public ::testing::Test {
     win32::UseWindowsPathsForSqlite();
     win32::SetMachineRootForTesting(dir_.Path().string());
     ASSERT_TRUE(win32::MakeDirectories(Folder()));
-    ::keelstone::test::WriteFile(Folder() + "/config.json", "{\"edition\":\"solo\"}");
+    ::keelstone::test::WriteFile(Folder() + "/config.json",
+        "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);

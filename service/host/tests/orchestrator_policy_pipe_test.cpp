@@ -53,7 +53,7 @@ class PolicyPipe : public ::testing::Test {
 
     ASSERT_TRUE(win32::MakeDirectories(dir_.Path().string() + "/c/ProgramData/Ostrik"));
     ::keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
-                                 "{\"edition\":\"solo\"}");
+                                 "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
