@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -443,4 +444,236 @@ extern "C" CRYPT_PROVIDER_SGNR* WINAPI WTHelperGetProvSignerFromChain(CRYPT_PROV
 extern "C" CRYPT_PROVIDER_CERT* WINAPI WTHelperGetProvCertFromChain(CRYPT_PROVIDER_SGNR* pSgnr, DWORD idxCert) {
   if (pSgnr == nullptr || idxCert >= pSgnr->csCertChain) return nullptr;
   return &pSgnr->pasCertChain[idxCert];
+}
+
+// ---- The embedded signature as an object (CryptQueryObject and what reads its answer) ----
+//
+// One query gives a store and a message that share one object; each handle holds a reference,
+// and the certificate contexts live as long as the object.
+
+namespace {
+
+struct QueriedSignature {
+  std::vector<std::unique_ptr<HeldCertificate>> certificates;
+  std::vector<std::vector<BYTE>> serials;  // per certificate, little-endian
+  std::vector<BYTE> signer_issuer;
+  std::vector<BYTE> signer_serial;  // little-endian
+  bool has_signer = false;
+};
+
+std::mutex g_queries_mutex;
+std::map<void*, std::shared_ptr<QueriedSignature>>& Queries() {
+  static auto* queries = new std::map<void*, std::shared_ptr<QueriedSignature>>();
+  return *queries;
+}
+
+std::vector<BYTE> LittleEndianSerial(const ASN1_INTEGER* serial) {
+  const unsigned char* data = ASN1_STRING_get0_data(serial);
+  const int length = ASN1_STRING_length(serial);
+  std::vector<BYTE> out;
+  for (int i = length - 1; i >= 0; --i) out.push_back(data[i]);
+  return out;
+}
+
+std::shared_ptr<QueriedSignature> LookupQuery(void* handle) {
+  std::lock_guard<std::mutex> lock(g_queries_mutex);
+  auto it = Queries().find(handle);
+  return it == Queries().end() ? nullptr : it->second;
+}
+
+BOOL CloseQueryHandle(void* handle) {
+  std::lock_guard<std::mutex> lock(g_queries_mutex);
+  if (Queries().erase(handle) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpectedContentTypeFlags,
+                                        DWORD dwExpectedFormatTypeFlags, DWORD, DWORD* pdwMsgAndCertEncodingType,
+                                        DWORD* pdwContentType, DWORD* pdwFormatType, HCERTSTORE* phCertStore,
+                                        HCRYPTMSG* phMsg, const void** ppvContext) {
+  if (dwObjectType != CERT_QUERY_OBJECT_FILE || pvObject == nullptr ||
+      (dwExpectedContentTypeFlags & CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED) == 0 ||
+      (dwExpectedFormatTypeFlags & CERT_QUERY_FORMAT_FLAG_BINARY) == 0) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+    return FALSE;
+  }
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof info;
+  info.pcwszFilePath = static_cast<LPCWSTR>(pvObject);
+  std::optional<std::vector<uint8_t>> image = ReadImage(info);
+  if (!image) return FALSE;
+  std::optional<PeLayout> layout = ParsePe(*image);
+  const uint64_t table_end = layout ? static_cast<uint64_t>(layout->table_offset) + layout->table_size : 0;
+  if (!layout || !layout->has_security_entry || layout->table_offset == 0 || layout->table_size < 8 ||
+      table_end > image->size()) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+    return FALSE;
+  }
+  const size_t entry_length = U32(*image, layout->table_offset);
+  if (entry_length < 8 || entry_length > layout->table_size) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+    return FALSE;
+  }
+  const unsigned char* der = image->data() + layout->table_offset + 8;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &der, static_cast<long>(entry_length - 8));
+  if (p7 == nullptr || !PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) {
+    PKCS7_free(p7);
+    SetLastError(static_cast<DWORD>(CRYPT_E_NO_MATCH));
+    return FALSE;
+  }
+  auto query = std::make_shared<QueriedSignature>();
+  if (STACK_OF(X509)* certificates = p7->d.sign->cert) {
+    for (int i = 0; i < sk_X509_num(certificates); ++i) {
+      X509* certificate = sk_X509_value(certificates, i);
+      auto held = Hold(certificate);
+      if (!held) continue;
+      query->serials.push_back(LittleEndianSerial(X509_get0_serialNumber(certificate)));
+      query->certificates.push_back(std::move(held));
+    }
+  }
+  for (size_t i = 0; i < query->certificates.size(); ++i) {
+    HeldCertificate& held = *query->certificates[i];
+    held.info.SerialNumber = {static_cast<DWORD>(query->serials[i].size()), query->serials[i].data()};
+    held.context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  }
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+  if (signers != nullptr && sk_PKCS7_SIGNER_INFO_num(signers) > 0) {
+    PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    if (signer->issuer_and_serial != nullptr) {
+      query->signer_issuer = NameDer(signer->issuer_and_serial->issuer);
+      query->signer_serial = LittleEndianSerial(signer->issuer_and_serial->serial);
+      query->has_signer = true;
+    }
+  }
+  PKCS7_free(p7);
+  // Two distinct handle values that name the one object.
+  auto* store = new char;
+  auto* message = new char;
+  {
+    std::lock_guard<std::mutex> lock(g_queries_mutex);
+    Queries()[store] = query;
+    Queries()[message] = query;
+  }
+  if (pdwMsgAndCertEncodingType) *pdwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  if (pdwContentType) *pdwContentType = CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED;
+  if (pdwFormatType) *pdwFormatType = CERT_QUERY_FORMAT_BINARY;
+  if (ppvContext) *ppvContext = nullptr;
+  if (phCertStore) {
+    *phCertStore = store;
+  } else {
+    CloseQueryHandle(store);
+  }
+  if (phMsg) {
+    *phMsg = message;
+  } else {
+    CloseQueryHandle(message);
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                                        DWORD* pcbData) {
+  std::shared_ptr<QueriedSignature> query = LookupQuery(hCryptMsg);
+  if (!query || pcbData == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (dwParamType != CMSG_SIGNER_CERT_INFO_PARAM || dwIndex != 0 || !query->has_signer) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    return FALSE;
+  }
+  const size_t needed = sizeof(CERT_INFO) + query->signer_issuer.size() + query->signer_serial.size();
+  if (pvData == nullptr) {
+    *pcbData = static_cast<DWORD>(needed);
+    return TRUE;
+  }
+  if (*pcbData < needed) {
+    *pcbData = static_cast<DWORD>(needed);
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  auto* info = static_cast<CERT_INFO*>(pvData);
+  *info = CERT_INFO{};
+  BYTE* tail = static_cast<BYTE*>(pvData) + sizeof(CERT_INFO);
+  std::memcpy(tail, query->signer_issuer.data(), query->signer_issuer.size());
+  info->Issuer = {static_cast<DWORD>(query->signer_issuer.size()), tail};
+  tail += query->signer_issuer.size();
+  std::memcpy(tail, query->signer_serial.data(), query->signer_serial.size());
+  info->SerialNumber = {static_cast<DWORD>(query->signer_serial.size()), tail};
+  *pcbData = static_cast<DWORD>(needed);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
+  if (hCryptMsg == nullptr) return TRUE;
+  return CloseQueryHandle(hCryptMsg);
+}
+
+extern "C" BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
+  if (hCertStore == nullptr) return TRUE;
+  return CloseQueryHandle(hCertStore);
+}
+
+extern "C" PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
+                                                            const void* pvFindPara, PCCERT_CONTEXT) {
+  std::shared_ptr<QueriedSignature> query = LookupQuery(hCertStore);
+  if (!query || dwFindType != CERT_FIND_SUBJECT_CERT || pvFindPara == nullptr) {
+    SetLastError(query ? static_cast<DWORD>(CRYPT_E_NOT_FOUND) : ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  const auto* want = static_cast<const CERT_INFO*>(pvFindPara);
+  auto same = [](const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+  };
+  for (auto& held : query->certificates) {
+    if (same(held->info.Issuer, want->Issuer) && same(held->info.SerialNumber, want->SerialNumber)) {
+      held->context.hCertStore = hCertStore;
+      return &held->context;
+    }
+  }
+  SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  return nullptr;
+}
+
+// Contexts belong to the object of their query, which their store's handle keeps.
+extern "C" BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT) { return TRUE; }
+
+extern "C" DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD, void* pvTypePara,
+                                           LPWSTR pszNameString, DWORD cchNameString) {
+  std::wstring name;
+  if (pCertContext != nullptr && pCertContext->pbCertEncoded != nullptr && dwType == CERT_NAME_ATTR_TYPE &&
+      pvTypePara != nullptr) {
+    const unsigned char* der = pCertContext->pbCertEncoded;
+    X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(pCertContext->cbCertEncoded));
+    ASN1_OBJECT* oid = OBJ_txt2obj(static_cast<const char*>(pvTypePara), 1);
+    if (certificate != nullptr && oid != nullptr) {
+      const X509_NAME* subject = X509_get_subject_name(certificate);
+      const int index = X509_NAME_get_index_by_OBJ(subject, oid, -1);
+      if (index >= 0) {
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+        if (length > 0) {
+          const int n = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(utf8), length, nullptr, 0);
+          name.resize(n > 0 ? static_cast<size_t>(n) : 0);
+          if (n > 0) {
+            MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(utf8), length, name.data(), n);
+          }
+        }
+        OPENSSL_free(utf8);
+      }
+    }
+    ASN1_OBJECT_free(oid);
+    X509_free(certificate);
+  }
+  const DWORD needed = static_cast<DWORD>(name.size() + 1);
+  if (pszNameString == nullptr || cchNameString == 0) return needed;
+  const DWORD copy = needed <= cchNameString ? needed - 1 : cchNameString - 1;
+  std::memcpy(pszNameString, name.data(), copy * sizeof(WCHAR));
+  pszNameString[copy] = 0;
+  return copy + 1;
 }

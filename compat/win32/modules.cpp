@@ -7,12 +7,14 @@
 #include <string>
 
 #include "compat/win32/fault_injection.h"
+#include "compat/win32/installer_database.h"
 #include "compat/win32/ntdll_exports.h"
 #include "compat/win32/text.h"
 
 namespace {
 
 char ntdll_module_marker;
+char msi_module_marker;
 
 // Function pointers of other types travel as FARPROC through the generic function type.
 template <class F>
@@ -21,6 +23,7 @@ FARPROC AsProc(F* function) {
 }
 
 HMODULE NtdllModule() { return reinterpret_cast<HMODULE>(&ntdll_module_marker); }
+HMODULE MsiModule() { return reinterpret_cast<HMODULE>(&msi_module_marker); }
 
 }  // namespace
 
@@ -32,7 +35,36 @@ extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
   return nullptr;
 }
 
+extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+  if (keelstone::win32::FailInjected("LoadLibraryW")) return nullptr;
+  const std::wstring name = lpLibFileName == nullptr ? L"" : keelstone::win32::AsciiLower(lpLibFileName);
+  if (name == L"ntdll.dll" || name == L"ntdll") return NtdllModule();
+  if (name == L"msi.dll" || name == L"msi") return MsiModule();
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+// ntdll and msi stay loaded for the life of the process, as on Windows.
+extern "C" BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  if (hLibModule != NtdllModule() && hLibModule != MsiModule()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 extern "C" FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  // An ordinal travels in the low word of the pointer; the stand-in's modules are looked up by name.
+  if ((hModule == NtdllModule() || hModule == MsiModule()) && (reinterpret_cast<uintptr_t>(lpProcName) >> 16) == 0) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (hModule == MsiModule() && lpProcName != nullptr) {
+    if (keelstone::win32::FailInjected((std::string("GetProcAddress ") + lpProcName).c_str())) return nullptr;
+    if (FARPROC found = keelstone::win32::InstallerExport(lpProcName)) return found;
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
   if (hModule != NtdllModule() || lpProcName == nullptr) {
     SetLastError(hModule != NtdllModule() ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;

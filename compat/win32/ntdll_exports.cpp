@@ -28,6 +28,47 @@ WCHAR NTAPI UserModeRtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
   return static_cast<WCHAR>(KsUpcaseChar(static_cast<uint16_t>(value)));
 }
 
+constexpr wchar_t kCurrentVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// The machine's build number: CurrentBuildNumber (text, as Windows keeps it) of the prefix
+// registry; none when the value is missing or not a number.
+bool MachineBuildNumber(ULONG* build) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCurrentVersionKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  WCHAR text[32] = {};
+  DWORD type = 0;
+  DWORD size = sizeof(text) - sizeof(WCHAR);
+  const LSTATUS rc = RegQueryValueExW(key, L"CurrentBuildNumber", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ || text[0] == 0) return false;
+  uint64_t value = 0;
+  for (const WCHAR* p = text; *p != 0; ++p) {
+    if (*p < L'0' || *p > L'9') return false;
+    value = value * 10 + static_cast<uint64_t>(*p - L'0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  *build = static_cast<ULONG>(value);
+  return true;
+}
+
+// Version 10.0 and the build of the machine's registry.
+NTSTATUS NTAPI StandInRtlGetVersion(RTL_OSVERSIONINFOW* info) {
+  if (info == nullptr || info->dwOSVersionInfoSize < sizeof(RTL_OSVERSIONINFOW)) {
+    return static_cast<NTSTATUS>(0xC000000D);  // STATUS_INVALID_PARAMETER
+  }
+  ULONG build = 0;
+  if (!MachineBuildNumber(&build)) return static_cast<NTSTATUS>(0xC0000001);  // STATUS_UNSUCCESSFUL
+  info->dwMajorVersion = 10;
+  info->dwMinorVersion = 0;
+  info->dwBuildNumber = build;
+  info->dwPlatformId = 2;  // VER_PLATFORM_WIN32_NT
+  info->szCSDVersion[0] = 0;
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 extern "C" NTSTATUS NTAPI NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
@@ -64,6 +105,11 @@ FARPROC NtdllProcessExport(const char* name) {
   }
   if (std::strcmp(name, "RtlUpcaseUnicodeChar") == 0) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&UserModeRtlUpcaseUnicodeChar));
+  }
+  // A machine whose registry names no build behaves like a system without the routine.
+  ULONG build = 0;
+  if (std::strcmp(name, "RtlGetVersion") == 0 && MachineBuildNumber(&build)) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&StandInRtlGetVersion));
   }
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "service/host/enroll_client_win.h"
 #include "service/host/failure_backoff.h"
 #include "service/host/http_client.h"
+#include "service/host/installer_updater.h"
 #include "service/host/policy_sync_win.h"
 #include "service/host/service_thread.h"
 #include "service/host/sync_loop.h"
@@ -140,7 +141,8 @@ int Orchestrator::Start() {
   DWORD host_size = 256;
   if (GetComputerNameExW(ComputerNameDnsHostname, host, &host_size)) dns_host_name_ = WideToUtf8(std::wstring(host, host_size));
 
-  const int rc = LoadServiceConfig(config_path_, &config_, store_.get());
+  bool ctl_only = true;
+  const int rc = LoadServiceConfig(config_path_, &config_, store_.get(), &ctl_only);
   if (rc != 0) {
     std::fprintf(stderr,
                  "orchestrator: LoadServiceConfig failed rc=%d \u2014 aborting sync-path startup. Fix config.json and "
@@ -148,6 +150,8 @@ int Orchestrator::Start() {
                  rc);
     return rc;
   }
+  // The configuration's last step; in ctl-only mode there is no update checker.
+  if (!ctl_only) ConstructUpdateChecker();
   // The enrolment's own client; it may be absent (no pin), and enrolment then says so.
   http_client_ = LibcurlHttpClient::Create(
       HttpPinConfig{config_.pinned_spki_sha256_b64, config_.allow_empty_pin});
@@ -191,20 +195,12 @@ void Orchestrator::StartSoloTick() {
   }
 }
 
-void Orchestrator::SoloTickThread() {
-  HANDLE events[2] = {tick_stop_event_, tick_wake_event_.load()};
-  while (!stopping_.load()) {
-    const DWORD w = WaitForMultipleObjects(2, events, FALSE, 3600000);
-    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED || stopping_.load()) return;
-    // SEAM: one announcements / update pass runs here once the solo updater lands.
-  }
-}
-
 void Orchestrator::Stop() {
   StopAiToolScan();
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
-  // SEAM: the periodic sweep's stop event is signalled here, and the updater's download cancelled.
+  // SEAM: the periodic sweep's stop event is signalled here.
+  if (updater_) updater_->RequestCancel();
   if (rule_library_) rule_library_->Stop();
   // No new control requests from here on; those in progress end through the server's stop.
   if (ctl_server_) ctl_server_->Stop();
@@ -219,7 +215,7 @@ void Orchestrator::Stop() {
   if (HANDLE wake = tick_wake_event_.exchange(nullptr)) CloseHandle(wake);
   StopBreakGlassTimer();
   StopSyncLoop();
-  // SEAM: the installer's download thread is joined here once the solo updater lands.
+  if (updater_) updater_->JoinDownloadThread();
   StopDriverComponents();
   if (producer_) producer_->SetStreamSink(nullptr);
   if (ctl_server_) {

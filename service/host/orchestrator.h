@@ -35,6 +35,7 @@
 #include "service/drivers/driver_services.h"
 #include "service/drivers/policy_pusher.h"
 #include "service/drivers/pushed_generation_list.h"
+#include "core/update_settings.h"
 #include "service/host/break_glass.h"
 #include "service/host/orchestrator_host_facts.h"
 #include "service/host/orchestrator_status.h"
@@ -68,6 +69,9 @@ class DnsObserver;
 class DriverEventPump;
 class AgentRootIndex;
 class IDnsEtwSession;
+class InstallerUpdater;
+class InstallerDownloader;
+class InstallerVerifier;
 
 // The organisation's network rules merged with the local ones, as the network driver would get
 // them.
@@ -257,6 +261,30 @@ class Orchestrator {
   void SetServiceControlForTesting(IServiceControl* control) { service_control_.store(control); }
   void SetDriverClientForTesting(DriverClient* client) { driver_client_.store(client); }
 
+  // ---- Solo updater (orchestrator_update_verbs.cpp, orchestrator_solo_tick.cpp) ----
+  // Builds the update checker anew (solo edition only); run when config.json was loaded.
+  void ConstructUpdateChecker();
+  // One announcement check at `now` (seconds since 1970); at most one a day reaches the feed.
+  void RunAnnouncementCheck(int64_t now);
+  // The four update verbs; the setters take the whole request text.
+  std::string GetUpdateInfoJson();
+  std::string HandleCheckUpdatesNow();
+  std::string HandleSetUpdateInstallResult(const std::string& request);
+  std::string HandleSetUpdateSettings(const std::string& request);
+  // The update settings as the status reply shows them.
+  UpdateFlags CurrentUpdateFlags() const;
+  // Boot, once the three driver services were started (the component wiring calls it): a driver
+  // service left stopping or the installer's swap marker means a driver swap waits for the
+  // restart, and the updater takes no release until then.
+  void NoteStagedDriverSwapAtBoot(IServiceControl* control);
+  InstallerUpdater* updater() const { return updater_.get(); }
+  int64_t last_update_check_time() const { return last_update_check_time_.load(); }
+  const std::string& announcements_url() const { return announcements_url_; }
+  // How many passes of the solo tick have re-checked the drivers so far.
+  uint64_t solo_tick_gate_checks() const { return solo_tick_gate_checks_.load(); }
+  // Tests: the clock of the tick's passes (seconds since 1970).
+  void SetTickClockForTesting(std::function<int64_t()> clock) { tick_clock_ = std::move(clock); }
+
   // ---- Organisation network policy (orchestrator_org_network.cpp) ----
   // Commits (valid text), drops (empty text) or refuses the organisation's network_acl text;
   // true when the policy in force changed. `in_force` receives the text in force afterwards. A
@@ -355,6 +383,7 @@ class Orchestrator {
   void StartCtlServer();
   void StartSoloTick();
   void SoloTickThread();
+  void TickPass();
   void SyncThread();
   int LoadAgentToken();
   void StopSyncLoop();
@@ -423,6 +452,20 @@ class Orchestrator {
   HANDLE tick_stop_event_ = nullptr;
   std::atomic<HANDLE> tick_wake_event_{nullptr};
   std::thread solo_tick_thread_;
+
+  // Solo updater. The updater holds plain pointers to the downloader and the verifier, so it goes
+  // first.
+  std::unique_ptr<InstallerDownloader> downloader_;
+  std::unique_ptr<InstallerVerifier> verifier_;
+  std::unique_ptr<InstallerUpdater> updater_;
+  std::atomic<int64_t> last_update_check_time_{0};
+  std::atomic<bool> update_check_running_{false};
+  UpdateSettingsStore update_settings_;
+  std::mutex update_settings_mu_;  // set-update-settings: the write and the updater's refresh
+  std::string install_id_path_;
+  std::string announcements_url_;
+  std::function<int64_t()> tick_clock_;
+  std::atomic<uint64_t> solo_tick_gate_checks_{0};
 
   // Break-glass. Lock order: break_glass_mu_, then the window's own mutex, then the store's.
   // break_glass_mu_ serialises the verbs, the end routine, timer_failed_ and the timer's creation.

@@ -15,6 +15,10 @@
 //   decode exec|fs|net FILE [--v1]
 //                                decodes a file of raw driver event records with a fresh scope
 //                                tracker and prints one JSON object per submitted event
+//   version TEXT                 "ok MAJOR MINOR PATCH" or "invalid"
+//   newer A B                    "true" when A is a newer release version than B, else "false"
+//   manifest FILE                a release manifest: "ok" and its nine fields, one "name=value"
+//                                line each, or "invalid"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -37,6 +41,8 @@
 #include "service/drivers/driver_client.h"
 #include "service/drivers/driver_event_decoding.h"
 #include "service/drivers/policy_pusher.h"
+#include "service/host/dotted_version.h"
+#include "service/host/update_check.h"
 #include "service/pipeline/blob_validation.h"
 #include "service/pipeline/builtin_starter_groups.h"
 #include "service/pipeline/exec_policy_compiler.h"
@@ -67,7 +73,8 @@ int Usage() {
   std::fputs("usage: ostrik-policy-tool starter | check-policy FILE | pattern TEXT | "
              "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE | "
              "compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback] "
-             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl] | decode exec|fs|net FILE [--v1]\n",
+             "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl] | decode exec|fs|net FILE [--v1] | "
+             "version TEXT | newer A B | manifest FILE\n",
              stderr);
   return 2;
 }
@@ -417,6 +424,22 @@ int Decode(const std::vector<std::string>& args) {
 
 }  // namespace
 
+int Manifest(const std::string& path) {
+  std::string text;
+  if (!ReadWhole(path, text)) return 1;
+  windows::ReleaseManifest m;
+  if (!windows::ParseReleaseManifest(text, m)) {
+    std::printf("invalid\n");
+    return 0;
+  }
+  std::printf("ok\nmsi_url=%s\nmsi_sha256=%s\nmin_windows_build=%s\npublisher_cn=%s\nrelease_notes_url=%s\n"
+              "bundle_url=%s\nbundle_sha256=%s\ndriver_msi_version=%s\nmin_driver_msi_version=%s\n",
+              m.msi_url.c_str(), m.msi_sha256.c_str(), m.min_windows_build.c_str(), m.publisher_cn.c_str(),
+              m.release_notes_url.c_str(), m.bundle_url.c_str(), m.bundle_sha256.c_str(), m.driver_msi_version.c_str(),
+              m.min_driver_msi_version.c_str());
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return Usage();
   const std::string verb = Narrow(argv[1]);
@@ -439,5 +462,19 @@ int wmain(int argc, wchar_t** argv) {
   if (verb == "compile" && args.size() >= 2) return Compile(args);
   if (verb == "push" && !args.empty()) return Push(args);
   if (verb == "decode") return Decode(args);
+  if (verb == "version" && args.size() == 1) {
+    DottedVersion v;
+    if (ParseDottedVersion(args[0], v)) {
+      std::printf("ok %d %d %d\n", v.major, v.minor, v.patch);
+    } else {
+      std::printf("invalid\n");
+    }
+    return 0;
+  }
+  if (verb == "newer" && args.size() == 2) {
+    std::printf("%s\n", IsVersionNewer(args[0], args[1]) ? "true" : "false");
+    return 0;
+  }
+  if (verb == "manifest" && args.size() == 1) return Manifest(args[0]);
   return Usage();
 }

@@ -324,7 +324,12 @@ BOOL WINAPI GetVolumeInformationByHandleW(HANDLE hFile, LPWSTR lpVolumeNameBuffe
 
 // Modules: only "ntdll.dll" is known, with the native entry points the stand-in implements.
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+// A name, or an ordinal in the low word of lpProcName (high bits zero).
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// "ntdll.dll" and "msi.dll" (installer_database.cpp); every other module is missing
+// (ERROR_MOD_NOT_FOUND).
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 
 // The machine environment of the prefix.
 DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);

@@ -64,6 +64,46 @@ DWORD WINAPI CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWO
 BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
                                               DWORD* pcbData);
 
+typedef void* HCRYPTMSG;
+
+#define szOID_COMMON_NAME "2.5.4.3"
+
+#define CERT_QUERY_OBJECT_FILE 0x00000001
+#define CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED 10
+#define CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED (1 << CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED)
+#define CERT_QUERY_FORMAT_BINARY 1
+#define CERT_QUERY_FORMAT_FLAG_BINARY (1 << CERT_QUERY_FORMAT_BINARY)
+
+#define CMSG_SIGNER_CERT_INFO_PARAM 7
+
+#define CERT_COMPARE_SHIFT 16
+#define CERT_COMPARE_SUBJECT_CERT 11
+#define CERT_FIND_SUBJECT_CERT (CERT_COMPARE_SUBJECT_CERT << CERT_COMPARE_SHIFT)
+
+#define CERT_NAME_ATTR_TYPE 3
+
+// The embedded PKCS #7 signature of a PE file (CERT_QUERY_OBJECT_FILE, binary only): its
+// certificates as a store and the signed message.
+BOOL WINAPI CryptQueryObject(DWORD dwObjectType, const void* pvObject, DWORD dwExpectedContentTypeFlags,
+                             DWORD dwExpectedFormatTypeFlags, DWORD dwFlags, DWORD* pdwMsgAndCertEncodingType,
+                             DWORD* pdwContentType, DWORD* pdwFormatType, HCERTSTORE* phCertStore,
+                             HCRYPTMSG* phMsg, const void** ppvContext);
+// CMSG_SIGNER_CERT_INFO_PARAM only: a CERT_INFO holding the signer's issuer and serial number
+// (little-endian), with the bytes after it.
+BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
+BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg);
+// CERT_FIND_SUBJECT_CERT only (pvFindPara: a CERT_INFO whose issuer and serial number name it).
+// The context lives as long as its store.
+PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                 DWORD dwFindFlags, DWORD dwFindType, const void* pvFindPara,
+                                                 PCCERT_CONTEXT pPrevCertContext);
+BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+// CERT_NAME_ATTR_TYPE only (pvTypePara: the attribute's object identifier): the first such
+// attribute of the subject; characters written or needed, the NUL included (1: none).
+DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                                LPWSTR pszNameString, DWORD cchNameString);
+
 #ifdef __cplusplus
 }
 #endif

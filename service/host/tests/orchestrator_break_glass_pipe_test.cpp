@@ -43,7 +43,8 @@ class BreakGlassPipe : public ::testing::Test {
     keelstone::win32::SetMachineRootForTesting(dir_.Path().string());
     env_ = {"OSTRIK_WIN_ROOT=" + dir_.Path().string()};
     ASSERT_TRUE(keelstone::win32::MakeDirectories(dir_.Path().string() + "/c/ProgramData/Ostrik"));
-    keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json", "{\"edition\":\"solo\"}");
+    keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
+        "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     orchestrator_->SetRuleHostResolverForTesting(std::make_unique<NoNames>());
     testing::internal::CaptureStderr();

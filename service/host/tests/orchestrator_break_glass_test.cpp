@@ -127,7 +127,7 @@ class BreakGlass : public ::testing::Test {
     testing::internal::CaptureStderr();
     if (solo) {
       keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
-                                 "{\"edition\":\"solo\"}");
+                                 "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
       EXPECT_EQ(orchestrator_->Start(), 0);
     } else {
       EXPECT_EQ(orchestrator_->Boot(), 0);

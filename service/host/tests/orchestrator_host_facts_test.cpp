@@ -580,7 +580,7 @@ TEST_F(HostFactsOverHttps, TheSwitchOffSendsHardwareOnlyAndAPolicyWithoutSetting
 }
 
 TEST_F(HostFactsOverHttps, SoloOrOfflineCollectNothing) {
-  for (const char* extra : {",\"edition\":\"solo\"", ",\"offline_mode\":true"}) {
+  for (const char* extra : {",\"edition\":\"solo\",\"announcements_check_enabled\":false", ",\"offline_mode\":true"}) {
     Config(extra);
     Start();
     const HostFacts facts = orchestrator_->CollectHostFacts();

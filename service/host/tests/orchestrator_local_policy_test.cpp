@@ -61,12 +61,14 @@ class LocalPolicyVerbs : public ::testing::Test {
     win32::UseWindowsPathsForSqlite();
     win32::SetMachineRootForTesting(dir_.Path().string());
     ASSERT_TRUE(win32::MakeDirectories(Folder()));
-    ::keelstone::test::WriteFile(Folder() + "/config.json", "{\"edition\":\"solo\"}");
+    ::keelstone::test::WriteFile(Folder() + "/config.json",
+        "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     orchestrator_->SetDriverWiringForTesting(false);
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();
+    test::WaitForFirstTickGateCheck(*orchestrator_);
     // No drivers at first; the resolver never waits on DNS.
     orchestrator_->SetRuleHostResolverForTesting(std::make_unique<HookedResolver>(nullptr));
   }

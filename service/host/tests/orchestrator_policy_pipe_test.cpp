@@ -53,13 +53,14 @@ class PolicyPipe : public ::testing::Test {
 
     ASSERT_TRUE(win32::MakeDirectories(dir_.Path().string() + "/c/ProgramData/Ostrik"));
     ::keelstone::test::WriteFile(dir_.Path().string() + "/c/ProgramData/Ostrik/config.json",
-                                 "{\"edition\":\"solo\"}");
+                                 "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     orchestrator_->SetRuleHostResolverForTesting(std::make_unique<test::HookedResolver>(nullptr));
     testing::internal::CaptureStderr();
     ASSERT_EQ(orchestrator_->Start(), 0);
     testing::internal::GetCapturedStderr();
     Orchestrator* o = orchestrator_.get();
+    test::WaitForFirstTickGateCheck(*o);
     o->SetDriverClientForTesting(&client_);
     o->SetPolicyPusherForTesting(pusher_.get());
     o->SetRuleHostResolverForTesting(std::make_unique<test::HookedResolver>(nullptr));

@@ -59,7 +59,8 @@ class PushRoad : public ::testing::Test {
     win32::UseWindowsPathsForSqlite();
     win32::SetMachineRootForTesting(dir_.Path().string());
     ASSERT_TRUE(win32::MakeDirectories(Folder()));
-    ::keelstone::test::WriteFile(Folder() + "/config.json", "{\"edition\":\"solo\"}");
+    ::keelstone::test::WriteFile(Folder() + "/config.json",
+        "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
   }
   void TearDown() override {
     orchestrator_.reset();
@@ -300,7 +301,7 @@ TEST_F(PushRoad, TheSyncedPolicyHookReadsSettingsAndRepushesChangedOrganisationR
 
 TEST_F(PushRoad, TheOrganisationsRetentionReachesTheProducerInTheFleetEditionOnly) {
   std::vector<EventStoreRetentionOverride> handed;
-  for (const char* config : {"{\"edition\":\"solo\"}", "{}"}) {
+  for (const char* config : {"{\"edition\":\"solo\",\"announcements_check_enabled\":false}", "{}"}) {
     ::keelstone::test::WriteFile(Folder() + "/config.json", config);
     Orchestrator& o = Start();
     o.SetRetentionOverrideSink([&](EventStoreRetentionOverride r) { handed.push_back(r); });

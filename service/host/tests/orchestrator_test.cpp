@@ -47,7 +47,7 @@ TEST_F(OrchestratorRun, SoloTickRunsInTheSoloEditionOnlyAndStopJoinsIt) {
   struct Case {
     const char* config;
     bool tick;
-  } cases[] = {{"{}", false}, {"{\"edition\":\"solo\"}", true}};
+  } cases[] = {{"{}", false}, {"{\"edition\":\"solo\",\"announcements_check_enabled\":false}", true}};
   for (const auto& c : cases) {
     Config(c.config);
     Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
@@ -65,7 +65,7 @@ TEST_F(OrchestratorRun, SoloTickRunsInTheSoloEditionOnlyAndStopJoinsIt) {
 }
 
 TEST_F(OrchestratorRun, ThreadsThatCannotStartNeverEndTheService) {
-  Config("{\"edition\":\"solo\"}");
+  Config("{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
   Orchestrator orchestrator(L"C:\\ProgramData\\Ostrik", nullptr);
   orchestrator.SetRuleHostResolverForTesting(std::make_unique<NoNames>());
   // The control pipe's threads, the disk log's writer, the event coalescer's flush thread and the

@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/drivers/driver_client.h"
@@ -106,7 +108,16 @@ class HookedResolver : public RuleHostResolver {
   int calls_ = 0;
 };
 
+// A started solo orchestrator's tick re-checks the drivers at once. Tests install their drivers
+// after that first check, so that every push they see is one they caused.
+inline void WaitForFirstTickGateCheck(const Orchestrator& orchestrator) {
+  for (int i = 0; i < 30000 && orchestrator.solo_tick_running() && orchestrator.solo_tick_gate_checks() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 inline void ScriptedDriverSet::Install(Orchestrator& orchestrator) {
+  WaitForFirstTickGateCheck(orchestrator);
   orchestrator.SetDriverClientForTesting(client_.get());
   orchestrator.SetPolicyPusherForTesting(pusher_.get());
   orchestrator.SetRuleHostResolverForTesting(std::make_unique<HookedResolver>(nullptr));
