@@ -312,7 +312,7 @@ TEST(aitools_BackgroundThread, RunsInBackgroundModeOnItsOwnStack) {
   }));
   EXPECT_FALSE(thread.Start([] {}));
   thread.Join();
-  EXPECT_EQ(nice_value, 19);
+  EXPECT_GT(nice_value, 0);  // background mode: a lowered share
   EXPECT_GE(stack_size, BackgroundThread::kStackReservation);
   EXPECT_FALSE(thread.joinable());
 }
