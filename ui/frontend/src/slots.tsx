@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import type { Capabilities } from "./appState";
 import { useAppState } from "./AppStateProvider";
 import { runningBadge, serviceLine } from "./statusTexts";
+import { useSharedWslCoverage } from "./wsl/WslScreens";
 
 function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
   return (
@@ -27,9 +28,7 @@ export function FirstRunFlow() {
 
 export { UpdateBanner, PolicyLoadBanner as RulesNotLoadedBanner } from "./banners/Banners";
 
-export function WslBanner() {
-  return <Placeholder name="WSL banner" />;
-}
+export { UnprotectedWslBanner as WslBanner } from "./wsl/WslScreens";
 
 const CAPABILITY_FLAGS: (keyof Capabilities)[] = [
   "canStartBreakGlass",
@@ -72,9 +71,7 @@ export { TrayRoot as TrayPopover } from "./tray/TrayPopover";
 
 /** The WSL state of the main window; `hasUnprotectedRunning` drives the tray icon's alert tint. */
 export function useWslUnprotectedRunning(): boolean {
-  return false;
+  return useSharedWslCoverage().hasUnprotectedRunning;
 }
 
-export function WslStateProvider({ children }: { children: ReactNode }) {
-  return <>{children}</>;
-}
+export { WslCoverageProvider as WslStateProvider } from "./wsl/WslScreens";
