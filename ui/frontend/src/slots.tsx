@@ -1,9 +1,6 @@
 // The places later screens fill. Until a screen lands, its slot shows its name, so the frame,
 // routing and status model can be seen and tested on their own.
 import type { ReactNode } from "react";
-import type { Capabilities } from "./appState";
-import { useAppState } from "./AppStateProvider";
-import { runningBadge, serviceLine } from "./statusTexts";
 import { useSharedWslCoverage } from "./wsl/WslScreens";
 
 function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
@@ -30,41 +27,7 @@ export { UpdateBanner, PolicyLoadBanner as RulesNotLoadedBanner } from "./banner
 
 export { UnprotectedWslBanner as WslBanner } from "./wsl/WslScreens";
 
-const CAPABILITY_FLAGS: (keyof Capabilities)[] = [
-  "canStartBreakGlass",
-  "canEndBreakGlass",
-  "supportsLocalPolicy",
-  "canPersistPolicyEdits",
-  "supportsEventsHistory",
-  "supportsEventsTail",
-  "supportsWatchApplist",
-  "supportsAnalyzeNoise",
-  "canUseRuleLibrary",
-  "showUpdateUi",
-  "canCheckUpdates",
-  "canEditUpdateSettings",
-];
-
-export function PolicyWorkspace({ tab }: { tab: string }) {
-  const { state, caps } = useAppState();
-  const enabled = CAPABILITY_FLAGS.filter((flag) => caps[flag] === true);
-  return (
-    <Placeholder name="Policy workspace">
-      <p className="ov-slot-line" data-tab={tab}>
-        <span className={`ov-dot ${state.daemon.reachability === "reachable" ? "ov-dot-ok" : "ov-dot-off"}`} />
-        <span data-testid="running-badge">{runningBadge(state.daemon)}</span>
-        <span className="ov-mono"> · {serviceLine(state.daemon)}</span>
-      </p>
-      <ul className="ov-slot-caps" data-testid="capabilities">
-        {enabled.map((flag) => (
-          <li key={flag} className="ov-tag">
-            {flag}
-          </li>
-        ))}
-      </ul>
-    </Placeholder>
-  );
-}
+export { PolicyWorkspace } from "./workspace/PolicyWorkspace";
 
 export { SettingsScreen } from "./settings/SettingsScreen";
 export { TrayRoot as TrayPopover } from "./tray/TrayPopover";
