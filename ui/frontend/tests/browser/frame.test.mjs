@@ -146,7 +146,7 @@ test("screenshots of the main frame, the settings frame and the tray column in b
   const problems = [];
   for (const theme of ["dark", "light"]) {
     for (const [name, fragment, text, viewport] of [
-      ["main", "", "daemon running", { width: 960, height: 640 }],
+      ["main", "", "First-match wins", { width: 960, height: 640 }],
       ["settings", "#settings", "Default behaviour, break-glass and WSL.", { width: 720, height: 520 }],
       ["tray", "#tray", "Enforce", { width: 480, height: 580 }],
     ]) {
