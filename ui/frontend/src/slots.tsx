@@ -1,26 +1,18 @@
-// The places later screens fill. Until a screen lands, its slot shows its name, so the frame,
-// routing and status model can be seen and tested on their own.
-import type { ReactNode } from "react";
+// The places the main window's screens fill: the first-run gate and flow, the banners, the policy
+// workspace, the settings window, the tray popover and the WSL state behind the tray's alert.
+import { closeFirstRun, OnboardingFlow, useFirstRunGate } from "./onboarding/OnboardingFlow";
 import { useSharedWslCoverage } from "./wsl/WslScreens";
-
-function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
-  return (
-    <section className="ov-slot" data-slot={name}>
-      <h2 className="ov-slot-name">{name}</h2>
-      {children}
-    </section>
-  );
-}
 
 export type FirstRunDecision = "pending" | "show" | "skip";
 
-/** Whether the first-run flow shows; decided by the onboarding screens. */
+/** Whether the first-run flow shows: latched once per page, "skip" once it closes. */
 export function useFirstRunDecision(): FirstRunDecision {
-  return "skip";
+  const decision = useFirstRunGate();
+  return decision === "hide" ? "skip" : decision;
 }
 
 export function FirstRunFlow() {
-  return <Placeholder name="First-run flow" />;
+  return <OnboardingFlow onClose={closeFirstRun} />;
 }
 
 export { UpdateBanner, PolicyLoadBanner as RulesNotLoadedBanner } from "./banners/Banners";
