@@ -20,7 +20,7 @@ import { testConnection, testPath } from "../policy/testers";
 import { usePolicyDraft, usePolicyLoader, type PolicyTarget } from "../policy/usePolicy";
 import { RulesFileTools } from "../rulesFile/RulesFileTools";
 import { countBadge } from "../statusTexts";
-import { WslCoverageView, useWslSync } from "../wsl/WslScreens";
+import { WslCoverageView, WslSyncChips, useWslSync } from "../wsl/WslScreens";
 import { ACTIVE_TAB_EVENT, OPEN_TAB_EVENT } from "../wsl/wslModel";
 import "./workspace.css";
 import {
@@ -446,7 +446,9 @@ export function PolicyWorkspace({ tab: initialTab, invoke = bridgeInvoke, listen
   if (tab === "wsl") content = <WslCoverageView onViewEvents={onViewEvents} invoke={invoke} />;
   else if (tab === "events")
     content = (
-      <EventsView
+      <>
+        <WslSyncChips distros={sync.distros} statuses={sync.statuses} syncingGuids={sync.syncingGuids} syncNow={sync.syncNow} />
+        <EventsView
         key={origin}
         policy={host.d.draft ?? host.loaded.raw}
         editable={!readOnly}
@@ -456,7 +458,8 @@ export function PolicyWorkspace({ tab: initialTab, invoke = bridgeInvoke, listen
         onAddAllowRule={onAddAllowRule}
         invoke={invoke}
         listen={listen}
-      />
+        />
+      </>
     );
   else if (ruleTab) {
     content = (

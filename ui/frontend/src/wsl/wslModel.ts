@@ -380,13 +380,8 @@ export function wslSyncChipFor(distro: Pick<MirroredDistro, "guid" | "name" | "r
   return out;
 }
 
-export function wslMarkerText(name: string, marker: Pick<HistoryMarker, "kind" | "missingCount">): string {
-  if (marker.kind === "purged")
-    return marker.missingCount === null
-      ? `WSL ${name}: some events purged in-distro before sync`
-      : `WSL ${name}: ~${marker.missingCount} events purged in-distro before sync`;
-  return `WSL ${name}: history reset in distro (agent reinstall) — earlier events may be unrecoverable`;
-}
+// The events view inserts the marker rows; their texts live with its timeline.
+export { wslMarkerText } from "../events/timeline";
 
 // ---- inventory poller ----------------------------------------------------------------------
 

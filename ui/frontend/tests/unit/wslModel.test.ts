@@ -177,7 +177,7 @@ describe("chips and markers", () => {
     ["purged", 12, "WSL Ubuntu: ~12 events purged in-distro before sync"],
     ["purged", null, "WSL Ubuntu: some events purged in-distro before sync"],
   ])("marker %s %s", (kind, missingCount, text) => {
-    expect(wslMarkerText("Ubuntu", { kind, missingCount })).toBe(text);
+    expect(wslMarkerText("Ubuntu", { gen: "g1", beforeId: 5, kind, missingCount })).toBe(text);
   });
 });
 
