@@ -112,4 +112,22 @@ describe("policy workspace", () => {
     await act(async () => void fireEvent.keyDown(window, { key: "s", ctrlKey: true }));
     expect(calls.filter(([c]) => c === "ctl_set_local_policy").length).toBe(1);
   });
+
+  it("a distribution that loses its agent while its draft has changes shows the scope-loss notice; OK returns to This PC", async () => {
+    const { fire } = mount();
+    await waitFor(() => expect(screen.getByTestId("tab-count-file").textContent).toBe("2"));
+    fire("ostrik://wsl-sync", [{ guid: "{A}", name: "Ubuntu", state: "live" }]);
+    await act(async () => fireEvent.click(within(screen.getByTestId("scope-switcher")).getByRole("button", { name: "WSL: Ubuntu" })));
+    await screen.findByTestId("posture-badge");
+    fireEvent.click(within(screen.getByTestId("wsl-policy-panel")).getAllByRole("switch")[0]!);
+    // A dirty distribution draft locks the switcher, but not its own button.
+    expect((within(screen.getByTestId("scope-switcher")).getByRole("button", { name: "This PC" }) as HTMLButtonElement).disabled).toBe(true);
+    fire("ostrik://wsl-sync", [{ guid: "{A}", name: "Ubuntu", state: "no_agent" }]);
+    const notice = await screen.findByRole("alert");
+    expect(notice.textContent).toContain("WSL: Ubuntu is no longer available — your unsaved changes were not saved.");
+    fireEvent.click(within(notice).getByRole("button", { name: "OK — back to This PC" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByTestId("wsl-policy-panel")).toBeNull();
+    expect(screen.getByTestId("path-tester")).toBeTruthy();
+  });
 });
