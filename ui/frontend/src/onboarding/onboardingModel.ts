@@ -3,7 +3,7 @@
 // steps. OnboardingFlow.tsx renders the five steps from these.
 import { isObject } from "../json";
 import type { PolicyEdit } from "../policy/edits";
-import { checkWindowsPattern } from "../policy/patterns";
+import { validateRuleForm } from "../policy/validateRuleForm";
 import { isUserKey, nonEmptyText, type PolicyDoc, type Rule } from "../policy/policyDoc";
 
 export const DONE_KEY = "ostrik.onboarding.done";
@@ -180,6 +180,12 @@ export function readChoices(policy: PolicyDoc | null): OnboardingChoices {
 
 // ---- refusals -------------------------------------------------------------------------------
 
+/** What the rule editor would say about a file rule with this path, or null. */
+function ruleProblem(path: string, action: "allow" | "deny"): string | null {
+  const errors = validateRuleForm({ kind: "file", id: "", action, enabled: true, path, operation: "any" }, "windows");
+  return errors[0]?.message ?? null;
+}
+
 const SYSTEM_ROOTS = ["windows", "program files", "program files (x86)", "programdata"];
 const WHOLE_PROFILE = "That's your whole user folder. Pick the folder your projects live in.";
 const isBareDrive = (p: string) => /^[a-z]:$/.test(p);
@@ -218,7 +224,7 @@ export function projectFolderRefusal(folder: string, opts: { policy: PolicyDoc |
   for (const block of blockFolders(opts.policy, opts.added, opts.profile)) {
     if (inside(f, block) || inside(block, f)) return "This folder contains, or is inside, a protected location.";
   }
-  return checkWindowsPattern(`${trimSeparators(folder.trim())}\\**`);
+  return ruleProblem(projectFolderRule(folder, "x").path as string, "allow");
 }
 
 export function addedDenyRefusal(deny: AddedDeny, profile: string | null): string | null {
@@ -230,7 +236,7 @@ export function addedDenyRefusal(deny: AddedDeny, profile: string | null): strin
   const userFolder = usersFolderOf(p) || (isDriveProfile(prof) ? p === prof : /^[a-z]:\\users\\[^\\]+$/.test(p));
   if (userFolder) return `That's your whole user folder. ${smaller}`;
   if (SYSTEM_ROOTS.some((root) => p === `${p.slice(0, 2)}\\${root}`)) return `That's a system folder. ${smaller}`;
-  return checkWindowsPattern(addedDenyRule(deny, "x").path as string);
+  return ruleProblem(addedDenyRule(deny, "x").path as string, "deny");
 }
 
 // ---- preparing the edits --------------------------------------------------------------------

@@ -141,6 +141,7 @@ describe("refusals", () => {
     ["C:\\Users\\ana\\.ssh\\work", "This folder contains, or is inside, a protected location."],
     ["C:\\Users\\ana\\code", null],
     ["C:\\Windowsx", null],
+    ["\\\\server\\share\\proj", "Network paths aren't protected on Windows — the file driver only covers local NTFS drives."],
   ])("project folder %s", (folder, refusal) => {
     expect(projectFolderRefusal(folder, opts)).toBe(refusal);
   });
@@ -160,6 +161,7 @@ describe("refusals", () => {
     ["C:\\ProgramData", PROFILE, "That's a system folder. Blocking it would stop every agent from working. Pick a smaller folder."],
     ["C:\\ProgramData\\x", PROFILE, null],
     ["relative\\x", PROFILE, null],
+    ["\\\\server\\share", PROFILE, "Network paths aren't protected on Windows — the file driver only covers local NTFS drives."],
   ])("added block %j", (path, profile, refusal) => {
     expect(addedDenyRefusal({ path, folder: true }, profile)).toBe(refusal);
   });
