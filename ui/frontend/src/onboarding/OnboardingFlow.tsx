@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useAppState } from "../AppStateProvider";
 import { invoke as bridgeInvoke, type InvokeFn } from "../bridge";
+import { agentInfo } from "../events/normalize";
 import { isObject } from "../json";
 import { defaultRandom } from "../policy/edits";
 import type { PolicyDoc } from "../policy/policyDoc";
@@ -108,7 +109,7 @@ function agentsLine(view: MonitoredView, supported: boolean): string {
     case "banner":
       return view.text;
     case "list": {
-      const names = [...new Set(view.groups.filter((g) => !g.exited && g.name !== "other").map((g) => g.name))];
+      const names = [...new Set(view.groups.filter((g) => !g.exited && g.name !== "other").map((g) => agentInfo(g.name).label))];
       return names.length ? names.join(", ") : "No agents are running right now.";
     }
     default:
