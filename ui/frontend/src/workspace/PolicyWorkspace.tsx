@@ -227,7 +227,7 @@ function WslPolicyPanel({ plane, presentation, read, d, editable, saveShown, onR
         {plane === "network" ? (
           <NetworkRuleList {...common} testInput="" setTestInput={() => {}} />
         ) : (
-          <RuleList {...common} plane={plane} flavor="linux" />
+          <RuleList {...common} plane={plane} flavor="linux" customizable={plane !== "file"} />
         )}
         {plane === "file" && hasUserGroup ? <p className="ov-wsl-panel-note">Grouped rules on WSL: a deny on the same path wins regardless of order.</p> : null}
       </>

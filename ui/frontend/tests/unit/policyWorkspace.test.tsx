@@ -25,6 +25,7 @@ const WSL_POLICY = {
   file_rules: [
     { id: "w1", path: "/home/*/.ssh/**", operation: "any", action: "deny", enabled: true },
     { id: "w2", path: "/opt/x/**", operation: "any", action: "deny", enabled: true },
+    { id: "w3", path: "/srv/**", operation: "any", action: "deny", enabled: true, vendor_group: "srv-pack", vendor_group_label: "Server folders" },
   ],
 };
 
@@ -104,6 +105,9 @@ describe("policy workspace", () => {
     expect(calls.some(([c, a]) => c === "wsl_get_local_policy" && a?.guid === "{A}")).toBe(true);
     expect((await screen.findByTestId("posture-badge")).textContent).toBe("Enforcing");
     expect(screen.getAllByText("Not enforced on this distro").length).toBe(1);
+    // A pack on a distribution's file list cannot be customized.
+    expect(screen.getByText("Server folders")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Customize" })).toBeNull();
 
     fireEvent.keyDown(window, { key: "s", ctrlKey: true });
     expect(calls.some(([c]) => c === "ctl_set_local_policy")).toBe(false);
