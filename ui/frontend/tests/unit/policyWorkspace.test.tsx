@@ -134,4 +134,25 @@ describe("policy workspace", () => {
     expect(screen.queryByTestId("wsl-policy-panel")).toBeNull();
     expect(screen.getByTestId("path-tester")).toBeTruthy();
   });
+
+  it("the grouped-rules note shows on a distribution's file tab with a user group, not on its process tab", async () => {
+    const grouped = {
+      ok: true,
+      version: 2,
+      policy: {
+        version: 2,
+        file_rules: [{ id: "g1", path: "/data/**", operation: "any", action: "deny", enabled: true, vendor_group: "user:0123456789abcdef", vendor_group_label: "Data" }],
+        process_rules: [{ id: "p1", app: "/usr/bin/curl", action: "deny", enabled: true, vendor_group: "user:0123456789abcdef", vendor_group_label: "Tools" }],
+      },
+    };
+    const { fire } = mount({ wsl_get_local_policy: () => grouped });
+    await waitFor(() => expect(screen.getByTestId("tab-count-file").textContent).toBe("2"));
+    fire("ostrik://wsl-sync", [{ guid: "{A}", name: "Ubuntu", state: "live" }]);
+    await act(async () => fireEvent.click(within(screen.getByTestId("scope-switcher")).getByRole("button", { name: "WSL: Ubuntu" })));
+    const note = "Grouped rules on WSL: a deny on the same path wins regardless of order.";
+    expect(await screen.findByText(note)).toBeTruthy();
+    await act(async () => fireEvent.click(tab(/Process Rules/)));
+    await screen.findByTestId("posture-badge");
+    expect(screen.queryByText(note)).toBeNull();
+  });
 });
