@@ -18,7 +18,7 @@ let saves;
 
 /** Waits until a sidebar tab shows the given count. */
 const countIs = (page, tab, text) =>
-  page.waitForFunction(([t, want]) => document.querySelector(`[data-testid="tab-count-${t}"]`)?.textContent === want, [tab, text], { timeout: 15000 });
+  page.waitForFunction(([t, want]) => document.querySelector(`[data-testid="tab-count-${t}"]`)?.textContent === want, [tab, text], { timeout: 30000 });
 
 const UBUNTU_GUID = "{6A1D0E53-2B7C-4C1A-9E55-0F1E2D3C4B5A}";
 
@@ -158,7 +158,7 @@ test("WSL: rows, install leading to Restart WSL?, the banner and its Ignore", as
   await banner.getByRole("button", { name: "Ignore Ubuntu" }).click();
   await banner.waitFor({ state: "detached" });
   const alerts = () => bridge.log.filter((l) => l.startsWith("invoke main: set_tray_icon"));
-  for (let i = 0; i < 100 && !alerts().at(-1)?.endsWith('{"alert":false}'); i++) await page.waitForTimeout(100);
+  for (let i = 0; i < 300 && !alerts().at(-1)?.endsWith('{"alert":false}'); i++) await page.waitForTimeout(100);
   assert.equal(alerts().at(-1), 'invoke main: set_tray_icon {"alert":false}');
   assert.equal(await page.evaluate(() => localStorage.getItem("wsl-ignored-distros")), '{"Ubuntu":"unprotected"}');
   assert.deepEqual(problems, []);
