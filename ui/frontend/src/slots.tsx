@@ -1,80 +1,32 @@
-// The places later screens fill. Until a screen lands, its slot shows its name, so the frame,
-// routing and status model can be seen and tested on their own.
-import type { ReactNode } from "react";
-import type { Capabilities } from "./appState";
-import { useAppState } from "./AppStateProvider";
-import { runningBadge, serviceLine } from "./statusTexts";
-
-function Placeholder({ name, children }: { name: string; children?: ReactNode }) {
-  return (
-    <section className="ov-slot" data-slot={name}>
-      <h2 className="ov-slot-name">{name}</h2>
-      {children}
-    </section>
-  );
-}
+// The places the main window's screens fill: the first-run gate and flow, the banners, the policy
+// workspace, the settings window, the tray popover and the WSL state behind the tray's alert.
+import { closeFirstRun, OnboardingFlow, useFirstRunGate } from "./onboarding/OnboardingFlow";
+import { useSharedWslCoverage } from "./wsl/WslScreens";
 
 export type FirstRunDecision = "pending" | "show" | "skip";
 
-/** Whether the first-run flow shows; decided by the onboarding screens. */
+/** Whether the first-run flow shows: latched once per page, "skip" once it closes. */
 export function useFirstRunDecision(): FirstRunDecision {
-  return "skip";
+  const decision = useFirstRunGate();
+  return decision === "hide" ? "skip" : decision;
 }
 
 export function FirstRunFlow() {
-  return <Placeholder name="First-run flow" />;
+  return <OnboardingFlow onClose={closeFirstRun} />;
 }
 
 export { UpdateBanner, PolicyLoadBanner as RulesNotLoadedBanner } from "./banners/Banners";
 
-export function WslBanner() {
-  return <Placeholder name="WSL banner" />;
-}
+export { UnprotectedWslBanner as WslBanner } from "./wsl/WslScreens";
 
-const CAPABILITY_FLAGS: (keyof Capabilities)[] = [
-  "canStartBreakGlass",
-  "canEndBreakGlass",
-  "supportsLocalPolicy",
-  "canPersistPolicyEdits",
-  "supportsEventsHistory",
-  "supportsEventsTail",
-  "supportsWatchApplist",
-  "supportsAnalyzeNoise",
-  "canUseRuleLibrary",
-  "showUpdateUi",
-  "canCheckUpdates",
-  "canEditUpdateSettings",
-];
-
-export function PolicyWorkspace({ tab }: { tab: string }) {
-  const { state, caps } = useAppState();
-  const enabled = CAPABILITY_FLAGS.filter((flag) => caps[flag] === true);
-  return (
-    <Placeholder name="Policy workspace">
-      <p className="ov-slot-line" data-tab={tab}>
-        <span className={`ov-dot ${state.daemon.reachability === "reachable" ? "ov-dot-ok" : "ov-dot-off"}`} />
-        <span data-testid="running-badge">{runningBadge(state.daemon)}</span>
-        <span className="ov-mono"> · {serviceLine(state.daemon)}</span>
-      </p>
-      <ul className="ov-slot-caps" data-testid="capabilities">
-        {enabled.map((flag) => (
-          <li key={flag} className="ov-tag">
-            {flag}
-          </li>
-        ))}
-      </ul>
-    </Placeholder>
-  );
-}
+export { PolicyWorkspace } from "./workspace/PolicyWorkspace";
 
 export { SettingsScreen } from "./settings/SettingsScreen";
 export { TrayRoot as TrayPopover } from "./tray/TrayPopover";
 
 /** The WSL state of the main window; `hasUnprotectedRunning` drives the tray icon's alert tint. */
 export function useWslUnprotectedRunning(): boolean {
-  return false;
+  return useSharedWslCoverage().hasUnprotectedRunning;
 }
 
-export function WslStateProvider({ children }: { children: ReactNode }) {
-  return <>{children}</>;
-}
+export { WslCoverageProvider as WslStateProvider } from "./wsl/WslScreens";

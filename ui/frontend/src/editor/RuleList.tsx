@@ -52,6 +52,8 @@ export interface RuleListProps extends RuleListOps {
   error: string | null;
   saveProps: SaveBarProps | null;
   inertIds?: ReadonlySet<string>;
+  /** Whether vendor packs offer Customize (a distribution's file list does not). */
+  customizable?: boolean;
   revealRequest?: { id: string; seq: number } | null;
   /** Above the headings (the network list's tester). */
   header?: ReactNode;
@@ -115,7 +117,7 @@ export function RuleList(p: RuleListProps) {
       onMember={(id, on) => p.toggleMember(plane, id, on)}
       onEdit={newDialog ? undefined : editor.rowEdit(row)}
       onDelete={row.kind === "user" && !readOnly ? () => void p.removeRule(plane, row.id) : undefined}
-      onCustomize={row.kind === "vendor" && row.groupKey && !readOnly ? () => void p.customizeGroup(plane, row.groupKey!, row.id) : undefined}
+      onCustomize={row.kind === "vendor" && row.groupKey && !readOnly && p.customizable !== false ? () => void p.customizeGroup(plane, row.groupKey!, row.id) : undefined}
       dragHandle={nested ? null : <span {...reorder.handleProps(index)}>⋮⋮</span>}
       nested={nested}
       revealId={revealId}

@@ -7,14 +7,11 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { startScriptedBridge } from "../support/scripted-bridge.mjs";
 import { fixturePolicy, SOLO_STATUS, storedEvent } from "./fixtures.mjs";
 import { BUNDLE_DIR, launchBrowser, openPage } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const TESTPAGE_DIR = process.env.OSTRIK_FRONTEND_TESTPAGE_DIST ?? path.resolve(here, "../../dist-testpage");
 const UI_INVOKE = process.env.OSTRIK_UI_INVOKE ?? "";
 const PIPE_SERVE = process.env.OSTRIK_PIPE_SERVE ?? "";
 const missing = [UI_INVOKE, PIPE_SERVE].some((p) => p === "" || !existsSync(p));
@@ -75,7 +72,7 @@ function throughCommandCore(prefix, name) {
 
 before(async () => {
   if (missing) return;
-  bridge = await startScriptedBridge({ root: TESTPAGE_DIR, mounts: { app: BUNDLE_DIR } });
+  bridge = await startScriptedBridge({ root: BUNDLE_DIR });
   browser = await launchBrowser();
 });
 
@@ -106,7 +103,11 @@ test("the history and a streamed, coalesced event arrive through the command cor
   bridge.reply("ctl_get_events", throughCommandCore(queries, "ctl_get_events"));
   bridge.reply("start_event_tail", throughCommandCore(tail, "start_event_tail"));
 
-  const { page, context, problems } = await openPage(browser, `${bridge.url()}&tab=events`, { viewport: { width: 1100, height: 720 } });
+  bridge.reply("set_tray_icon", { ok: null });
+  bridge.reply("wsl_inventory", { ok: [] });
+  bridge.reply("get_wsl_events", { ok: [] });
+  const { page, context, problems } = await openPage(browser, bridge.url(), { viewport: { width: 1360, height: 720 } });
+  await page.getByRole("tab", { name: "Events" }).click();
   await page.getByText("C:\\stored\\twelve").first().waitFor({ timeout: 30000 });
   const first = page.locator("[data-testid=event-row]").first();
   await first.getByText("×3").waitFor({ timeout: 30000 });
@@ -144,7 +145,7 @@ test("the tray popover's watch list comes through the command core; hiding the p
   bridge.reply("tray_is_visible", { ok: false });
   bridge.reply("ctl_get_watch_applist", throughCommandCore(watch, "ctl_get_watch_applist"));
 
-  const { page, context, problems } = await openPage(browser, bridge.url("#tray", "app"), { viewport: { width: 480, height: 580 } });
+  const { page, context, problems } = await openPage(browser, bridge.url("#tray"), { viewport: { width: 480, height: 580 } });
   await page.getByText("Open main window").waitFor();
   assert.equal(watch.requests().length, 0, "nothing is polled while the popover is hidden");
   // What the program announces on a tray click.

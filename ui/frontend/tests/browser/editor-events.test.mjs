@@ -1,16 +1,11 @@
-// The rule lists and the events view in Debian's chromium, on the test build's page, against the
-// scripted bridge: edits through the dialogs, a drag, Save & Apply with its expected version, the
+// The rule lists and the events view in Debian's chromium, in the main window's policy workspace,
+// against the scripted bridge: edits through the dialogs, a drag, Save & Apply with its expected version, the
 // merged history, the live tail with its coalescing and reconnect, the rule links, and screenshots.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, test } from "node:test";
 import { startScriptedBridge } from "../support/scripted-bridge.mjs";
 import { fixturePolicy, NOISE_REPLY, SOLO_STATUS, storedEvent, storedPages } from "./fixtures.mjs";
-import { checkedScreenshot, launchBrowser, openPage } from "./harness.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const TESTPAGE_DIR = process.env.OSTRIK_FRONTEND_TESTPAGE_DIST ?? path.resolve(here, "../../dist-testpage");
+import { BUNDLE_DIR, checkedScreenshot, launchBrowser, openPage } from "./harness.mjs";
 
 let bridge;
 let browser;
@@ -20,7 +15,7 @@ let saves;
 let tails;
 
 before(async () => {
-  bridge = await startScriptedBridge({ root: TESTPAGE_DIR });
+  bridge = await startScriptedBridge({ root: BUNDLE_DIR });
   browser = await launchBrowser();
 });
 
@@ -61,9 +56,19 @@ beforeEach(() => {
       }),
   );
   bridge.reply("ctl_analyze_noise", { ok: NOISE_REPLY });
+  bridge.reply("set_tray_icon", { ok: null });
+  bridge.reply("wsl_inventory", { ok: [] });
+  bridge.reply("get_wsl_events", { ok: [] });
 });
 
-const open = (tab, viewport = { width: 1100, height: 720 }) => openPage(browser, `${bridge.url()}&tab=${tab}`, { viewport });
+const TAB_LABEL = { file: "File Rules", process: "Process Rules", network: "Network Rules", events: "Events" };
+
+/** The main window on one of the workspace's tabs; wide enough for the events table beside the sidebar. */
+async function open(tab, viewport = { width: 1360, height: 720 }) {
+  const opened = await openPage(browser, bridge.url(), { viewport });
+  await opened.page.getByRole("tab", { name: TAB_LABEL[tab] }).click();
+  return opened;
+}
 
 async function rowTitles(page) {
   return page.locator(".ov-rows > div > [data-testid] .ov-row-title").allInnerTexts();
@@ -224,22 +229,21 @@ test("events: Jump to rule and Add allow rule hand the rule and the prefill to t
   await page.getByTestId("event-detail").getByText("File rules").waitFor();
   problems.push(...(await checkedScreenshot(page, "events-detail", "trigger")));
   await page.getByRole("button", { name: "Add allow rule" }).click();
-  const prefills = await page.evaluate(() => window.__prefills);
-  assert.deepEqual(prefills, [
-    { form: { kind: "file", id: "", action: "allow", enabled: true, path: "C:\\Users\\dev\\.ssh\\config", operation: "read" }, beforeId: "f-ssh" },
-  ]);
+  // The workspace opens the file tab with the add dialog filled from the event.
   const dialog = page.getByRole("dialog", { name: "New file rule" });
   assert.equal(await dialog.getByLabel("Path").inputValue(), "C:\\Users\\dev\\.ssh\\config");
+  assert.equal(await dialog.getByLabel("Operation").inputValue(), "read");
+  assert.equal(await page.getByRole("tab", { name: "File Rules" }).getAttribute("aria-selected"), "true");
   await dialog.getByRole("button", { name: "Add rule" }).click();
   await dialog.waitFor({ state: "detached" });
   const titles = await rowTitles(page);
   assert.equal(titles.indexOf("C:\\Users\\dev\\.ssh\\config") + 1, titles.indexOf("\\??\\C:\\Users\\*\\.ssh\\**"), "inserted above the deciding rule");
 
-  await page.getByRole("button", { name: "events" }).click();
+  await page.getByRole("tab", { name: "Events" }).click();
   await page.locator("[data-testid=event-row]", { hasText: "169.254.169.254" }).first().click();
   await page.getByTestId("event-detail").getByText("Unicode: münchen.example").waitFor();
   await page.getByRole("button", { name: "Jump to rule" }).click();
-  assert.deepEqual(await page.evaluate(() => window.__jumps), [{ plane: "network", id: "n-meta" }]);
+  assert.equal(await page.getByRole("tab", { name: "Network Rules" }).getAttribute("aria-selected"), "true");
   await page.locator('[data-rule-id="n-meta"].ov-reveal').waitFor();
   assert.deepEqual(problems, []);
   await context.close();

@@ -32,10 +32,10 @@ after(async () => {
 
 test("routes by fragment: main, settings, tray, and anything else is main", async () => {
   const cases = [
-    ["", "main", "Ostrik", "Policy workspace"],
+    ["", "main", "Ostrik", "Process Rules"],
     ["#settings", "settings", "Settings", "Default behaviour, break-glass and WSL."],
     ["#tray", "tray", null, "Open main window"],
-    ["#tray?x", "main", "Ostrik", "Policy workspace"],
+    ["#tray?x", "main", "Ostrik", "Process Rules"],
   ];
   for (const [fragment, label, frameTitle, slot] of cases) {
     const { page, context, problems } = await openPage(browser, bridge.url(fragment));
@@ -67,7 +67,8 @@ test("data-theme follows the emulated colour scheme, also when it changes", asyn
 
 test("context menu and Ctrl+F are suppressed outside inputs", async () => {
   const { page, context } = await openPage(browser, bridge.url());
-  await page.getByText("Policy workspace").waitFor();
+  const heading = page.getByRole("heading", { name: "Workspace", exact: true });
+  await heading.waitFor();
   await page.evaluate(() => {
     const input = document.createElement("input");
     input.id = "probe-input";
@@ -78,10 +79,10 @@ test("context menu and Ctrl+F are suppressed outside inputs", async () => {
       window.addEventListener(type, (e) => window.__prevented.push(`${type}:${e.target.id || e.target.tagName}:${e.defaultPrevented}`));
     }
   });
-  await page.getByText("Policy workspace").click({ button: "right" });
+  await heading.click({ button: "right" });
   await page.locator("#probe-input").click({ button: "right" });
   await page.locator("#probe-input").press("Control+f");
-  await page.getByText("Policy workspace").click();
+  await heading.click();
   await page.keyboard.press("Control+f");
   await page.keyboard.press("Control+Shift+f");
   const seen = await page.evaluate(() => window.__prevented);
@@ -110,28 +111,19 @@ test("the frame's buttons reach the shell, and Maximize turns to Restore", async
 
 test("capabilities enable themselves as the service turns reachable", async () => {
   const { page, context, problems } = await openPage(browser, bridge.url());
-  await page.getByText("daemon not reachable").waitFor();
-  assert.deepEqual(await page.getByTestId("capabilities").locator("li").allInnerTexts(), []);
+  // Unreachable: nothing can be saved, so the workspace reads as read-only.
+  await page.getByTestId("side-info").getByText("Read-only").waitFor();
 
   bridge.reply("ctl_status", { ok: SOLO_STATUS });
   bridge.reply("ctl_get_break_glass_status", { ok: { ok: true, admin_enabled: true, status: { enabled: false } } });
   // Gaining focus refreshes at once instead of waiting for the next poll.
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-  await page.getByText("daemon running").waitFor();
-  await page.getByText("pid 4242 · up 3h 0m").waitFor();
-  const caps = await page.getByTestId("capabilities").locator("li").allInnerTexts();
-  assert.deepEqual(caps.sort(), [
-    "canPersistPolicyEdits",
-    "canStartBreakGlass",
-    "showUpdateUi",
-    "supportsEventsHistory",
-    "supportsEventsTail",
-    "supportsLocalPolicy",
-  ]);
+  // Reachable solo service: edits can be saved, so the rule tabs' first-match note replaces read-only.
+  await page.getByTestId("side-info").getByText("First-match wins").waitFor();
 
   bridge.reply("ctl_status", { err: { kind: "pipe_busy_timeout" } });
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-  await page.getByText("daemon not reachable").waitFor();
+  await page.getByTestId("side-info").getByText("Read-only").waitFor();
   assert.deepEqual(problems, []);
   await context.close();
   bridge.reply("ctl_status", { err: { kind: "pipe_not_found" } });
@@ -154,7 +146,7 @@ test("screenshots of the main frame, the settings frame and the tray column in b
   const problems = [];
   for (const theme of ["dark", "light"]) {
     for (const [name, fragment, text, viewport] of [
-      ["main", "", "daemon running", { width: 960, height: 640 }],
+      ["main", "", "First-match wins", { width: 960, height: 640 }],
       ["settings", "#settings", "Default behaviour, break-glass and WSL.", { width: 720, height: 520 }],
       ["tray", "#tray", "Enforce", { width: 480, height: 580 }],
     ]) {

@@ -1,15 +1,10 @@
 // The settings window, the tray popover, the main window's banners and the rule library dialog in
 // Debian's chromium against the scripted bridge, which plays the program and the elevated tool.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, test } from "node:test";
 import { startScriptedBridge } from "../support/scripted-bridge.mjs";
 import { fixturePolicy, storedPages } from "./fixtures.mjs";
 import { BUNDLE_DIR, checkedScreenshot, launchBrowser, openPage } from "./harness.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const TESTPAGE_DIR = process.env.OSTRIK_FRONTEND_TESTPAGE_DIST ?? path.resolve(here, "../../dist-testpage");
 
 const VERBS = [
   "status", "get-events", "tail-events", "get-local-policy", "set-local-policy", "break-glass", "set-break-glass-settings",
@@ -22,7 +17,7 @@ let status;
 let outcomes; // command -> the ElevatedOutcome it answers next
 
 before(async () => {
-  bridge = await startScriptedBridge({ root: BUNDLE_DIR, mounts: { testpage: TESTPAGE_DIR } });
+  bridge = await startScriptedBridge({ root: BUNDLE_DIR });
   browser = await launchBrowser();
 });
 
@@ -61,6 +56,8 @@ beforeEach(() => {
   bridge.reply("ctl_get_update_info", { ok: { state: "idle", check_enabled: true, current_version: "1.9.0", latest_version: "1.9.0" } });
   bridge.reply("set_tray_icon", { ok: null });
   bridge.reply("tray_is_visible", { ok: false });
+  bridge.reply("wsl_inventory", { ok: [] });
+  bridge.reply("get_wsl_events", { ok: [] });
   bridge.reply("ctl_rule_library_get", { ok: { ok: true, mode: "add_on", groups: [], unseen_added: [] } });
   bridge.reply("ctl_get_local_policy", { ok: { ok: true, version: 7, policy: fixturePolicy() } });
   const { recent, significant } = storedPages();
@@ -107,7 +104,8 @@ test("settings: durations saved, the tool's exit 3, navigation by the program, a
 });
 
 test("settings: deleting the history says so and resets the events list of another window", async () => {
-  const events = await openPage(browser, `${bridge.url("", "testpage")}&tab=events`, { viewport: { width: 1100, height: 700 } });
+  const events = await openPage(browser, bridge.url(), { viewport: { width: 1360, height: 700 } });
+  await events.page.getByRole("tab", { name: "Events" }).click();
   await events.page.getByText("C:\\Users\\dev\\.ssh\\config").first().waitFor();
   const { page, context, problems } = await settings();
   await page.getByRole("button", { name: "Event history" }).click();
@@ -274,7 +272,7 @@ test("rule library: groups listed, an add waits for its job, an edited group ask
   bridge.reply("ctl_rule_library_get", (args) => ({ ok: args.requestId ? { ...library, job: { ...job, request_id: args.requestId } } : library }));
   elevated("ctl_rule_library_add", () => setTimeout(() => (job = { state: "done", ok: true }), 1200));
   elevated("ctl_rule_library_remove");
-  const { page, context, problems } = await openPage(browser, `${bridge.url("", "testpage")}&tab=file`, { viewport: { width: 1000, height: 700 } });
+  const { page, context, problems } = await openPage(browser, bridge.url(), { viewport: { width: 1000, height: 700 } });
   await page.getByRole("button", { name: "Rule library…" }).click();
   const dialog = page.getByRole("dialog", { name: "Rule library" });
   await dialog.getByText("4 rules · updated 20 Feb 2026").waitFor();

@@ -11,7 +11,10 @@ export default defineConfig({
   root: here,
   plugins: [react()],
   base: "./",
-  define: { __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.app") },
+  define: {
+    __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.app"),
+    __OSTRIK_WSL_DOCS_URL__: JSON.stringify(process.env.OSTRIK_WSL_DOCS_URL ?? "https://docs.ostrik.app/wsl"),
+  },
   build: {
     outDir: process.env.OSTRIK_FRONTEND_TESTPAGE_OUT ?? path.resolve(here, "../../dist-testpage"),
     emptyOutDir: true,
