@@ -352,9 +352,10 @@ TEST(DesktopBridge, TheEmbeddedPageRendersInABrowser) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ui.Port()) + "/index.html?token=" + ui.Token() +
                             (route == "main" ? "" : "#" + route);
     // The browser's own sandbox needs privileges the test container lacks; it is switched off for
-    // this run only.
+    // this run only. Without a service the main page waits out its first-run check (10 s of the
+    // page's own time, which the browser lets pass at once) before it shows the workspace.
     RunCapture("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --window-size=880,600 "
-               "--virtual-time-budget=5000 --screenshot=" + shot + " '" + url + "' 2>&1");
+               "--virtual-time-budget=15000 --screenshot=" + shot + " '" + url + "' 2>&1");
     ASSERT_TRUE(std::filesystem::exists(shot)) << route;
     // Decoded to PPM (P6) by ImageMagick; a blank shot has (almost) no spread of brightness.
     const std::string ppm = RunCapture("convert " + shot + " ppm:-");

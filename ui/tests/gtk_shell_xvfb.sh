@@ -72,12 +72,20 @@ mkdir -p "$OSTRIK_WIN_ROOT"
 "$ui" >"$work/first.log" 2>&1 &
 pid=$!
 wait_drawn "$work/main.png" || fail "the main window never showed"
-cp "$work/main.png" "$shots/ostrik_ui-gtk-main.png"
 # The main window (880 x 600) is centred on the 1280 x 1024 screen; its title bar's small text
-# needs the window scaled up and its contrast stretched.
-"$convert" "$work/main.png" -crop 880x600+200+212 +repage -resize 300% -colorspace Gray -normalize "$work/main-big.png"
-tesseract "$work/main-big.png" "$work/ocr" >/dev/null 2>&1
-grep -q "Ostrik" "$work/ocr.txt" || fail "OCR did not find \"Ostrik\": $(tr '\n' ' ' < "$work/ocr.txt")"
+# needs the window scaled up and its contrast stretched. Without a service to answer, the page
+# shows its workspace only after the first-run check gives up (10 s), so it is read again until
+# the name shows or 30 s have passed.
+found=0
+for _ in $(seq 15); do
+  "$convert" "$work/main.png" -crop 880x600+200+212 +repage -resize 300% -colorspace Gray -normalize "$work/main-big.png"
+  tesseract "$work/main-big.png" "$work/ocr" >/dev/null 2>&1
+  if grep -q "Ostrik" "$work/ocr.txt"; then found=1; break; fi
+  sleep 2
+  spread "$work/main.png" >/dev/null
+done
+cp "$work/main.png" "$shots/ostrik_ui-gtk-main.png"
+[ "$found" -eq 1 ] || fail "OCR did not find \"Ostrik\": $(tr '\n' ' ' < "$work/ocr.txt")"
 kill -TERM "$pid"
 wait "$pid"
 rc=$?
