@@ -342,19 +342,21 @@ void Orchestrator::InstallCtlHooks() {
   });
   // SEAM: hook 11, the watch-list reply, is installed here once it lands.
   server->SetBreakGlassStatusHook([this] { return GetBreakGlassStatusJson(); });
-  // SEAM: hook 13, the update verbs, is installed here once the solo updater lands.
+  server->SetUpdateHooks({[this] { return GetUpdateInfoJson(); }, [this] { return HandleCheckUpdatesNow(); },
+                          [this](const std::string& request) { return HandleSetUpdateInstallResult(request); }});
   // SEAM: hook 14, the unprotected-WSL switch, is installed here once it lands.
   server->SetEventHistoryHooks({[this](const std::string& request) { return HandleSetEventRetention(request); },
                                 [this] { return HandleDeleteEventHistory(); }});
   server->SetBreakGlassHooks({[this](const std::string& request) { return HandleBreakGlass(request); },
                               [this] { return HandleDisableBreakGlass(); },
                               [this](const std::string& request) { return HandleSetBreakGlassSettings(request); }});
-  // Hook 17: in the fleet edition the organisation manages updates and the status reply's flags are
-  // fixed. SEAM: the set-update-settings handler and the solo edition's stored flags come with the
-  // solo updater; until then the verb answers 120 and a solo status carries no update flags.
-  if (config_.edition != Edition::Solo) {
-    server->SetUpdateSettingsHooks({CtlServer::RequestHook(), [] { return UpdateFlags{true, true, false, false}; }});
-  }
+  // Hook 17: the solo edition's stored flags; in the fleet edition the organisation manages updates
+  // and the flags are fixed. The edition is read when a request arrives.
+  server->SetUpdateSettingsHooks({[this](const std::string& request) { return HandleSetUpdateSettings(request); },
+                                  [this] {
+                                    return config_.edition == Edition::Solo ? CurrentUpdateFlags()
+                                                                            : UpdateFlags{true, true, false, false};
+                                  }});
   if (rule_library::RuleLibraryService* library = rule_library_.get()) {
     server->SetRuleLibraryHooks({
         [library](const std::string& r) { return library->HandleGet(r); },

@@ -150,8 +150,9 @@ TEST_F(Wiring, FleetStatusCarriesTheFixedUpdateFlags) {
                         "\"usage_ping_managed\":false"),
             std::string::npos)
       << status;
+  // The organisation's flags cannot be changed here.
   const std::string set = test::CallPipe(R"({"cmd":"set-update-settings","body":{}})", 0, kWait).text;
-  EXPECT_EQ(set.find("{\"status\":120,"), 0u) << set;
+  EXPECT_NE(set.find("managed_by_org"), std::string::npos) << set;
 }
 
 TEST_F(Wiring, DriverServiceStartSchedule) {
