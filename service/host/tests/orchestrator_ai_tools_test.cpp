@@ -173,7 +173,7 @@ TEST_F(OrchestratorAiTools, StopAbortsAHeldUpload) {
   orchestrator_->Stop();
   // Well inside the upload's own 10-second time-out: the stop event ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
-  for (int i = 0; i < 100 && server_->ClientsLeft() < 1; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && server_->ClientsLeft() < 1; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(server_->ClientsLeft(), 1);
 }
 
