@@ -482,11 +482,15 @@ std::shared_ptr<QueriedSignature> LookupQuery(void* handle) {
 }
 
 BOOL CloseQueryHandle(void* handle) {
-  std::lock_guard<std::mutex> lock(g_queries_mutex);
-  if (Queries().erase(handle) == 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(g_queries_mutex);
+    if (Queries().erase(handle) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
   }
+  // The handle value itself was allocated to be unique; it goes with its entry.
+  delete static_cast<char*>(handle);
   return TRUE;
 }
 
