@@ -62,8 +62,11 @@ TEST_F(ServiceConsoleEnrol, InstallTokenFromTheMachineToolEnrolsIsDeletedThenSyn
   ASSERT_EQ(InstallToken(), std::optional<std::wstring>(L"install-e2e-7"));
   ASSERT_FALSE(std::filesystem::exists(Native("agent_token")));
 
+  // Without drivers every sync tick first re-runs the push, which resolves the catalogue's host
+  // names; a name server that drops a query would stall the first sync for its five-second retry
+  // per name, so the service's resolver gives up after one second here.
   win32::test::ChildProcess service({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kService, "--console"},
-                                    {"OSTRIK_WIN_ROOT=" + prefix_.Path().string()});
+                                    {"OSTRIK_WIN_ROOT=" + prefix_.Path().string(), "RES_OPTIONS=timeout:1 attempts:1"});
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(WaitForPath(service, "/api/agent/report-events")) << service.Output();
 
