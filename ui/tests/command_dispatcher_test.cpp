@@ -70,9 +70,9 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     const std::string payload = MinimalPayload(row);
     const std::string reply = Invoke(std::string(row.name), payload.c_str(), &replies);
     EXPECT_EQ(replies, 1u) << row.name;
-    const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask &&
-                      row.name != "ctl_rule_library_get" && row.name != "ctl_rule_library_reset_preview" &&
-                      row.name != "ctl_analyze_noise";
+    const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask;
+    // The elevated rows find no install location on this machine.
+    const bool elevated = row.name.starts_with("ctl_") && row.runs == Runs::kPool;
     // The WSL bodies run on a machine without wsl.exe and without registrations.
     const std::map<std::string_view, std::string> wsl = {
         {"wsl_inventory", "reject \"wsl -l -v: spawn failed: ..."},
@@ -93,6 +93,11 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     };
     if (pipe || row.name == "start_event_tail") {
       EXPECT_EQ(reply, "reject {\"kind\":\"pipe_not_found\"}") << row.name;
+    } else if (elevated) {
+      EXPECT_EQ(reply,
+                "reject {\"kind\":\"elevation\",\"message\":\"cannot resolve ostrikctl install location: "
+                "HKLM\\\\SOFTWARE\\\\Brantlow\\\\Ostrik\\\\InstallLocation is absent or empty\"}")
+          << row.name;
     } else if (auto it = wsl.find(row.name); it != wsl.end()) {
       ExpectOutcome(reply, it->second, std::string(row.name));
     } else if (auto wired = kWired.find(row.name); wired != kWired.end()) {
