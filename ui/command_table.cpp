@@ -10,7 +10,7 @@
 #include "ui/ipc/events.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
-#include "ui/setup_app.h"
+#include "ui/window_commands.h"
 #include "ui/wsl/command_bodies.h"
 
 namespace keelstone::ui {
@@ -227,13 +227,13 @@ constexpr CommandRow kRows[] = {
     TaskRow(wsl_sync_status, kNoArgs, TaskPlaceholder<wsl_sync_status>),
     Pool(get_wsl_events, A(kWslEvents), "get_wsl_events"),
     // Windows, links, tray and exit.
-    Ui(open_main_window, kNoArgs, main::open_main_window),
-    Ui(open_settings_window, A(kSection), main::open_settings_window),
-    Ui(open_external_url, A(kKey), main::open_external_url),
-    Ui(open_release_notes, A(kUrl), main::open_release_notes),
-    Ui(quit_app, kNoArgs, main::quit_app),
-    Ui(set_tray_icon, A(kAlert), main::set_tray_icon),
-    Ui(tray_is_visible, kNoArgs, main::tray_is_visible),
+    Ui(open_main_window, kNoArgs, window_commands::open_main_window),
+    Ui(open_settings_window, A(kSection), window_commands::open_settings_window),
+    Ui(open_external_url, A(kKey), window_commands::open_external_url),
+    Ui(open_release_notes, A(kUrl), window_commands::open_release_notes),
+    Ui(quit_app, kNoArgs, window_commands::quit_app),
+    Ui(set_tray_icon, A(kAlert), window_commands::set_tray_icon),
+    Ui(tray_is_visible, kNoArgs, window_commands::tray_is_visible),
     // Files, dialogs and onboarding.
     Ui(pick_policy_import, kNoArgs, UiPlaceholder<pick_policy_import>),
     Ui(save_policy_export, A(kSuggestedText), UiPlaceholder<save_policy_export>),

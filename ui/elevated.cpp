@@ -13,6 +13,11 @@
 #include "ui/json/json.h"
 #include "ui/wsl/text.h"
 
+// The SHA-256 provider's pseudo-handle (Windows 10 and later); some SDK headers lack the name.
+#ifndef BCRYPT_SHA256_ALG_HANDLE
+#define BCRYPT_SHA256_ALG_HANDLE ((BCRYPT_ALG_HANDLE)0x00000041)
+#endif
+
 namespace keelstone::ui::elevated {
 namespace {
 

@@ -603,6 +603,27 @@ TEST_F(ElevatedRoad, PolicySave) {
   }
 }
 
+// The desktop program's own invocation tool, as a user runs a command from outside.
+TEST_F(ElevatedRoad, InvokeTool) {
+  auto invoke = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{OSTRIK_UI_INVOKE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = prefix_.Env();
+    env.push_back("LOCALAPPDATA=C:\\Users\\tester\\AppData\\Local");
+    win32::test::ChildProcess tool(argv, env);
+    tool.WaitForLine("re", 60000);
+    const int code = tool.Wait(60000);
+    return std::to_string(code) + " " + tool.Output();
+  };
+  EXPECT_EQ(invoke({"ctl_set_break_glass", "{\"enable\":true,\"minutes\":0}"}),
+            "1 reject {\"kind\":\"elevation\",\"message\":\"elevated spawn error: break-glass minutes out of range: 0\"}\n");
+  EXPECT_TRUE(Prompts().empty());
+  EXPECT_EQ(invoke({"ctl_set_local_policy", "{\"policy\":{\"rules\":[]},\"expectedVersion\":3}"}),
+            "0 resolve {\"kind\":\"applied\"}\n");
+  EXPECT_EQ(Prompts().size(), 1u);
+  EXPECT_TRUE(JsonFiles().empty());
+}
+
 TEST(ElevatedOutcomes, Serialisers) {
   EXPECT_EQ(ipc::ToJson(ipc::ElevatedOutcome{ipc::ElevatedOutcome::kApplied, 0}), "{\"kind\":\"applied\"}");
   EXPECT_EQ(ipc::ToJson(ipc::ElevatedOutcome{ipc::ElevatedOutcome::kCancelled, 0}), "{\"kind\":\"cancelled\"}");
