@@ -5,11 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include "ui/elevated.h"
 #include "ui/ipc/commands.h"
 #include "ui/ipc/events.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
-#include "ui/setup_app.h"
+#include "ui/window_commands.h"
 #include "ui/wsl/command_bodies.h"
 
 namespace keelstone::ui {
@@ -79,6 +80,26 @@ Task<Reply> GetEvents(CommandContext ctx, Args args) {
   f.significant = args.OptBool("significant");
   f.before_id = args.OptInt("beforeId");
   Task<ipc::CtlResult<std::string>> querying = ipc::commands::ctl_get_events(ctx.app.GetRuntime(), std::move(f));
+  auto result = co_await std::move(querying);
+  co_return FromCtl(std::move(result));
+}
+
+Task<Reply> AnalyzeNoise(CommandContext ctx, Args args) {
+  Task<ipc::CtlResult<std::string>> querying = ipc::commands::ctl_analyze_noise(ctx.app.GetRuntime(), args.OptString("domain"));
+  auto result = co_await std::move(querying);
+  co_return FromCtl(std::move(result));
+}
+
+Task<Reply> RuleLibraryGet(CommandContext ctx, Args args) {
+  Task<ipc::CtlResult<std::string>> querying =
+      ipc::commands::ctl_rule_library_get(ctx.app.GetRuntime(), args.OptString("requestId"));
+  auto result = co_await std::move(querying);
+  co_return FromCtl(std::move(result));
+}
+
+Task<Reply> RuleLibraryResetPreview(CommandContext ctx, Args args) {
+  Task<ipc::CtlResult<std::string>> querying =
+      ipc::commands::ctl_rule_library_reset_preview(ctx.app.GetRuntime(), args.String("group"));
   auto result = co_await std::move(querying);
   co_return FromCtl(std::move(result));
 }
@@ -178,10 +199,10 @@ constexpr CommandRow kRows[] = {
     TaskRow(ctl_get_events, A(kGetEvents), GetEvents),
     TaskRow(start_event_tail, kNoArgs, StartEventTail),
     // Rule library and noise analysis.
-    TaskRow(ctl_rule_library_get, A(kOptRequestId), TaskPlaceholder<ctl_rule_library_get>),
-    TaskRow(ctl_rule_library_reset_preview, A(kGroup), TaskPlaceholder<ctl_rule_library_reset_preview>),
+    TaskRow(ctl_rule_library_get, A(kOptRequestId), RuleLibraryGet),
+    TaskRow(ctl_rule_library_reset_preview, A(kGroup), RuleLibraryResetPreview),
     TaskRow(ctl_rule_library_ack_notice, kNoArgs, FamilyQuery<ctl_rule_library_ack_notice>),
-    TaskRow(ctl_analyze_noise, A(kOptDomain), TaskPlaceholder<ctl_analyze_noise>),
+    TaskRow(ctl_analyze_noise, A(kOptDomain), AnalyzeNoise),
     Elevated(ctl_rule_library_fetch, A(kRequestId)),
     Elevated(ctl_rule_library_add, A(kGroupRequestId)),
     Elevated(ctl_rule_library_remove, A(kRemove)),
@@ -206,13 +227,13 @@ constexpr CommandRow kRows[] = {
     TaskRow(wsl_sync_status, kNoArgs, TaskPlaceholder<wsl_sync_status>),
     Pool(get_wsl_events, A(kWslEvents), "get_wsl_events"),
     // Windows, links, tray and exit.
-    Ui(open_main_window, kNoArgs, main::open_main_window),
-    Ui(open_settings_window, A(kSection), main::open_settings_window),
-    Ui(open_external_url, A(kKey), main::open_external_url),
-    Ui(open_release_notes, A(kUrl), main::open_release_notes),
-    Ui(quit_app, kNoArgs, main::quit_app),
-    Ui(set_tray_icon, A(kAlert), main::set_tray_icon),
-    Ui(tray_is_visible, kNoArgs, main::tray_is_visible),
+    Ui(open_main_window, kNoArgs, window_commands::open_main_window),
+    Ui(open_settings_window, A(kSection), window_commands::open_settings_window),
+    Ui(open_external_url, A(kKey), window_commands::open_external_url),
+    Ui(open_release_notes, A(kUrl), window_commands::open_release_notes),
+    Ui(quit_app, kNoArgs, window_commands::quit_app),
+    Ui(set_tray_icon, A(kAlert), window_commands::set_tray_icon),
+    Ui(tray_is_visible, kNoArgs, window_commands::tray_is_visible),
     // Files, dialogs and onboarding.
     Ui(pick_policy_import, kNoArgs, UiPlaceholder<pick_policy_import>),
     Ui(save_policy_export, A(kSuggestedText), UiPlaceholder<save_policy_export>),
@@ -271,6 +292,7 @@ PoolBody PoolBodyOf(std::string_view name) {
   static const auto wired = [] {
     std::map<std::string, PoolBody, std::less<>> bodies;
     for (auto& [body_name, body] : wsl::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
+    for (auto& [body_name, body] : elevated::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     return bodies;
   }();
   if (auto it = wired.find(name); it != wired.end()) return it->second;

@@ -1,6 +1,5 @@
 #include "ui/setup_app.h"
 
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -24,30 +23,6 @@ void show_window(const AppHandle& app, const char* label) {
   window->Show(&ignored);
   window->Unminimize(&ignored);
   window->SetFocus(&ignored);
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::wstring Widen(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
 }
 
 }  // namespace
@@ -122,61 +97,6 @@ bool setup_app(const AppHandle& app, std::optional<HANDLE> show_event, const std
     });
   }
   return true;
-}
-
-Reply open_main_window(CommandContext& ctx, const Args&) {
-  ShellWindow* window = ctx.app.GetShell().Window("main");
-  if (window == nullptr) return Reply::Text("main window not found");
-  std::string error;
-  if (!window->Show(&error)) return Reply::Text("show main window: " + error);
-  window->Unminimize(&error);
-  if (!window->SetFocus(&error)) return Reply::Text("focus main window: " + error);
-  return Reply::Value("null");
-}
-
-Reply open_settings_window(CommandContext& ctx, const Args& args) {
-  const std::string section = args.String("section");
-  if (section != "general" && section != "history" && section != "about") {
-    return Reply::Text("unknown settings section: " + section);
-  }
-  ShellWindow* window = ctx.app.GetShell().Window("settings");
-  if (window == nullptr) return Reply::Value("null");
-  show_settings_window(ctx.app);
-  std::string ignored;
-  ctx.app.GetShell().EmitTo("settings", "settings:navigate", JsonString(section), &ignored);
-  return Reply::Value("null");
-}
-
-Reply open_external_url(CommandContext&, const Args& args) {
-  const std::string key = args.String("key");
-  if (key != "privacy") return Reply::Text("unknown link key: " + key);
-  ShellExecuteW(nullptr, L"open", kPrivacyUrl, nullptr, nullptr, SW_SHOWNORMAL);
-  return Reply::Value("null");
-}
-
-Reply open_release_notes(CommandContext&, const Args& args) {
-  const std::string url = args.String("url");
-  if (url.rfind(kReleaseNotesPrefix, 0) != 0) return Reply::Text("release-notes url not allowed: " + url);
-  const std::wstring wide = Widen(url);
-  ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  return Reply::Value("null");
-}
-
-Reply quit_app(CommandContext& ctx, const Args&) {
-  ctx.app.GetShell().Exit(0);
-  return Reply::Value("null");
-}
-
-Reply tray_is_visible(CommandContext&, const Args&) {
-  return Reply::Value(tray::visibility_json(tray::visibility_word().load()));
-}
-
-Reply set_tray_icon(CommandContext& ctx, const Args& args) {
-  Shell& shell = ctx.app.GetShell();
-  if (!shell.HasTray(kTrayId)) return Reply::Text("tray icon not found");
-  if (auto state = shell.State<TrayAlertState>()) state->alert.set_wsl_alert(args.Bool("alert"));
-  tray::refresh_tray_icon(ctx.app);
-  return Reply::Value("null");
 }
 
 }  // namespace keelstone::ui::main

@@ -141,3 +141,22 @@ extern "C" NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgor
   keelstone::win32::RemoveHandle(AsHandle(hAlgorithm));
   return kSuccess;
 }
+
+extern "C" NTSTATUS WINAPI BCryptHash(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbSecret, ULONG cbSecret, PUCHAR pbInput,
+                                      ULONG cbInput, PUCHAR pbOutput, ULONG cbOutput) {
+  NTSTATUS status;
+  if (Injected("BCryptHash", &status)) return status;
+  const bool pseudo = hAlgorithm == BCRYPT_SHA256_ALG_HANDLE;
+  if (!pseudo && !keelstone::win32::LookupHandleOfKind(AsHandle(hAlgorithm), keelstone::win32::HandleKind::kHashAlgorithm)) {
+    return kInvalidHandle;
+  }
+  if (pbSecret != nullptr || cbSecret != 0) return kNotSupported;  // keyed hashes are not modelled
+  if ((pbInput == nullptr && cbInput != 0) || pbOutput == nullptr) return kInvalidParameter;
+  if (cbOutput != kDigestLength) return kInvalidParameter;
+  unsigned int written = 0;
+  if (EVP_Digest(pbInput == nullptr ? "" : static_cast<const void*>(pbInput), cbInput, pbOutput, &written,
+                 EVP_sha256(), nullptr) != 1) {
+    return kNoMemory;
+  }
+  return kSuccess;
+}

@@ -182,8 +182,16 @@ HANDLE OpenFileHandle(const std::string& native, DWORD access, DWORD share_mode,
   const bool truncate = (oflags & O_TRUNC) != 0;
   oflags &= ~O_TRUNC;
 
+  SecurityModel described;
+  DWORD model_error = ERROR_SUCCESS;
   const SecurityModel* model =
-      security != nullptr ? ModelFromDescriptor(security->lpSecurityDescriptor) : nullptr;
+      security != nullptr && DescriptorModel(security->lpSecurityDescriptor, geteuid(), &described, &model_error)
+          ? &described
+          : nullptr;
+  if (model_error != ERROR_SUCCESS) {
+    SetLastError(model_error);
+    return INVALID_HANDLE_VALUE;
+  }
   mode_t create_mode = 0666;
   if (model != nullptr) create_mode = ModeForModel(*model, false, geteuid());
 

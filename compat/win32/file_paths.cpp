@@ -235,10 +235,18 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName,
   if (keelstone::win32::FailInjected("CreateDirectoryW")) return FALSE;
   std::string native;
   if (!FilePath(lpPathName, &native)) return FALSE;
+  keelstone::win32::SecurityModel described;
+  DWORD model_error = ERROR_SUCCESS;
   const keelstone::win32::SecurityModel* model =
-      lpSecurityAttributes != nullptr
-          ? keelstone::win32::ModelFromDescriptor(lpSecurityAttributes->lpSecurityDescriptor)
+      lpSecurityAttributes != nullptr &&
+              keelstone::win32::DescriptorModel(lpSecurityAttributes->lpSecurityDescriptor, geteuid(), &described,
+                                                &model_error)
+          ? &described
           : nullptr;
+  if (model_error != ERROR_SUCCESS) {
+    SetLastError(model_error);
+    return FALSE;
+  }
   mode_t mode = model != nullptr ? keelstone::win32::ModeForModel(*model, true, geteuid()) : 0777;
   if (mkdir(native.c_str(), mode) != 0) {
     SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -117,6 +118,21 @@ class AnonymousPipeEnd : public HandleObject {
   int fd_;
 };
 
+std::string FullExitCodePath(pid_t pid) { return MachineRoot() + "/processes/exit-" + std::to_string(pid); }
+
+// The 32-bit code an ExitProcess call of the process left behind (the file is removed).
+bool TakeFullExitCode(pid_t pid, DWORD* code) {
+  const std::string path = FullExitCodePath(pid);
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  unsigned long value = 0;
+  const bool read = std::fscanf(f, "%lu", &value) == 1;
+  std::fclose(f);
+  unlink(path.c_str());
+  *code = static_cast<DWORD>(value);
+  return read;
+}
+
 // A process this one started: its exit status is collected here.
 class ChildProcessObject : public ProcessObject {
  public:
@@ -174,6 +190,8 @@ class ChildProcessObject : public ProcessObject {
       // Linux keeps 8 bits. A program's exit(-1) leaves 255, which reads as the -1 (0xFFFFFFFF)
       // that the same call gives on Windows.
       exit_code_ = info.si_status == 255 ? 0xFFFFFFFFu : static_cast<DWORD>(info.si_status);
+      DWORD full = 0;
+      if (TakeFullExitCode(pid(), &full) && (full & 0xFFu) == static_cast<DWORD>(info.si_status)) exit_code_ = full;
     } else if (terminated_) {
       exit_code_ = terminate_code_;
     } else {
@@ -640,4 +658,18 @@ extern "C" BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     return FALSE;
   }
   return TRUE;
+}
+
+extern "C" void WINAPI ExitProcess(UINT uExitCode) {
+  using namespace keelstone::win32;
+  if (uExitCode > 254) {
+    const std::string folder = MachineRoot() + "/processes";
+    MakeDirectories(folder);
+    if (FILE* f = std::fopen(FullExitCodePath(getpid()).c_str(), "w")) {
+      std::fprintf(f, "%u\n", uExitCode);
+      std::fclose(f);
+    }
+  }
+  std::fflush(nullptr);
+  _exit(static_cast<int>(uExitCode & 0xFFu));
 }

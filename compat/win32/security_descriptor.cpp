@@ -24,6 +24,9 @@ namespace keelstone::win32 {
 namespace {
 
 constexpr uint32_t kDescriptorMagic = 0x4453534B;  // "KSSD"
+// Marks the ACL inside a DescriptorBlock (a binary ACL has zero in this padding word), so that an
+// ACL is told apart before anything around it is read.
+constexpr WORD kModelAclMark = 0x4B53;
 
 // What ConvertStringSecurityDescriptorToSecurityDescriptorW hands out. GetSecurityDescriptorDacl
 // points into it at `dacl`, which is how SetNamedSecurityInfoW finds the model again.
@@ -35,6 +38,19 @@ struct DescriptorBlock {
 
 constexpr uint8_t kR = 4, kW = 2, kX = 1;
 
+}  // namespace
+
+uint8_t RightsFromMask(DWORD mask) {
+  uint8_t bits = 0;
+  if ((mask & GENERIC_ALL) || (mask & 0x1FF) == 0x1FF) bits |= kR | kW | kX;
+  if (mask & (GENERIC_READ | FILE_READ_DATA)) bits |= kR;
+  if (mask & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) bits |= kW;
+  if (mask & (GENERIC_EXECUTE | FILE_EXECUTE)) bits |= kX;
+  return bits;
+}
+
+namespace {
+
 // *creates_instances: the rights include FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA's bit, part
 // of GENERIC_WRITE and of every "all" right).
 bool RightsFromText(std::string_view text, uint8_t* bits, bool* creates_instances) {
@@ -45,12 +61,7 @@ bool RightsFromText(std::string_view text, uint8_t* bits, bool* creates_instance
     std::string digits(text.substr(2));
     unsigned long mask = std::strtoul(digits.c_str(), &end, 16);
     if (end == nullptr || *end != '\0') return false;
-    if (mask & (GENERIC_ALL | 0x1FF)) {
-      if ((mask & GENERIC_ALL) || (mask & 0x1FF) == 0x1FF) *bits |= kR | kW | kX;
-    }
-    if (mask & (GENERIC_READ | FILE_READ_DATA)) *bits |= kR;
-    if (mask & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) *bits |= kW;
-    if (mask & (GENERIC_EXECUTE | FILE_EXECUTE)) *bits |= kX;
+    *bits = RightsFromMask(static_cast<DWORD>(mask));
     *creates_instances = (mask & (GENERIC_ALL | GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
     return true;
   }
@@ -189,8 +200,30 @@ const SecurityModel* ModelFromDescriptor(const void* descriptor) {
   return &block->model;
 }
 
+bool DescriptorModel(const void* descriptor, uint32_t owner_uid, SecurityModel* out, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  if (const SecurityModel* model = ModelFromDescriptor(descriptor)) {
+    *out = *model;
+    return true;
+  }
+  if (!IsAbsoluteDescriptor(descriptor)) return false;
+  const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
+  if (!(sd->Control & SE_DACL_PRESENT)) return false;  // no DACL: the default security
+  *out = SecurityModel();
+  if (sd->Dacl == nullptr) {
+    out->everyone_rights = 7;  // a null DACL grants everyone everything
+    return true;
+  }
+  *error = ModelFromBinaryAcl(sd->Dacl, owner_uid, out);
+  out->dacl_present = true;
+  // A DACL given at creation is the object's whole DACL: nothing is inherited from the folder,
+  // so POSIX ACL entries that a default ACL would add are dropped.
+  out->dacl_protected = true;
+  return *error == ERROR_SUCCESS;
+}
+
 const SecurityModel* ModelFromAcl(const ACL* acl) {
-  if (acl == nullptr) return nullptr;
+  if (acl == nullptr || acl->Sbz2 != kModelAclMark) return nullptr;
   const auto* block = reinterpret_cast<const DescriptorBlock*>(
       reinterpret_cast<const char*>(acl) - offsetof(DescriptorBlock, dacl));
   return ModelFromDescriptor(block);
@@ -224,6 +257,7 @@ extern "C" BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(
   block->magic = keelstone::win32::kDescriptorMagic;
   block->dacl.AclRevision = 2;
   block->dacl.AclSize = sizeof(ACL);
+  block->dacl.Sbz2 = keelstone::win32::kModelAclMark;
   block->model = model;
   *SecurityDescriptor = block;
   if (SecurityDescriptorSize != nullptr) *SecurityDescriptorSize = sizeof(DescriptorBlock);
@@ -233,6 +267,14 @@ extern "C" BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(
 extern "C" BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                  LPBOOL lpbDaclPresent, PACL* pDacl,
                                                  LPBOOL lpbDaclDefaulted) {
+  if (keelstone::win32::IsAbsoluteDescriptor(pSecurityDescriptor) && lpbDaclPresent != nullptr &&
+      pDacl != nullptr && lpbDaclDefaulted != nullptr) {
+    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
+    *lpbDaclPresent = (sd->Control & SE_DACL_PRESENT) ? TRUE : FALSE;
+    *pDacl = (sd->Control & SE_DACL_PRESENT) ? sd->Dacl : nullptr;
+    *lpbDaclDefaulted = (sd->Control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+    return TRUE;
+  }
   auto* block = static_cast<DescriptorBlock*>(pSecurityDescriptor);
   if (keelstone::win32::ModelFromDescriptor(block) == nullptr || lpbDaclPresent == nullptr ||
       pDacl == nullptr || lpbDaclDefaulted == nullptr) {
@@ -265,10 +307,13 @@ extern "C" DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE
     if (pDacl == nullptr) {
       model.dacl_present = false;  // a null DACL grants everyone everything
       model.everyone_rights = 7;
-    } else {
-      const auto* found = keelstone::win32::ModelFromAcl(pDacl);
-      if (found == nullptr) return ERROR_INVALID_ACL;
+    } else if (const auto* found = keelstone::win32::ModelFromAcl(pDacl)) {
       model = *found;
+    } else {
+      struct stat st;
+      if (lstat(path.native.c_str(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno, path.native);
+      DWORD error = keelstone::win32::ModelFromBinaryAcl(pDacl, st.st_uid, &model);
+      if (error != ERROR_SUCCESS) return error;
     }
     model.dacl_protected = (SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
     return keelstone::win32::ApplySecurityModel(path.native, model);

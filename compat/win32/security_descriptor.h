@@ -36,4 +36,16 @@ DWORD ApplySecurityModel(const std::string& native, const SecurityModel& model);
 const SecurityModel* ModelFromDescriptor(const void* descriptor);
 const SecurityModel* ModelFromAcl(const ACL* acl);
 
+// Binary descriptors and ACLs (access_lists.cpp). The rwx bits a file access mask grants.
+uint8_t RightsFromMask(DWORD mask);
+// True for a SECURITY_DESCRIPTOR that InitializeSecurityDescriptor filled.
+bool IsAbsoluteDescriptor(const void* descriptor);
+// The model of a binary ACL on an object owned by `owner_uid`: allowed entries of LocalSystem or
+// Administrators, of the owner's SID and of Everyone; deny entries grant nothing. Any other
+// entry cannot be a Unix mode (ERROR_NOT_SUPPORTED); a malformed list gives ERROR_INVALID_ACL.
+DWORD ModelFromBinaryAcl(const ACL* acl, uint32_t owner_uid, SecurityModel* model);
+// The model of either kind of descriptor for an object the caller is about to create or change;
+// false when the descriptor sets no DACL or cannot be modelled (*error then says which).
+bool DescriptorModel(const void* descriptor, uint32_t owner_uid, SecurityModel* out, DWORD* error);
+
 }  // namespace keelstone::win32

@@ -1,9 +1,13 @@
-// Window handles of the Linux shells, their subclass chains, message boxes and ShellExecuteW.
+// Window handles of the Linux shells, their subclass chains, message boxes, ShellExecuteW and
+// ShellExecuteExW.
 #include "compat/win32/shell_windows.h"
 
 #include <shellapi.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,4 +190,58 @@ extern "C" HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR lpOperation, LPCWSTR lpF
   w.EndObject();
   AppendLog(buf);
   return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+}
+
+extern "C" BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
+  using namespace keelstone::win32;
+  if (FailInjected("ShellExecuteExW")) return FALSE;
+  if (pExecInfo == nullptr || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW) || pExecInfo->lpFile == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  pExecInfo->hProcess = nullptr;
+  const std::wstring verb = pExecInfo->lpVerb != nullptr ? pExecInfo->lpVerb : L"open";
+  if (verb != L"open" && verb != L"runas") {
+    SetLastError(ERROR_NO_ASSOCIATION);
+    return FALSE;
+  }
+  const std::wstring file = pExecInfo->lpFile;
+  const std::wstring parameters = pExecInfo->lpParameters != nullptr ? pExecInfo->lpParameters : L"";
+  if (verb == L"runas") {
+    const std::string folder = MachineRoot() + "/uac";
+    MakeDirectories(folder);
+    if (FILE* f = std::fopen((folder + "/prompts.log").c_str(), "a")) {
+      const std::string line = ToUtf8(file) + "\t" + ToUtf8(parameters) + "\t" +
+                               ToUtf8(pExecInfo->lpDirectory != nullptr ? pExecInfo->lpDirectory : L"") + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+    std::string answer;
+    std::ifstream(folder + "/answer") >> answer;
+    if (answer == "no") {
+      SetLastError(ERROR_CANCELLED);
+      return FALSE;
+    }
+    if (answer == "no-handle") {
+      pExecInfo->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+      return TRUE;
+    }
+  }
+  std::wstring command_line = L"\"" + file + L"\"";
+  if (!parameters.empty()) command_line += L" " + parameters;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, pExecInfo->lpDirectory,
+                      &startup, &info)) {
+    return FALSE;  // CreateProcessW's error stays the last error
+  }
+  CloseHandle(info.hThread);
+  if (pExecInfo->fMask & SEE_MASK_NOCLOSEPROCESS) {
+    pExecInfo->hProcess = info.hProcess;
+  } else {
+    CloseHandle(info.hProcess);
+  }
+  pExecInfo->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+  return TRUE;
 }

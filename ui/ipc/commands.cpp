@@ -51,4 +51,44 @@ Task<CtlResult<std::string>> ctl_get_events(Runtime& rt, GetEventsFilters filter
   co_return co_await std::move(calling);
 }
 
+namespace {
+
+rapidjson::Document OneMember(const char* name, const std::string& value) {
+  rapidjson::Document object(rapidjson::kObjectType);
+  auto& a = object.GetAllocator();
+  object.AddMember(rapidjson::StringRef(name),
+                   rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), a), a);
+  return object;
+}
+
+}  // namespace
+
+Task<CtlResult<std::string>> ctl_analyze_noise(Runtime& rt, std::optional<std::string> domain) {
+  const CtlClientConfig config;
+  const rapidjson::Document args = domain ? OneMember("domain", *domain) : rapidjson::Document(rapidjson::kObjectType);
+  Task<CtlResult<std::string>> calling = ctl_client::call_request(rt, config, "analyze-noise", args);
+  co_return co_await std::move(calling);
+}
+
+Task<CtlResult<std::string>> ctl_rule_library_get(Runtime& rt, std::optional<std::string> request_id) {
+  if (request_id && !ctl_client::is_valid_request_id(*request_id)) {
+    co_return CtlResult<std::string>::Failure(CtlError::Elevation("rule library: invalid request id"));
+  }
+  const CtlClientConfig config;
+  const rapidjson::Document body = request_id ? OneMember("request_id", *request_id) : rapidjson::Document();
+  Task<CtlResult<std::string>> calling =
+      ctl_client::call(rt, config, "rule-library-get", request_id ? &body : nullptr);
+  co_return co_await std::move(calling);
+}
+
+Task<CtlResult<std::string>> ctl_rule_library_reset_preview(Runtime& rt, std::string group) {
+  if (!ctl_client::is_valid_group_key(group)) {
+    co_return CtlResult<std::string>::Failure(CtlError::Elevation("rule library: invalid group"));
+  }
+  const CtlClientConfig config;
+  const rapidjson::Document body = OneMember("group", group);
+  Task<CtlResult<std::string>> calling = ctl_client::call(rt, config, "rule-library-reset-preview", &body);
+  co_return co_await std::move(calling);
+}
+
 }  // namespace keelstone::ui::ipc::commands

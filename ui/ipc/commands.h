@@ -38,4 +38,13 @@ Task<CtlResult<std::string>> query(Runtime& rt, std::string verb);
 // ctl_get_events: the filters as top-level request members.
 Task<CtlResult<std::string>> ctl_get_events(Runtime& rt, GetEventsFilters filters);
 
+// The rule-library screen and the noise analysis. A refused argument rejects with CtlError
+// "elevation" ("rule library: invalid request id" or "... invalid group") before any connection.
+// ctl_analyze_noise: "domain", when given, at the top level of the request, unchecked.
+Task<CtlResult<std::string>> ctl_analyze_noise(Runtime& rt, std::optional<std::string> domain);
+// ctl_rule_library_get: a body {"request_id":...} only when an identifier is given.
+Task<CtlResult<std::string>> ctl_rule_library_get(Runtime& rt, std::optional<std::string> request_id);
+// ctl_rule_library_reset_preview: the body {"group":...}.
+Task<CtlResult<std::string>> ctl_rule_library_reset_preview(Runtime& rt, std::string group);
+
 }  // namespace keelstone::ui::ipc::commands

@@ -8,6 +8,7 @@
 
 #include "core/utf8_text.h"
 #include "ui/ipc/os_error_text.h"
+#include "ui/wsl/text.h"
 #include "ui/json/json.h"
 
 namespace keelstone::ui::ipc {
@@ -258,6 +259,89 @@ Task<CtlResult<std::string>> call_request(Runtime& rt, const CtlClientConfig& co
   auto reply = co_await std::move(exchanging);
   if (!reply.Ok()) co_return CtlResult<std::string>::Failure(std::move(reply.error));
   co_return parse_reply(*reply.value);
+}
+
+bool is_valid_group_key(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+namespace {
+
+using elevated::ElevatedErrorKind;
+using LineResult = elevated::Result<std::string>;
+
+// Unicode white space, as the install location's trimming counts it.
+bool IsBlank(std::string_view text) { return wsl::text::TrimWhitespace(text).empty(); }
+
+// The long-path prefix skipped, then a drive letter, a colon and a separator.
+bool IsAbsoluteLocal(std::string_view folder) {
+  if (folder.substr(0, 4) == "\\\\?\\") folder.remove_prefix(4);
+  if (folder.substr(0, 4) == "UNC\\" || folder.substr(0, 4) == "UNC/") return false;
+  if (folder.size() < 3) return false;
+  const char letter = folder[0];
+  const bool ascii_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  return ascii_letter && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
+}
+
+bool AttributesOf(const std::string& path, DWORD* attributes) {
+  const std::wstring wide = wsl::text::Widen(path);
+  *attributes = GetFileAttributesW(wide.c_str());
+  return *attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+LineResult RuleLibraryRefusal(const char* what) {
+  return LineResult::Failure(ElevatedErrorKind::kSpawn, std::string("rule library: invalid ") + what);
+}
+
+}  // namespace
+
+elevated::Result<std::string> resolve_ctl_exe(const std::optional<std::string>& install_location) {
+  if (!install_location || IsBlank(*install_location)) {
+    return LineResult::Failure(ElevatedErrorKind::kLocationUnresolved,
+                               "HKLM\\SOFTWARE\\Brantlow\\Ostrik\\InstallLocation is absent or empty");
+  }
+  const std::string folder(wsl::text::TrimWhitespace(*install_location));
+  if (!IsAbsoluteLocal(folder)) {
+    return LineResult::Failure(ElevatedErrorKind::kNotAbsoluteLocal, folder + " is not an absolute local path");
+  }
+  DWORD attributes = 0;
+  if (AttributesOf(folder, &attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return LineResult::Failure(ElevatedErrorKind::kReparsePoint, folder + " is a reparse point");
+  }
+  const char last = folder.back();
+  const std::string exe = folder + (last == '\\' || last == '/' ? "" : "\\") + "ostrikctl.exe";
+  if (AttributesOf(exe, &attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return LineResult::Failure(ElevatedErrorKind::kReparsePoint, exe + " is a reparse point");
+  }
+  if (!AttributesOf(exe, &attributes) || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return LineResult::Failure(ElevatedErrorKind::kNotRegularFile, exe + " is not a regular file");
+  }
+  return LineResult::Success(exe);
+}
+
+elevated::Result<std::string> rule_library_add_line(std::string_view group, std::string_view request_id) {
+  if (!is_valid_group_key(group)) return RuleLibraryRefusal("group");
+  if (!is_valid_request_id(request_id)) return RuleLibraryRefusal("request id");
+  return LineResult::Success("rule-library-add --group " + std::string(group) + " --request " + std::string(request_id));
+}
+
+elevated::Result<std::string> rule_library_remove_line(std::string_view group, bool include_edited,
+                                                       std::string_view request_id) {
+  if (!is_valid_group_key(group)) return RuleLibraryRefusal("group");
+  if (!is_valid_request_id(request_id)) return RuleLibraryRefusal("request id");
+  return LineResult::Success("rule-library-remove --group " + std::string(group) + " --request " +
+                             std::string(request_id) + (include_edited ? " --include-edited" : ""));
+}
+
+elevated::Result<std::string> rule_library_set_mode_line(std::string_view mode, std::string_view request_id) {
+  if (mode != "add_on" && mode != "add_off" && mode != "ignore") return RuleLibraryRefusal("mode");
+  if (!is_valid_request_id(request_id)) return RuleLibraryRefusal("request id");
+  return LineResult::Success("rule-library-set-mode --mode " + std::string(mode) + " --request " +
+                             std::string(request_id));
 }
 
 bool is_valid_request_id(std::string_view text) {

@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <rapidjson/document.h>
 
+#include "ui/elevated.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/runtime/runtime.h"
 
@@ -81,6 +83,19 @@ Task<CtlResult<std::string>> call_request(Runtime& rt, const CtlClientConfig& co
                                           const rapidjson::Value& args);
 
 bool is_valid_request_id(std::string_view text);
+// 1 to 64 bytes, each a lower-case ASCII letter, a digit or "-".
+bool is_valid_group_key(std::string_view text);
+
+// The path of ostrikctl.exe in the install folder, refused when the folder is not an absolute
+// local path, when it or the tool is a reparse point, or when the tool is not a regular file.
+elevated::Result<std::string> resolve_ctl_exe(const std::optional<std::string>& install_location);
+
+// The rule-library lines of the elevated tool; a refused argument is a kSpawn error
+// "rule library: invalid {group|request id|mode}", checked in that order.
+elevated::Result<std::string> rule_library_add_line(std::string_view group, std::string_view request_id);
+elevated::Result<std::string> rule_library_remove_line(std::string_view group, bool include_edited,
+                                                       std::string_view request_id);
+elevated::Result<std::string> rule_library_set_mode_line(std::string_view mode, std::string_view request_id);
 
 }  // namespace ctl_client
 }  // namespace keelstone::ui::ipc

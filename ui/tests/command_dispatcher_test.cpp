@@ -70,9 +70,9 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     const std::string payload = MinimalPayload(row);
     const std::string reply = Invoke(std::string(row.name), payload.c_str(), &replies);
     EXPECT_EQ(replies, 1u) << row.name;
-    const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask &&
-                      row.name != "ctl_rule_library_get" && row.name != "ctl_rule_library_reset_preview" &&
-                      row.name != "ctl_analyze_noise";
+    const bool pipe = row.name.starts_with("ctl_") && row.runs == Runs::kTask;
+    // The elevated rows find no install location on this machine.
+    const bool elevated = row.name.starts_with("ctl_") && row.runs == Runs::kPool;
     // The WSL bodies run on a machine without wsl.exe and without registrations.
     const std::map<std::string_view, std::string> wsl = {
         {"wsl_inventory", "reject \"wsl -l -v: spawn failed: ..."},
@@ -93,6 +93,11 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
     };
     if (pipe || row.name == "start_event_tail") {
       EXPECT_EQ(reply, "reject {\"kind\":\"pipe_not_found\"}") << row.name;
+    } else if (elevated) {
+      EXPECT_EQ(reply,
+                "reject {\"kind\":\"elevation\",\"message\":\"cannot resolve ostrikctl install location: "
+                "HKLM\\\\SOFTWARE\\\\Brantlow\\\\Ostrik\\\\InstallLocation is absent or empty\"}")
+          << row.name;
     } else if (auto it = wsl.find(row.name); it != wsl.end()) {
       ExpectOutcome(reply, it->second, std::string(row.name));
     } else if (auto wired = kWired.find(row.name); wired != kWired.end()) {
@@ -115,6 +120,8 @@ TEST_F(Dispatcher, NamesMatchExactly) {
 }
 
 TEST_F(Dispatcher, ArgumentsAreTakenOrRefusedWithTheReadersReason) {
+  // Arguments that were taken reach the elevated bodies, which find no tool on this machine.
+  static constexpr char kUnresolved[] = "reject {\"kind\":\"elevation\",\"message\":\"cannot resolve ostrikctl install location: HKLM\\\\SOFTWARE\\\\Brantlow\\\\Ostrik\\\\InstallLocation is absent or empty\"}";
   struct Case {
     const char* name;
     const char* payload;  // null: a byte payload
@@ -132,7 +139,7 @@ TEST_F(Dispatcher, ArgumentsAreTakenOrRefusedWithTheReadersReason) {
        "reject \"invalid args `days` for command `ctl_set_event_retention`: invalid value: integer `-1`, expected u16\""},
       {"ctl_set_event_retention", "{\"days\":3.5}",
        "reject \"invalid args `days` for command `ctl_set_event_retention`: invalid type: floating point `3.5`, expected u16\""},
-      {"ctl_set_event_retention", "{\"days\":65535}", "reject \"ctl_set_event_retention: not available in this build\""},
+      {"ctl_set_event_retention", "{\"days\":65535}", kUnresolved},
       {"ctl_set_event_retention", nullptr,
        "reject \"invalid args `days` for command `ctl_set_event_retention`: command ctl_set_event_retention expected a value for key days but the IPC call used a bytes payload\""},
       {"wsl_get_posture", "{}",
@@ -149,9 +156,9 @@ TEST_F(Dispatcher, ArgumentsAreTakenOrRefusedWithTheReadersReason) {
        "reject \"invalid args `minutes` for command `ctl_set_break_glass`: invalid type: string \\\"30\\\", expected u16\""},
       {"ctl_set_break_glass", "{\"enable\":1}",
        "reject \"invalid args `enable` for command `ctl_set_break_glass`: invalid type: integer `1`, expected a boolean\""},
-      {"ctl_set_break_glass", "{\"enable\":false,\"minutes\":null}", "reject \"ctl_set_break_glass: not available in this build\""},
+      {"ctl_set_break_glass", "{\"enable\":false,\"minutes\":null}", kUnresolved},
       {"ctl_set_local_policy", "{\"policy\":null,\"expectedVersion\":-9223372036854775808}",
-       "reject \"ctl_set_local_policy: not available in this build\""},
+       kUnresolved},
       {"ctl_set_local_policy", "{\"expectedVersion\":1}",
        "reject \"invalid args `policy` for command `ctl_set_local_policy`: command ctl_set_local_policy missing required key policy\""},
       {"paths_exist", "{\"paths\":[\"a\",1]}",

@@ -474,20 +474,21 @@ TEST(DesktopProcess, PageCommandsForWindowsLinksAndExit) {
   Ui ui(prefix);
   ASSERT_TRUE(ui.Serving());
   ASSERT_TRUE(ui.WaitForLog("tray-icon ostrik-tray: image normal"));
-  const struct {
-    const char* request;
-    const char* reply;
-  } cases[] = {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::string origin = OSTRIK_WEB_ORIGIN;
+  const Case cases[] = {
       {R"({"op":"invoke","cmd":"open_main_window"})", R"({"ok":null})"},
       {R"({"op":"invoke","cmd":"open_settings_window","args":{"section":"history"}})", R"({"ok":null})"},
       {R"({"op":"invoke","cmd":"open_settings_window","args":{"section":"History"}})",
        R"({"err":"unknown settings section: History"})"},
       {R"({"op":"invoke","cmd":"open_external_url","args":{"key":"privacy"}})", R"({"ok":null})"},
       {R"({"op":"invoke","cmd":"open_external_url","args":{"key":"terms"}})", R"({"err":"unknown link key: terms"})"},
-      {R"({"op":"invoke","cmd":"open_release_notes","args":{"url":"https://ostrik.brantlow.com/notes/1.0.47"}})",
-       R"({"ok":null})"},
-      {R"({"op":"invoke","cmd":"open_release_notes","args":{"url":"https://ostrik.brantlow.com.evil.test/x"}})",
-       R"({"err":"release-notes url not allowed: https://ostrik.brantlow.com.evil.test/x"})"},
+      {R"({"op":"invoke","cmd":"open_release_notes","args":{"url":")" + origin + R"(/notes/1.0.47"}})", R"({"ok":null})"},
+      {R"({"op":"invoke","cmd":"open_release_notes","args":{"url":")" + origin + R"(.evil.test/x"}})",
+       R"({"err":"release-notes url not allowed: )" + origin + R"(.evil.test/x"})"},
       {R"({"op":"invoke","cmd":"set_tray_icon","args":{"alert":true}})", R"({"ok":null})"},
       {R"({"op":"invoke","cmd":"set_tray_icon","args":{"alert":"yes"}})",
        R"({"err":"invalid args `alert` for command `set_tray_icon`: invalid type: string \"yes\", expected a boolean"})"},
@@ -500,8 +501,8 @@ TEST(DesktopProcess, PageCommandsForWindowsLinksAndExit) {
   EXPECT_TRUE(ui.WaitForLog("tray-icon ostrik-tray: image red"));
   const auto opened = ShellLog(prefix);
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_NE(opened[0].find(R"("file":"https://ostrik.brantlow.com/privacy")"), std::string::npos);
-  EXPECT_NE(opened[1].find(R"("file":"https://ostrik.brantlow.com/notes/1.0.47")"), std::string::npos);
+  EXPECT_NE(opened[0].find(R"("file":")" + origin + R"(/privacy/")"), std::string::npos);
+  EXPECT_NE(opened[1].find(R"("file":")" + origin + R"(/notes/1.0.47")"), std::string::npos);
   EXPECT_EQ(ui.Control(R"({"op":"invoke","cmd":"quit_app"})"), R"({"ok":null})");
   EXPECT_EQ(ui.Proc().Wait(20s), 0);
 }

@@ -12,6 +12,8 @@ typedef PVOID BCRYPT_HASH_HANDLE;
 #define BCRYPT_HASH_LENGTH L"HashDigestLength"
 #define MS_PRIMITIVE_PROVIDER L"Microsoft Primitive Provider"
 #define BCRYPT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+// The pseudo-handle of the SHA-256 provider, usable without opening it.
+#define BCRYPT_SHA256_ALG_HANDLE ((BCRYPT_ALG_HANDLE)0x00000041)
 
 OSTRIK_WIN32_BEGIN_DECLS
 
@@ -27,6 +29,9 @@ NTSTATUS WINAPI BCryptHashData(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG c
 NTSTATUS WINAPI BCryptFinishHash(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput,
                                  ULONG dwFlags);
 NTSTATUS WINAPI BCryptDestroyHash(BCRYPT_HASH_HANDLE hHash);
+// One-shot hash of a whole input (no secret: a plain hash); output of the digest's length.
+NTSTATUS WINAPI BCryptHash(BCRYPT_ALG_HANDLE hAlgorithm, PUCHAR pbSecret, ULONG cbSecret, PUCHAR pbInput,
+                           ULONG cbInput, PUCHAR pbOutput, ULONG cbOutput);
 NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags);
 
 OSTRIK_WIN32_END_DECLS

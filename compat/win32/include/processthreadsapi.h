@@ -12,6 +12,10 @@ extern "C" {
 BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
                             LPFILETIME lpKernelTime, LPFILETIME lpUserTime);
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Ends the process with a 32-bit exit code. Linux keeps 8 bits of an exit status, so a code
+// above 254 is also left in the prefix (<prefix>/processes/exit-<pid>) for the parent, whose
+// GetExitCodeProcess reads it when its low byte is the status the process ended with.
+void WINAPI ExitProcess(UINT uExitCode);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 
 #define CREATE_NO_WINDOW 0x08000000

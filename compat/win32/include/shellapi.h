@@ -3,6 +3,7 @@
 
 #include "windef.h"
 #include "winuser.h"
+#include "winreg.h"
 
 OSTRIK_WIN32_BEGIN_DECLS
 
@@ -14,5 +15,38 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
 // value above 32 (success).
 HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
                                LPCWSTR lpDirectory, INT nShowCmd);
+
+#define SEE_MASK_DEFAULT 0x00000000
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040
+#define SEE_MASK_FLAG_NO_UI 0x00000400
+
+typedef struct _SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void* lpIDList;
+  LPCWSTR lpClass;
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  union {
+    HANDLE hIcon;
+    HANDLE hMonitor;
+  } DUMMYUNIONNAME;
+  HANDLE hProcess;
+} SHELLEXECUTEINFOW, *LPSHELLEXECUTEINFOW;
+
+// Starts lpFile with lpParameters in lpDirectory as CreateProcessW does, with the caller's own
+// rights (the stand-in raises none). The verbs "open" and "runas" start programs; "runas" first
+// asks the prefix's elevation prompt: <prefix>/uac/answer holds the user's answer ("no": the
+// call fails with ERROR_CANCELLED and nothing runs; "no-handle": it succeeds without a process
+// handle and nothing runs; anything else, or no file: yes), and every prompt appends
+// "file<TAB>parameters<TAB>folder" to <prefix>/uac/prompts.log.
+BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
 
 OSTRIK_WIN32_END_DECLS

@@ -223,8 +223,8 @@ typedef struct _TOKEN_STATISTICS {
   LUID ModifiedId;
 } TOKEN_STATISTICS, *PTOKEN_STATISTICS;
 
-// Security descriptors and access control lists: opaque here; only the functions that build,
-// read and apply them are used.
+// Security descriptors and access control lists in their binary layouts: an ACL header followed
+// by its entries, each an ACE_HEADER and, for the allowed kind, the mask and the SID in place.
 typedef PVOID PSECURITY_DESCRIPTOR;
 typedef struct _ACL {
   BYTE AclRevision;
@@ -233,6 +233,56 @@ typedef struct _ACL {
   WORD AceCount;
   WORD Sbz2;
 } ACL, *PACL;
+static_assert(sizeof(ACL) == 8, "ACL");
+
+#define ACL_REVISION 2
+#define ACL_REVISION_DS 4
+
+typedef struct _ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+} ACE_HEADER, *PACE_HEADER;
+static_assert(sizeof(ACE_HEADER) == 4, "ACE_HEADER");
+
+#define ACCESS_ALLOWED_ACE_TYPE 0x0
+#define ACCESS_DENIED_ACE_TYPE 0x1
+#define SYSTEM_AUDIT_ACE_TYPE 0x2
+#define ACCESS_ALLOWED_OBJECT_ACE_TYPE 0x5
+#define ACCESS_ALLOWED_CALLBACK_ACE_TYPE 0x9
+#define SYSTEM_MANDATORY_LABEL_ACE_TYPE 0x11
+
+typedef struct _ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  ACCESS_MASK Mask;
+  DWORD SidStart;
+} ACCESS_ALLOWED_ACE, *PACCESS_ALLOWED_ACE;
+static_assert(sizeof(ACCESS_ALLOWED_ACE) == 12, "ACCESS_ALLOWED_ACE");
+
+typedef enum _ACL_INFORMATION_CLASS { AclRevisionInformation = 1, AclSizeInformation } ACL_INFORMATION_CLASS;
+typedef struct _ACL_SIZE_INFORMATION {
+  DWORD AceCount;
+  DWORD AclBytesInUse;
+  DWORD AclBytesFree;
+} ACL_SIZE_INFORMATION, *PACL_SIZE_INFORMATION;
+
+typedef WORD SECURITY_DESCRIPTOR_CONTROL;
+#define SE_DACL_PRESENT 0x0004
+#define SE_DACL_DEFAULTED 0x0008
+#define SE_DACL_PROTECTED 0x1000
+#define SE_SELF_RELATIVE 0x8000
+#define SECURITY_DESCRIPTOR_REVISION 1
+
+// The absolute form that InitializeSecurityDescriptor fills.
+typedef struct _SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  SECURITY_DESCRIPTOR_CONTROL Control;
+  PSID Owner;
+  PSID Group;
+  PACL Sacl;
+  PACL Dacl;
+} SECURITY_DESCRIPTOR, *PISECURITY_DESCRIPTOR;
 
 typedef DWORD SECURITY_INFORMATION, *PSECURITY_INFORMATION;
 #define OWNER_SECURITY_INFORMATION 0x00000001L

@@ -1,0 +1,287 @@
+// Binary access control lists and absolute security descriptors: building them (InitializeAcl,
+// AddAccessAllowedAce, InitializeSecurityDescriptor, SetSecurityDescriptorDacl), walking them
+// (GetAclInformation, GetAce), their meaning as Unix owners and modes, and the DACL of a file or
+// folder read back from its owner, mode and POSIX ACL (GetNamedSecurityInfoW).
+#include <aclapi.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "compat/win32/fault_injection.h"
+#include "compat/win32/identity.h"
+#include "compat/win32/machine_prefix.h"
+#include "compat/win32/security_descriptor.h"
+
+namespace keelstone::win32 {
+namespace {
+
+constexpr DWORD kAllowedAceFixed = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+
+bool ValidAclHeader(const ACL* acl) {
+  return acl != nullptr && (acl->AclRevision == ACL_REVISION || acl->AclRevision == ACL_REVISION_DS) &&
+         acl->AclSize >= sizeof(ACL);
+}
+
+// The entries of a list in order; false when one runs past the list's size.
+bool Entries(const ACL* acl, std::vector<const ACE_HEADER*>* out, DWORD* used) {
+  const auto* base = reinterpret_cast<const uint8_t*>(acl);
+  DWORD offset = sizeof(ACL);
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    if (offset + sizeof(ACE_HEADER) > acl->AclSize) return false;
+    const auto* header = reinterpret_cast<const ACE_HEADER*>(base + offset);
+    if (header->AceSize < sizeof(ACE_HEADER) || offset + header->AceSize > acl->AclSize) return false;
+    out->push_back(header);
+    offset += header->AceSize;
+  }
+  *used = offset;
+  return true;
+}
+
+bool IsSystemOrAdministrators(const void* sid) {
+  const std::string text = SidToString(sid);
+  return text == "S-1-5-18" || text == "S-1-5-32-544";
+}
+
+DWORD MaskFromBits(unsigned bits) {
+  if ((bits & 7) == 7) return FILE_ALL_ACCESS;
+  DWORD mask = 0;
+  if (bits & 4) mask |= FILE_GENERIC_READ;
+  if (bits & 2) mask |= FILE_GENERIC_WRITE;
+  if (bits & 1) mask |= FILE_GENERIC_EXECUTE;
+  return mask;
+}
+
+// The POSIX ACL of a path as (tag, perm, id) entries; empty when it has none.
+struct PosixEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+constexpr uint16_t kAclUser = 0x02, kAclMask = 0x10;
+
+std::vector<PosixEntry> PosixAcl(const std::string& native) {
+  std::vector<PosixEntry> entries;
+  uint8_t buffer[4 + 8 * 64];
+  const ssize_t n = lgetxattr(native.c_str(), "system.posix_acl_access", buffer, sizeof(buffer));
+  if (n < 4) return entries;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    PosixEntry e;
+    std::memcpy(&e.tag, buffer + at, 2);
+    std::memcpy(&e.perm, buffer + at + 2, 2);
+    std::memcpy(&e.id, buffer + at + 4, 4);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool IsAbsoluteDescriptor(const void* descriptor) {
+  if (descriptor == nullptr || ModelFromDescriptor(descriptor) != nullptr) return false;
+  const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
+  return sd->Revision == SECURITY_DESCRIPTOR_REVISION && (sd->Control & SE_SELF_RELATIVE) == 0;
+}
+
+DWORD ModelFromBinaryAcl(const ACL* acl, uint32_t owner_uid, SecurityModel* model) {
+  if (!ValidAclHeader(acl)) return ERROR_INVALID_ACL;
+  std::vector<const ACE_HEADER*> entries;
+  DWORD used = 0;
+  if (!Entries(acl, &entries, &used)) return ERROR_INVALID_ACL;
+  for (const ACE_HEADER* header : entries) {
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;  // the modes only grant
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || header->AceSize < kAllowedAceFixed + 8) {
+      return ERROR_NOT_SUPPORTED;
+    }
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+    const void* sid = &ace->SidStart;
+    if (!SidLooksValid(sid) || kAllowedAceFixed + SidLength(sid) > header->AceSize) return ERROR_INVALID_ACL;
+    const uint8_t bits = RightsFromMask(ace->Mask);
+    uint32_t uid = 0;
+    if (IsSystemOrAdministrators(sid)) {
+      model->system_rights |= bits;
+    } else if (SidToString(sid) == "S-1-1-0") {
+      model->everyone_rights |= bits;
+    } else if (UidFromSid(sid, &uid) && uid == owner_uid) {
+      model->owner_rights |= bits;
+    } else {
+      return ERROR_NOT_SUPPORTED;
+    }
+  }
+  model->dacl_present = true;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace keelstone::win32
+
+using namespace keelstone::win32;
+
+extern "C" BOOL WINAPI InitializeAcl(PACL pAcl, DWORD nAclLength, DWORD dwAclRevision) {
+  if (FailInjected("InitializeAcl")) return FALSE;
+  if (pAcl == nullptr || nAclLength < sizeof(ACL) || nAclLength > 0xFFFF ||
+      (dwAclRevision != ACL_REVISION && dwAclRevision != ACL_REVISION_DS)) {
+    SetLastError(pAcl != nullptr && nAclLength < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(pAcl, 0, sizeof(ACL));
+  pAcl->AclRevision = static_cast<BYTE>(dwAclRevision);
+  pAcl->AclSize = static_cast<WORD>(nAclLength & ~3u);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD AccessMask, PSID pSid) {
+  if (FailInjected("AddAccessAllowedAce")) return FALSE;
+  if (!ValidAclHeader(pAcl) || dwAceRevision > pAcl->AclRevision) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  if (!SidLooksValid(pSid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  std::vector<const ACE_HEADER*> entries;
+  DWORD used = 0;
+  if (!Entries(pAcl, &entries, &used)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  const DWORD sid_length = static_cast<DWORD>(SidLength(pSid));
+  const DWORD size = kAllowedAceFixed + sid_length;
+  if (used + size > pAcl->AclSize) {
+    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return FALSE;
+  }
+  auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(reinterpret_cast<uint8_t*>(pAcl) + used);
+  ace->Header.AceType = ACCESS_ALLOWED_ACE_TYPE;
+  ace->Header.AceFlags = 0;
+  ace->Header.AceSize = static_cast<WORD>(size);
+  ace->Mask = AccessMask;
+  std::memcpy(&ace->SidStart, pSid, sid_length);
+  ++pAcl->AceCount;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation, DWORD nAclInformationLength,
+                                         ACL_INFORMATION_CLASS dwAclInformationClass) {
+  if (FailInjected("GetAclInformation")) return FALSE;
+  std::vector<const ACE_HEADER*> entries;
+  DWORD used = 0;
+  if (!ValidAclHeader(pAcl) || !Entries(pAcl, &entries, &used)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  if (dwAclInformationClass != AclSizeInformation || pAclInformation == nullptr ||
+      nAclInformationLength < sizeof(ACL_SIZE_INFORMATION)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* info = static_cast<ACL_SIZE_INFORMATION*>(pAclInformation);
+  info->AceCount = pAcl->AceCount;
+  info->AclBytesInUse = used;
+  info->AclBytesFree = pAcl->AclSize - used;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
+  if (FailInjected("GetAce")) return FALSE;
+  std::vector<const ACE_HEADER*> entries;
+  DWORD used = 0;
+  if (!ValidAclHeader(pAcl) || !Entries(pAcl, &entries, &used) || dwAceIndex >= entries.size() || pAce == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pAce = const_cast<ACE_HEADER*>(entries[dwAceIndex]);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision) {
+  if (FailInjected("InitializeSecurityDescriptor")) return FALSE;
+  if (pSecurityDescriptor == nullptr || dwRevision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(pSecurityDescriptor, 0, sizeof(SECURITY_DESCRIPTOR));
+  static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor)->Revision = SECURITY_DESCRIPTOR_REVISION;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor, BOOL bDaclPresent,
+                                                 PACL pDacl, BOOL bDaclDefaulted) {
+  if (FailInjected("SetSecurityDescriptorDacl")) return FALSE;
+  if (!IsAbsoluteDescriptor(pSecurityDescriptor)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  auto* sd = static_cast<SECURITY_DESCRIPTOR*>(pSecurityDescriptor);
+  sd->Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  sd->Dacl = nullptr;
+  if (bDaclPresent) {
+    sd->Control |= SE_DACL_PRESENT;
+    sd->Dacl = pDacl;
+    if (bDaclDefaulted) sd->Control |= SE_DACL_DEFAULTED;
+  }
+  return TRUE;
+}
+
+extern "C" DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
+                                              SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup,
+                                              PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+  DWORD injected;
+  if (TakeInjectedFailure("GetNamedSecurityInfoW", &injected)) return injected;
+  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
+  if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
+  if (ppDacl != nullptr) *ppDacl = nullptr;
+  if (ppSacl != nullptr) *ppSacl = nullptr;
+  if (pObjectName == nullptr || ObjectType != SE_FILE_OBJECT || ppSecurityDescriptor == nullptr ||
+      (SecurityInfo & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *ppSecurityDescriptor = nullptr;
+  const ResolvedPath path = ResolvePath(pObjectName);
+  if (path.kind != PathKind::kFile) return ERROR_INVALID_NAME;
+  struct stat st;
+  if (lstat(path.native.c_str(), &st) != 0) return Win32ErrorFromErrno(errno, path.native);
+  const bool null_dacl = TakeInjectedFailure("GetNamedSecurityInfoW NULL DACL", &injected);
+
+  // The entries: owner, named users, group class, others.
+  std::vector<std::pair<SidBytes, DWORD>> aces;
+  const unsigned mode = st.st_mode & 0777;
+  aces.emplace_back(SidForUid(st.st_uid), MaskFromBits(mode >> 6));
+  const std::vector<PosixEntry> posix = PosixAcl(path.native);
+  unsigned group_class = (mode >> 3) & 7;
+  for (const PosixEntry& e : posix) {
+    if (e.tag == kAclMask) group_class = e.perm & 7;
+  }
+  for (const PosixEntry& e : posix) {
+    if (e.tag == kAclUser && (e.perm & group_class) != 0) {
+      aces.emplace_back(SidForUid(e.id), MaskFromBits(e.perm & group_class));
+    }
+  }
+  if (group_class != 0) aces.emplace_back(MakeSid(22, {2, static_cast<DWORD>(st.st_gid)}), MaskFromBits(group_class));
+  if ((mode & 7) != 0) aces.emplace_back(MakeSid(1, {0}), MaskFromBits(mode & 7));
+
+  const SidBytes owner = SidForUid(st.st_uid);
+  size_t acl_size = sizeof(ACL);
+  for (const auto& [sid, mask] : aces) acl_size += kAllowedAceFixed + sid.size();
+  const size_t total = sizeof(SECURITY_DESCRIPTOR) + owner.size() + acl_size;
+  auto* block = static_cast<uint8_t*>(LocalAlloc(LPTR, total));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* sd = reinterpret_cast<SECURITY_DESCRIPTOR*>(block);
+  sd->Revision = SECURITY_DESCRIPTOR_REVISION;
+  uint8_t* owner_copy = block + sizeof(SECURITY_DESCRIPTOR);
+  std::memcpy(owner_copy, owner.data(), owner.size());
+  sd->Owner = owner_copy;
+  // The list follows on a 4-byte boundary: a SID is a multiple of 4 bytes long.
+  auto* acl = reinterpret_cast<ACL*>(owner_copy + owner.size());
+  InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION);
+  for (const auto& [sid, mask] : aces) AddAccessAllowedAce(acl, ACL_REVISION, mask, const_cast<uint8_t*>(sid.data()));
+  sd->Control |= SE_DACL_PRESENT;
+  sd->Dacl = null_dacl ? nullptr : acl;  // present and null: everyone may do anything
+  if (ppsidOwner != nullptr && (SecurityInfo & OWNER_SECURITY_INFORMATION)) *ppsidOwner = sd->Owner;
+  if (ppDacl != nullptr && (SecurityInfo & DACL_SECURITY_INFORMATION)) *ppDacl = sd->Dacl;
+  *ppSecurityDescriptor = sd;
+  return ERROR_SUCCESS;
+}

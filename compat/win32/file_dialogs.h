@@ -1,0 +1,33 @@
+#pragma once
+
+// How the common item dialogs of the stand-in (CoCreateInstance of the File Open and Save
+// dialogs, shobjidl.h) get their answer: the shell in use registers an answerer (a real chooser
+// in the GTK form, a queue in the headless form); without one the answer is read from
+// <prefix>/dialogs/answer: "cancel" (or no file), an HRESULT in hexadecimal ("0x80004005"), or
+// the chosen path. Every call on a dialog is recorded in the prefix's ui log (shell_windows.h).
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace keelstone::win32 {
+
+struct FileDialogRequest {
+  bool save = false;
+  HWND owner = nullptr;
+  DWORD options = 0;
+  std::wstring file_name;          // Save: the suggested name
+  std::wstring default_extension;  // without the dot
+  std::wstring filter_name, filter_spec;
+};
+
+struct FileDialogAnswer {
+  HRESULT result = S_OK;  // HRESULT_FROM_WIN32(ERROR_CANCELLED) when the user cancelled
+  std::wstring path;      // the chosen file-system path
+};
+
+// Replaces the answerer (an empty function restores the answer file).
+void SetFileDialogAnswerer(std::function<FileDialogAnswer(const FileDialogRequest&)> answerer);
+
+}  // namespace keelstone::win32
