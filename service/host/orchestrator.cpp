@@ -129,7 +129,10 @@ int Orchestrator::Boot() {
   ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str()));
   cached_policy_.ai_tool_scan_enabled = ai_tool_scan_enabled_.load();
   cached_policy_.report_console_user = report_console_user_.load();
-  // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
+  if (filter_instances_.load() == nullptr) {
+    owned_filter_instances_ = std::make_unique<Win32FilterInstanceApi>();
+    filter_instances_.store(owned_filter_instances_.get());
+  }
   return 0;
 }
 

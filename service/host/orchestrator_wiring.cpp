@@ -229,10 +229,6 @@ void Orchestrator::WireDriverComponents() {
     capacity_worker_ = std::make_unique<CapacityRecoveryWorker>(std::move(callbacks));
     capacity_worker_->Start();
   }
-  if (filter_instances_.load() == nullptr) {
-    owned_filter_instances_ = std::make_unique<Win32FilterInstanceApi>();
-    filter_instances_.store(owned_filter_instances_.get());
-  }
 
   ReconcileDriversToGate();
 
