@@ -19,6 +19,8 @@
 #include "service/recording/enforce_producer_wire.h"
 #include "service/rulelib/rule_library_service.h"
 #include "service/tracking/agent_root_index.h"
+#include "service/tracking/capacity_recovery_worker.h"
+#include "service/tracking/image_facts_worker.h"
 #include "service/drivers/device_io.h"
 #include "service/drivers/driver_event_pump.h"
 #include "service/tracking/dns_etw_session.h"
@@ -127,7 +129,10 @@ int Orchestrator::Boot() {
   ai_tool_scan_enabled_.store(aitools::AiToolScanEnabled(cached_policy_.agent_settings.c_str()));
   cached_policy_.ai_tool_scan_enabled = ai_tool_scan_enabled_.load();
   cached_policy_.report_console_user = report_console_user_.load();
-  // SEAM: the default minifilter-instance enumerator is installed here by the driver services.
+  if (filter_instances_.load() == nullptr) {
+    owned_filter_instances_ = std::make_unique<Win32FilterInstanceApi>();
+    filter_instances_.store(owned_filter_instances_.get());
+  }
   return 0;
 }
 
@@ -199,7 +204,7 @@ void Orchestrator::Stop() {
   StopAiToolScan();
   stopping_.store(true);
   if (tick_stop_event_ != nullptr) SetEvent(tick_stop_event_);
-  // SEAM: the periodic sweep's stop event is signalled here.
+  if (sweep_stop_event_ != nullptr) SetEvent(sweep_stop_event_);
   if (updater_) updater_->RequestCancel();
   if (rule_library_) rule_library_->Stop();
   // No new control requests from here on; those in progress end through the server's stop.

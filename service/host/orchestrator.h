@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,9 @@
 #include "service/pipeline/rule_host_resolver.h"
 #include "service/tracking/agent_pattern_table.h"
 #include "service/tracking/applist_backfill.h"
+#include "service/tracking/image_facts_cache.h"
+#include "service/tracking/image_measurement.h"
+#include "service/tracking/watch_applist_reply.h"
 
 namespace keelstone::rule_library {
 class RuleLibraryService;
@@ -72,6 +76,8 @@ class IDnsEtwSession;
 class InstallerUpdater;
 class InstallerDownloader;
 class InstallerVerifier;
+class ImageFactsWorker;
+class CapacityRecoveryWorker;
 
 // The organisation's network rules merged with the local ones, as the network driver would get
 // them.
@@ -113,6 +119,13 @@ EventRecord EventHistoryDeletedRecord(uint64_t deleted);
 // Why the organisation's network rules were left out of a push, from the network driver's report
 // and the merged document's compile error.
 std::string FormatOrgDropMessage(const DriverPushReport& net, const std::string& drop_reason);
+
+// The process heap's trim; `error` is the system's error when it failed (0 on success).
+struct HeapTrimResult {
+  bool ok = true;
+  uint32_t error = 0;
+};
+HeapTrimResult OptimizeHeapResources();
 
 class Orchestrator {
  public:
@@ -364,6 +377,83 @@ class Orchestrator {
   void RecordDriverSample(const DriverSampleSet& sample, const FsAttachment& attachment);
   void RecordBackfillPass(const BackfillLast& pass);
 
+  // ---- Image facts and agent attribution (orchestrator_image_facts.cpp) ----
+  // The event pump's scope hook: counts the admission, asks for measurement or attributes the
+  // image with the facts the driver holds.
+  void QueryImageFacts(const AgentScopeRecord& record, const ScopeDecision& decision);
+  // The image-facts worker's result: pushes verified facts to the drivers, caches and attributes.
+  void PushImageFacts(const std::u16string& path, const ImageFactsKey& key, const MeasuredImageFacts& facts,
+                      int32_t outcome);
+  void AttributeSighting(const ImageFactsKey& key, const std::u16string& path, const MeasuredImageFacts& facts);
+  // The stderr line, the disk-log line and the event row of one verdict; true when the row landed.
+  bool RecordAgentAttribution(uint8_t verdict, const std::string& entry, const std::u16string& path);
+  // After a push: records every cached image whose verdict the new catalogue changed.
+  void ReattributeCachedImages();
+  ImageFactsCache& image_facts_cache() { return image_facts_cache_; }
+  ImageFactsWorker* image_facts_worker() const { return image_facts_worker_.get(); }
+  CapacityRecoveryWorker* capacity_worker() const { return capacity_worker_.get(); }
+  // Tests hand in their own workers (not started, or started with their own seams).
+  void SetImageFactsWorkerForTesting(std::unique_ptr<ImageFactsWorker> worker);
+  void SetCapacityWorkerForTesting(std::unique_ptr<CapacityRecoveryWorker> worker);
+  uint64_t admissions_root() const { return admissions_root_.load(); }
+  uint64_t admissions_child() const { return admissions_child_.load(); }
+  uint64_t capacity_events() const { return capacity_events_.load(); }
+  uint64_t verification_identity_binding_failures() const { return verification_identity_binding_failures_.load(); }
+
+  // ---- Watch list and the unprotected-WSL switch (orchestrator_watch_list.cpp) ----
+  // get-watch-applist: one build at a time, answered from the last build for a second; callers
+  // that find a build running wait up to 2 s, then get the last good entries marked busy.
+  std::string GetWatchAppListJson(const EventViewScope& scope);
+  WatchListAvailability TreeAvailability(AgentTreeDumpStatus status) const;
+  // The scan of running agent processes, reused for 3 s; `ran` says whether it ran now.
+  ScanModeReply RunOrReuseUnprotectedScan(bool* ran);
+  UnprotectedReason ComputeUnprotectedReason(const std::string& gate_state, bool skip_exec_probe);
+  // allow-unprotected-wsl (true) and block-unprotected-wsl (false).
+  std::string HandleSetAllowUnprotectedWsl(bool allow);
+  bool allow_unprotected_wsl();
+  // The steady clock (ns) behind the reply cache and the scan's reuse; a test seam.
+  void SetWatchClockForTesting(std::function<int64_t()> clock) { watch_clock_ = std::move(clock); }
+  // The probe behind the entries' processes (tests script their processes); before the first call.
+  void SetProcessProbeForTesting(std::unique_ptr<AgentProcessProbe> probe) { process_probe_ = std::move(probe); }
+  // The agents the scan looks for (tests give their own); before the first scan.
+  void SetScanCatalogueForTesting(std::vector<applist::AppListEntry> entries) { scan_catalogue_ = std::move(entries); }
+  // The last push's gate and the exec service's start result, as the availability reads them.
+  void SetPushedGateForTesting(int gate) { pushed_gate_.store(gate); }
+  void SetServiceStartStatusForTesting(DriverId driver, uint32_t status) {
+    service_start_status_[static_cast<size_t>(driver)].store(status);
+  }
+
+  // ---- AppList backfill and the periodic sweep (orchestrator_backfill.cpp) ----
+  // After a push that carried the agent catalogue: marks the running agent processes that the
+  // drivers do not scope yet, once per new pattern.
+  void RunAppListBackfillPass(const AppListBackfillTrigger& trigger);
+  BackfillResult RunCapacityRecoverySweep(const PolicyGenerationSet& generations, BackfillOrigin origin);
+  void RecordBackfillResult(BackfillOrigin origin, const BackfillResult& result);
+  PolicyGenerationSet UsableGenerations();
+  void RefreshDriverSample();
+  void CheckFsAttachment();
+  // The sweep's body: one cycle per interval until the stop event is set.
+  void PeriodicSweepThread(uint32_t interval_seconds);
+  // One cycle: driver sample, attachment check, heap trim, capacity recovery sweep.
+  void RunSweepCycle();
+  // Creates the stop event, refreshes the sample once and starts the thread (interval > 0); a
+  // thread that cannot start leaves the sweep off.
+  void StartPeriodicSweep(uint32_t interval_seconds);
+  void StopPeriodicSweep();
+  bool sweep_running() const { return sweep_thread_.joinable(); }
+  uint64_t reconcile_backfill_passes() const { return reconcile_backfill_passes_.load(); }
+  uint64_t scope_marks_rejected_generation() const { return scope_marks_rejected_generation_.load(); }
+  uint64_t heap_trim_failures() const { return heap_trim_failures_.load(); }
+  DriverSampleSet driver_sample();
+  FsAttachment fs_attachment();
+  std::optional<BackfillLast> backfill_last();
+  // The enumerator of the minifilter's volume instances (absent: no attachment check).
+  void SetFilterInstanceApiForTesting(IFilterInstanceApi* api) { filter_instances_.store(api); }
+  // The running processes a backfill pass looks at (tests script them); empty: the system's.
+  void SetBackfillEnumeratorForTesting(std::function<std::vector<BackfillCandidate>(BackfillEnumCounters*)> e) {
+    backfill_enumerator_ = std::move(e);
+  }
+
  private:
   void InstallEarlyCtlHooks();
   void InstallCtlHooks();
@@ -435,6 +525,49 @@ class Orchestrator {
   DriverSampleSet driver_sample_;          // guarded by sample_mu_
   FsAttachment fs_attachment_;             // guarded by sample_mu_
   std::optional<BackfillLast> backfill_last_;  // guarded by sample_mu_
+
+  // Agent tracking: image facts, attribution, backfill and the sweep.
+  ImageFactsCache image_facts_cache_;
+  std::unique_ptr<ImageFactsWorker> image_facts_worker_;
+  std::unique_ptr<CapacityRecoveryWorker> capacity_worker_;
+  std::mutex reattribution_mu_;
+  std::mutex backfill_mu_;
+  AgentPatternTable backfill_watermark_;  // guarded by backfill_mu_
+  std::atomic<uint64_t> heap_trim_failures_{0};
+  std::atomic<IFilterInstanceApi*> filter_instances_{nullptr};
+  std::unique_ptr<IFilterInstanceApi> owned_filter_instances_;
+  std::function<std::vector<BackfillCandidate>(BackfillEnumCounters*)> backfill_enumerator_;
+  HANDLE sweep_stop_event_ = nullptr;  // manual reset
+
+  // Watch list.
+  struct WatchCache {
+    bool valid = false;
+    bool last_ok = false;
+    int64_t built_at = 0;
+    bool building = false;
+    int64_t build_started_at = 0;
+    int waiters = 0;
+    std::vector<WindowsWatchEntry> entries;
+    WatchListAvailability availability;
+    std::optional<ScanModeReply> unprotected;  // with its reason
+    std::vector<WindowsWatchEntry> last_good_entries;
+  };
+  struct UnprotectedScan {
+    std::optional<AgentPatternTable> table;  // built by the first scan, kept
+    ScanModeReply last;
+    int64_t scanned_at = 0;
+    bool has_scan = false;
+  };
+  int64_t WatchNow() const;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  WatchCache watch_cache_;            // guarded by watch_mu_
+  UnprotectedScan unprotected_scan_;  // builds only, one at a time
+  AgentAttributionCache attribution_cache_;  // builds only
+  std::unique_ptr<AgentProcessProbe> process_probe_;
+  std::optional<std::vector<applist::AppListEntry>> scan_catalogue_;
+  std::function<int64_t()> watch_clock_;
+  std::thread sweep_thread_;
 
   // Cloud path. The HTTP client is the enrolment's during start, then the sync loop's.
   std::unique_ptr<IHttpClient> http_client_;

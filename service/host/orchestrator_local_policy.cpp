@@ -187,8 +187,8 @@ std::string Orchestrator::HandleSetLocalPolicy(const std::string& request) {
   if (!drop_message.empty()) ReportOrgNetworkAclRejected("compile", drop_message);
   if (pushed) {
     ReportAppListBlockUnsupported(block_report);
-    // SEAM: the pending image-facts push and the AppList backfill pass with `backfill_trigger`
-    // run here once agent tracking is wired.
+    ReattributeCachedImages();
+    RunAppListBackfillPass(backfill_trigger);
   }
   return SetPolicySuccessJson(policy.version, pushed, result);
 }

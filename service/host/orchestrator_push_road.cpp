@@ -282,8 +282,8 @@ bool Orchestrator::ReconcileDriversToGate(PolicyPushResult* result) {
     if (!drop_message.empty()) ReportOrgNetworkAclRejected("compile", drop_message);
     if (block_report.present) {
       ReportAppListBlockUnsupported(block_report);
-      // SEAM: the image-facts re-evaluation against the new catalogue and the AppList backfill
-      // pass with `backfill_trigger` run here once agent tracking is wired.
+      ReattributeCachedImages();
+      RunAppListBackfillPass(backfill_trigger);
     }
     return pushed;
   }

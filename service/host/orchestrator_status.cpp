@@ -16,6 +16,7 @@
 #include "service/drivers/driver_event_pump.h"
 #include "service/host/orchestrator.h"
 #include "service/pipeline/local_policy_holder.h"
+#include "service/tracking/capacity_recovery_worker.h"
 #include "service/tracking/dns_observer.h"
 
 namespace keelstone::windows {
@@ -277,9 +278,15 @@ std::string Orchestrator::BuildAdmissionsStatus() {
   const uint64_t binding_failures = verification_identity_binding_failures_.load();
   const uint64_t backfill_passes = reconcile_backfill_passes_.load();
   const uint64_t rejected_generation = scope_marks_rejected_generation_.load();
-  // SEAM: the capacity recovery worker's active flag, gave-up count and latch-replay counters are
-  // read here once the worker is wired; without one they are false and zero.
-  const CapacityWorkerStatus worker;
+  CapacityWorkerStatus worker;
+  if (CapacityRecoveryWorker* recovery = capacity_worker_.get()) {
+    worker.active = recovery->IsActive();
+    worker.gave_up = recovery->GaveUpCount();
+    for (size_t i = 0; i < kDriverCount; ++i) {
+      const CapacityRecoveryWorker::LatchReplayCounters c = recovery->LatchReplay(static_cast<DriverId>(i));
+      worker.latch_replay[i] = {c.attempted, c.applied, c.refused, c.already_member, c.rejected_generation};
+    }
+  }
 
   std::string sampled_at;
   std::optional<BackfillLast> backfill;

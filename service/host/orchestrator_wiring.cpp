@@ -19,6 +19,9 @@
 #include "service/rulelib/rule_library_service.h"
 #include "service/tracking/agent_process_probe.h"
 #include "service/tracking/agent_root_index.h"
+#include "service/tracking/capacity_recovery_worker.h"
+#include "service/tracking/image_facts_worker.h"
+#include "service/tracking/utf16_text.h"
 #include "service/tracking/dns_etw_session.h"
 #include "service/tracking/dns_observer.h"
 
@@ -206,9 +209,27 @@ void Orchestrator::WireDriverComponents() {
     std::fprintf(stderr, "orchestrator: org network_acl boot replay -> %s\n", active ? "active" : "inactive");
   }
 
-  // SEAM: with a device open, the capacity recovery worker is created and started here (its five
-  // callables forward to the driver client, the sweep routine and the disk log); until the AppList
-  // backfill lands it stays absent, as in degraded mode.
+  if (opened > 0 && !capacity_worker_) {
+    CapacityRecoveryWorker::Callbacks callbacks;
+    callbacks.read_latch = [this](DriverId driver, std::vector<RefusalLatchRow>* rows) -> int {
+      DriverClient* current = driver_client_.load();
+      return current != nullptr ? static_cast<int>(current->ReadRefusalLatch(driver, rows)) : 1;
+    };
+    callbacks.send_marks = [this](DriverId driver, const std::vector<ScopeMark>& marks,
+                                  ScopeMarkCounters* counters) -> uint32_t {
+      DriverClient* current = driver_client_.load();
+      return current != nullptr ? current->ApplyScopeMarks(driver, marks, counters) : 1u;
+    };
+    callbacks.read_generations = [this] { return UsableGenerations(); };
+    callbacks.run_sweep = [this](const PolicyGenerationSet& generations) {
+      return RunCapacityRecoverySweep(generations, BackfillOrigin::recovery);
+    };
+    callbacks.emit_line = [this](const std::string& line) {
+      if (RollingFileLog* log = disk_log_.get()) log->AppendLine(line);
+    };
+    capacity_worker_ = std::make_unique<CapacityRecoveryWorker>(std::move(callbacks));
+    capacity_worker_->Start();
+  }
 
   ReconcileDriversToGate();
 
@@ -230,8 +251,9 @@ void Orchestrator::WireDriverComponents() {
     std::fprintf(stderr, "orchestrator: root index seeded members=%zu roots=%zu (dump status %d, rows %zu)\n", members,
                  roots, static_cast<int>(dump), rows.size());
 
-    // SEAM: with applist_sweep_interval_seconds > 0 the sweep's stop event, its first per-driver
-    // status refresh and the periodic sweep thread start here once the sweep lands.
+    if (config_.applist_sweep_interval_seconds > 0) {
+      StartPeriodicSweep(static_cast<uint32_t>(config_.applist_sweep_interval_seconds));
+    }
 
     StartDriverEventComponents();
   }
@@ -248,8 +270,14 @@ void Orchestrator::StartDriverEventComponents() {
     return;
   }
   pump_io_ = std::make_unique<OverlappedDeviceIo>();
-  // SEAM: the image-facts worker (measure and push of executables' facts) is created and started
-  // here once the orchestrator's image-facts handling lands.
+  if (!image_facts_worker_) {
+    image_facts_worker_ = std::make_unique<ImageFactsWorker>(
+        [](const ImageFactsJob& job) { return MeasureImageFile(Utf16ToWide(job.path)); },
+        [this](const std::u16string& path, const ImageFactsKey& key, const MeasuredImageFacts& facts, int32_t outcome) {
+          PushImageFacts(path, key, facts, outcome);
+        });
+  }
+  image_facts_worker_->Start();
 
   std::unique_ptr<IDnsEtwSession> session = dns_session_factory_ ? dns_session_factory_() : DefaultDnsEtwSessionFactory();
   DnsObserverConfig dns_config;
@@ -270,9 +298,8 @@ void Orchestrator::StartDriverEventComponents() {
         DriverClient* client = driver_client_.load();
         return client != nullptr ? client->ProbeAppListTreeCapability(driver) : std::nullopt;
       },
-      // SEAM: the scope callback (the image facts of a scope record) arrives with the image-facts
-      // handling; until then scope records only feed the agent root index.
-      ScopeHook(), 3600000, root_index_.get(), dns_observer_.get());
+      [this](const AgentScopeRecord& record, const ScopeDecision& decision) { QueryImageFacts(record, decision); },
+      3600000, root_index_.get(), dns_observer_.get());
   event_pump_->SetPushHistorySource([this](DriverId driver) { return push_history(driver); });
   const int started = event_pump_->Start();
   std::fprintf(stderr, "orchestrator: DriverEventPump.Start opened=%d/3\n", started);
@@ -341,11 +368,11 @@ void Orchestrator::InstallCtlHooks() {
     }
     return AnalyzeNoiseWin(store_.get(), document ? &*document : nullptr, request, scope);
   });
-  // SEAM: hook 11, the watch-list reply, is installed here once it lands.
+  server->SetWatchAppListHook([this](const EventViewScope& scope) { return GetWatchAppListJson(scope); });
   server->SetBreakGlassStatusHook([this] { return GetBreakGlassStatusJson(); });
   server->SetUpdateHooks({[this] { return GetUpdateInfoJson(); }, [this] { return HandleCheckUpdatesNow(); },
                           [this](const std::string& request) { return HandleSetUpdateInstallResult(request); }});
-  // SEAM: hook 14, the unprotected-WSL switch, is installed here once it lands.
+  server->SetWslPolicyHook([this](bool allow) { return HandleSetAllowUnprotectedWsl(allow); });
   server->SetEventHistoryHooks({[this](const std::string& request) { return HandleSetEventRetention(request); },
                                 [this] { return HandleDeleteEventHistory(); }});
   server->SetBreakGlassHooks({[this](const std::string& request) { return HandleBreakGlass(request); },
@@ -380,8 +407,15 @@ void Orchestrator::StopDriverComponents() {
     dns_observer_->Stop();
     dns_observer_.reset();
   }
-  // SEAM: the image-facts worker stops here, then the periodic sweep thread is joined and the
-  // capacity recovery worker stopped, once they exist.
+  if (image_facts_worker_) {
+    image_facts_worker_->Stop();
+    image_facts_worker_.reset();
+  }
+  StopPeriodicSweep();
+  if (capacity_worker_) {
+    capacity_worker_->Stop();
+    capacity_worker_.reset();
+  }
   pump_io_.reset();
   if (owned_driver_client_) {
     owned_driver_client_->CloseAll();

@@ -19,6 +19,10 @@
 //   newer A B                    "true" when A is a newer release version than B, else "false"
 //   manifest FILE                a release manifest: "ok" and its nine fields, one "name=value"
 //                                line each, or "invalid"
+//   image-facts --trust N --subject S --thumbprint T --path P
+//                                the 376-byte facts value the service sends the drivers, in hex;
+//                                its truncation lines go to stderr
+//   image-facts --decode HEX     trust, subject and thumbprint as read from a driver's value
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -52,6 +56,8 @@
 #include "service/pipeline/prefilter_table.h"
 #include "service/pipeline/rule_host_resolver.h"
 #include "service/recording/enforce_producer_wire.h"
+#include "service/tracking/image_facts_worker.h"
+#include "service/tracking/utf16_text.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -74,7 +80,8 @@ int Usage() {
              "prefilter NAME[=ALT,...]... | resolve HOST... | validate net|exec|fs FILE | "
              "compile POLICY.json OUTDIR [--agent NAME[=ALT,...]]... [--no-prefilter] [--wsl] [--no-loopback] "
              "[--default-action N] [--resolve HOST=ADDR]... | push POLICY.json [--agent NAME[=ALT,...]]... [--wsl] | decode exec|fs|net FILE [--v1] | "
-             "version TEXT | newer A B | manifest FILE\n",
+             "version TEXT | newer A B | manifest FILE | "
+             "image-facts --trust N --subject S --thumbprint T --path P | image-facts --decode HEX\n",
              stderr);
   return 2;
 }
@@ -440,6 +447,66 @@ int Manifest(const std::string& path) {
   return 0;
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int ImageFactsVerb(const std::vector<std::string>& args, const std::vector<std::wstring>& wide_args) {
+  if (args.size() == 2 && args[0] == "--decode") {
+    const std::string& hex = args[1];
+    ImageFacts value{};
+    if (hex.size() != 2 * sizeof value) {
+      std::fprintf(stderr, "policy_tool: --decode needs %zu hex digits\n", 2 * sizeof value);
+      return 2;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(&value);
+    for (size_t i = 0; i < sizeof value; ++i) {
+      const int high = HexDigit(hex[2 * i]);
+      const int low = HexDigit(hex[2 * i + 1]);
+      if (high < 0 || low < 0) return Usage();
+      bytes[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    const windows::MeasuredImageFacts facts = windows::ImageFactsFromDriver(value);
+    std::printf("trust=%u\nsubject=%s\nthumbprint=%s\n", static_cast<unsigned>(facts.trust_status),
+                facts.signer_subject.c_str(), facts.signer_thumbprint.c_str());
+    return 0;
+  }
+  windows::MeasuredImageFacts facts;
+  facts.trust_status = 0;
+  std::u16string path;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& option = args[i];
+    const std::string& value = args[++i];
+    if (option == "--trust") {
+      char* end = nullptr;
+      const unsigned long trust = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || end == nullptr || *end != '\0' || trust > 255) return Usage();
+      facts.trust_status = static_cast<uint8_t>(trust);
+    } else if (option == "--subject") {
+      facts.signer_subject = value;
+    } else if (option == "--thumbprint") {
+      facts.signer_thumbprint = value;
+    } else if (option == "--path") {
+      path = windows::WideToUtf16(wide_args[i]);
+    } else {
+      return Usage();
+    }
+  }
+  const ImageFacts value = windows::PackImageFacts(facts, path);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+  for (size_t i = 0; i < sizeof value; ++i) std::printf("%02x", bytes[i]);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return Usage();
   const std::string verb = Narrow(argv[1]);
@@ -476,5 +543,10 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (verb == "manifest" && args.size() == 1) return Manifest(args[0]);
+  if (verb == "image-facts" && !args.empty()) {
+    std::vector<std::wstring> wide_args;
+    for (int i = 2; i < argc; ++i) wide_args.emplace_back(argv[i]);
+    return ImageFactsVerb(args, wide_args);
+  }
   return Usage();
 }

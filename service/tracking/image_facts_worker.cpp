@@ -187,7 +187,7 @@ ImageFacts PackImageFacts(const MeasuredImageFacts& facts, const std::u16string&
   std::memset(&packed, 0, sizeof packed);
   packed.trust = facts.trust_status;
   packed.layout_version = KS_IMAGE_FACTS_LAYOUT_VERSION;
-  const std::string subject = CutUtf8(facts.signer_subject, KS_IMAGE_FACTS_SUBJECT_MAX_TEXT);
+  const std::string subject = facts.signer_subject.substr(0, KS_IMAGE_FACTS_SUBJECT_MAX_TEXT);
   if (subject.size() < facts.signer_subject.size()) {
     std::fprintf(stderr,
                  "orchestrator: TRUNCATED Authenticode subject to %zu bytes (was %zu) for %ls -- attribution will "
@@ -202,6 +202,20 @@ ImageFacts PackImageFacts(const MeasuredImageFacts& facts, const std::u16string&
   }
   std::memcpy(packed.signer_thumbprint, thumbprint.data(), thumbprint.size());
   return packed;
+}
+
+MeasuredImageFacts ImageFactsFromDriver(const ImageFacts& facts) {
+  MeasuredImageFacts out;
+  out.trust_status = facts.trust < 4 ? facts.trust : kTrustUndetermined;
+  if (out.trust_status != kTrustSigned) return out;
+  const auto text_in = [](const char* field, size_t limit) {
+    const void* nul = std::memchr(field, 0, limit);
+    const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : limit;
+    return std::string(field, length);
+  };
+  out.signer_subject = text_in(facts.signer_subject, sizeof facts.signer_subject);
+  out.signer_thumbprint = text_in(facts.signer_thumbprint, KS_IMAGE_FACTS_THUMBPRINT_MAX_TEXT + 1);
+  return out;
 }
 
 }  // namespace keelstone::windows

@@ -97,6 +97,11 @@ class ImageFactsWorker {
 
 // Facts as the drivers take them: status, layout 1, subject and thumbprint cut to what the
 // record holds (a cut is logged, naming the path).
+// The cut is by bytes: a multi-byte character at the edge is cut too, as the drivers store it.
 ImageFacts PackImageFacts(const MeasuredImageFacts& facts, const std::u16string& path);
+
+// Facts a driver holds, read back: a trust byte above 3 reads as 3 (undetermined); subject and
+// thumbprint only for trust 0, each up to its first NUL within its field (320 and 41 bytes).
+MeasuredImageFacts ImageFactsFromDriver(const ImageFacts& facts);
 
 }  // namespace keelstone::windows

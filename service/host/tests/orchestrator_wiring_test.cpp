@@ -130,6 +130,11 @@ TEST_F(Wiring, AllThreeDriversMissingIsDegradedModeAndEveryVerbAnswers) {
     const std::string reply = test::CallPipe(request, 0, kWait).text;
     EXPECT_EQ(reply.find("{\"status\":0,"), 0u) << request << ": " << reply;
   }
+  // Without a device the tree reads as closed, and the exec service that did not start says why.
+  const std::string watch = test::CallPipe(R"({"cmd":"get-watch-applist"})", 0, kWait).text;
+  EXPECT_NE(watch.find("\"availability\":{\"state\":\"closed\",\"source\":\"driver\",\"reason\":\"service_down\"}"),
+            std::string::npos)
+      << watch;
   const std::string status = test::CallPipe(R"({"cmd":"status"})", 0, kWait).text;
   EXPECT_NE(status.find("\"drivers\":{\"exec\":{\"open\":false,"), std::string::npos) << status;
   EXPECT_NE(status.find("\"service_state\":\"missing\""), std::string::npos) << status;

@@ -26,6 +26,9 @@ class ScriptedDriverSet {
     std::vector<uint8_t> version;
     std::atomic<DWORD> set_policy_status{0};
     std::atomic<DWORD> switch_status{0};
+    // Every other request (statistics, agent-tree queries, scope marks, image facts); set before
+    // the orchestrator calls. Empty: refused as an unknown request.
+    DeviceAnswer other;
   };
 
   ScriptedDriverSet() {
@@ -44,6 +47,7 @@ class ScriptedDriverSet {
         if (code == IoctlCodeFor(id, DriverOp::start) || code == IoctlCodeFor(id, DriverOp::stop)) {
           return driver->switch_status.load();
         }
+        if (driver->other) return driver->other(code, in, out, out_len, returned);
         return ERROR_INVALID_FUNCTION;
       };
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -92,6 +94,43 @@ TEST(PolicyTool, DecodeVerb) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(std::count(v1.begin(), v1.end(), '\n'), 5);
   Tool("decode disk " + (dir / "net.bin"), &status);
+  EXPECT_EQ(status, 2);
+}
+
+// Both streams of one run: standard output, then what went to standard error.
+std::pair<std::string, std::string> ToolWithErrors(const std::string& arguments) {
+  keelstone::test::TempDir dir;
+  const std::string errors = dir / "stderr.txt";
+  const std::string out = Tool(arguments + " 2>" + errors + " #");
+  return {out, keelstone::test::ReadFile(errors)};
+}
+
+TEST(PolicyTool, ImageFactsVerb) {
+  // Offsets: trust, layout 1, six zeros, the subject at 8, the thumbprint at 328; 376 bytes in all.
+  auto [hex, errors] = ToolWithErrors("image-facts --trust 0 --subject CN=A --thumbprint AB --path 'C:\\x.exe'");
+  ASSERT_EQ(hex.size(), 2 * 376u + 1) << hex;
+  EXPECT_EQ(hex.substr(0, 16), "0001000000000000");
+  EXPECT_EQ(hex.substr(16, 10), "434e3d4100");  // "CN=A" and its NUL
+  EXPECT_EQ(hex.substr(2 * 328, 6), "414200");   // "AB" and its NUL
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(Tool("image-facts --decode " + hex.substr(0, 2 * 376)), "trust=0\nsubject=CN=A\nthumbprint=AB\n");
+
+  // A 400-byte subject and a 41-character thumbprint are cut, with one line each.
+  std::tie(hex, errors) = ToolWithErrors("image-facts --trust 0 --subject " + std::string(400, 's') +
+                                         " --thumbprint " + std::string(41, 'F') + " --path 'C:\\long.exe'");
+  EXPECT_EQ(errors,
+            "orchestrator: TRUNCATED Authenticode subject to 319 bytes (was 400) for C:\\long.exe -- attribution "
+            "will degrade to unknown_publisher for this image\n"
+            "orchestrator: TRUNCATED signer thumbprint to 40 bytes (was 41) for C:\\long.exe\n");
+  EXPECT_EQ(hex.substr(2 * 8 + 2 * 318, 4), "7300");
+  EXPECT_EQ(Tool("image-facts --decode " + hex.substr(0, 2 * 376)),
+            "trust=0\nsubject=" + std::string(319, 's') + "\nthumbprint=" + std::string(40, 'F') + "\n");
+
+  // A driver's trust above 3 reads as undetermined, without texts.
+  std::tie(hex, errors) = ToolWithErrors("image-facts --trust 7 --subject CN=A --path x");
+  EXPECT_EQ(Tool("image-facts --decode " + hex.substr(0, 2 * 376)), "trust=3\nsubject=\nthumbprint=\n");
+  int status = 0;
+  Tool("image-facts --decode 00", &status);
   EXPECT_EQ(status, 2);
 }
 
