@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,6 +32,7 @@
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/file_object.h"
+#include "compat/win32/machine_facts.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/process_info.h"
 #include "compat/win32/text.h"
@@ -120,7 +123,8 @@ class AnonymousPipeEnd : public HandleObject {
 // A process this one started: its exit status is collected here.
 class ChildProcessObject : public ProcessObject {
  public:
-  ChildProcessObject(pid_t pid, int pidfd, std::string image) : ProcessObject(pid, pidfd), image_(std::move(image)) {}
+  ChildProcessObject(pid_t pid, int pidfd, std::string image, std::string exit_code_file = std::string())
+      : ProcessObject(pid, pidfd), image_(std::move(image)), exit_code_file_(std::move(exit_code_file)) {}
   ~ChildProcessObject() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!reaped_ && WaitFd() >= 0) {
@@ -174,12 +178,29 @@ class ChildProcessObject : public ProcessObject {
       // Linux keeps 8 bits. A program's exit(-1) leaves 255, which reads as the -1 (0xFFFFFFFF)
       // that the same call gives on Windows.
       exit_code_ = info.si_status == 255 ? 0xFFFFFFFFu : static_cast<DWORD>(info.si_status);
+      DWORD reported = 0;
+      if (ReportedExitCode(&reported) && (reported & 0xFF) == static_cast<DWORD>(info.si_status)) {
+        exit_code_ = reported;
+      }
     } else if (terminated_) {
       exit_code_ = terminate_code_;
     } else {
       exit_code_ = SignalExitCode(info.si_status);
     }
     return true;
+  }
+
+  // The full code a stand-in for a Windows program wrote before it exited.
+  bool ReportedExitCode(DWORD* code) {
+    if (exit_code_file_.empty()) return false;
+    std::FILE* file = std::fopen(exit_code_file_.c_str(), "re");
+    if (file == nullptr) return false;
+    unsigned long long value = 0;
+    const bool read = std::fscanf(file, "%llu", &value) == 1 && value <= 0xFFFFFFFFull;
+    std::fclose(file);
+    unlink(exit_code_file_.c_str());
+    if (read) *code = static_cast<DWORD>(value);
+    return read;
   }
 
   // The code a process ended by a signal reads as: the exception status that ends a Windows
@@ -202,6 +223,7 @@ class ChildProcessObject : public ProcessObject {
 
   std::mutex mu_;
   std::string image_;
+  std::string exit_code_file_;
   bool reaped_ = false;
   bool terminated_ = false;
   UINT terminate_code_ = 0;
@@ -395,6 +417,15 @@ std::string NativeProgram(const std::wstring& program) {
   return name;
 }
 
+bool IsWindowsImage(const std::string& native) {
+  const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2] = {0, 0};
+  const bool mz = read(fd, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  close(fd);
+  return mz;
+}
+
 DWORD ExecError(int err) {
   switch (err) {
     case ENOENT:
@@ -453,10 +484,28 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
   }
   std::vector<std::wstring> args = SplitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
   const std::wstring program = lpApplicationName ? std::wstring(lpApplicationName) : args[0];
-  const std::string native = NativeProgram(program);
+  std::string native = NativeProgram(program);
   if (native.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
+  }
+  // A Windows image cannot run here: the Linux program a test registered for its path runs in
+  // its place, with the same arguments; without one it is a bad format, as a foreign image is.
+  // Such a program may report a full 32-bit exit code (Linux keeps 8 bits) by writing it in
+  // decimal to the file named by OSTRIK_WIN_EXIT_CODE_FILE before it exits.
+  std::string exit_code_file;
+  if (IsWindowsImage(native)) {
+    auto registered = ProgramForWindowsImage(WindowsPathFromNative(native));
+    if (!registered) {
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return FALSE;
+    }
+    native = *registered;
+    static std::atomic<unsigned> exit_files{0};
+    const std::string folder = MachineRoot() + "/machine/exit-codes";
+    MakeDirectories(folder);
+    exit_code_file = folder + "/" + std::to_string(getpid()) + "-" + std::to_string(exit_files++);
+    unlink(exit_code_file.c_str());
   }
   std::string directory;
   if (lpCurrentDirectory != nullptr) {
@@ -542,6 +591,16 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     envp.push_back(nullptr);
     env = envp.data();
   }
+  if (!exit_code_file.empty()) {
+    if (lpEnvironment == nullptr) {
+      for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+    }
+    env_texts.push_back("OSTRIK_WIN_EXIT_CODE_FILE=" + exit_code_file);
+    envp.clear();
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   // A standard handle is the child's descriptor 0, 1 or 2; it is not kept a second time.
   for (int fd : std_fds) {
     if (fd >= 0) inherited.erase(std::remove(inherited.begin(), inherited.end(), fd), inherited.end());
@@ -614,7 +673,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     return FALSE;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  lpProcessInformation->hProcess = InsertHandle(std::make_shared<ChildProcessObject>(pid, pidfd, native));
+  lpProcessInformation->hProcess =
+      InsertHandle(std::make_shared<ChildProcessObject>(pid, pidfd, native, std::move(exit_code_file)));
   // The first thread is the process itself here.
   lpProcessInformation->hThread = InsertHandle(std::make_shared<ProcessObject>(pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
