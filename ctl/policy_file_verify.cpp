@@ -14,6 +14,9 @@ namespace keelstone::ctl {
 namespace {
 
 constexpr long long kMaxPolicyFileBytes = 1048576;
+// Attribute entries that newer SDKs name and older headers do not.
+constexpr BYTE kProcessTrustLabelAceType = 0x14;
+constexpr BYTE kAccessFilterAceType = 0x15;
 
 struct HandleCloser {
   void operator()(HANDLE handle) const {
@@ -107,8 +110,8 @@ int CheckCallerExclusiveDacl(PACL dacl, PSID caller) {
       case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
       case SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE:
       case SYSTEM_SCOPED_POLICY_ID_ACE_TYPE:
-      case SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE:
-      case SYSTEM_ACCESS_FILTER_ACE_TYPE:
+      case kProcessTrustLabelAceType:
+      case kAccessFilterAceType:
         break;  // they take rights away or only describe
       default:
         // Compound and object grants, alarms and kinds unknown to this check: whom they grant
@@ -155,8 +158,8 @@ int VerifyPolicyFileElevated(const std::wstring& path, const std::string& expect
   if (!folder.empty()) {
     PACL folder_dacl = nullptr;
     PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
-    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &folder_dacl, nullptr, &folder_descriptor) != ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &folder_dacl,
+                              nullptr, &folder_descriptor) != ERROR_SUCCESS) {
       return 5;
     }
     LocalBlock folder_block(folder_descriptor);

@@ -68,10 +68,18 @@ TEST(InstallOutcome, DriverVersionTest) {
     bool below;
   };
   const Row rows[] = {
-      {"2.1.9", "2.2.0", true},        {"2.2.0", "2.2.0", false},  {"2.10.0", "2.9.9", false},
-      {"1.99.99", "2.0.0", true},      {"", "2.2.0", true},        {"", "", false},
-      {"1.0.0", "", false},            {"1.0.0", "2.2.0.1", false}, {"1.0.0", "2.x.0", false},
-      {"1.0.0.5", "2.2.0", false},     {"1.0", "2.2.0", false},    {"1.0.0", "2147483648.0.0", false},
+      {"2.1.9", "2.2.0", true},
+      {"2.2.0", "2.2.0", false},
+      {"2.10.0", "2.9.9", false},
+      {"1.99.99", "2.0.0", true},
+      {"", "2.2.0", true},
+      {"", "", false},
+      {"1.0.0", "", false},
+      {"1.0.0", "2.2.0.1", false},
+      {"1.0.0", "2.x.0", false},
+      {"1.0.0.5", "2.2.0", false},
+      {"1.0", "2.2.0", false},
+      {"1.0.0", "2147483648.0.0", false},
       {"2.2.0", "2147483647.0.0", true},
   };
   for (const Row& row : rows) {
@@ -80,7 +88,8 @@ TEST(InstallOutcome, DriverVersionTest) {
 }
 
 TEST(InstallOutcome, ReportRequestAndRunnerName) {
-  EXPECT_EQ(keelstone::ctl::InstallResultRequest(true, ""), "{\"cmd\":\"set-update-install-result\",\"body\":{\"ok\":true}}");
+  EXPECT_EQ(keelstone::ctl::InstallResultRequest(true, ""),
+            "{\"cmd\":\"set-update-install-result\",\"body\":{\"ok\":true}}");
   EXPECT_EQ(keelstone::ctl::InstallResultRequest(false, "msi_1603"),
             "{\"cmd\":\"set-update-install-result\",\"body\":{\"ok\":false,\"reason\":\"msi_1603\"}}");
   const std::wstring a = keelstone::ctl::RunnerCopyPath(L"C:\\ProgramData\\Ostrik\\runner");
@@ -97,9 +106,7 @@ const char kDriverCode[] = "{A1B2C3D4-0000-4000-8000-000000000002}";
 const char kInstaller[] = "C:\\ProgramData\\Ostrik\\updates\\ostrik-setup-1.0.48.exe";
 const std::string kOk = "{\"status\":0,\"body\":{\"ok\":true}}";
 
-std::string Report(const std::string& reason) {
-  return keelstone::ctl::InstallResultRequest(reason.empty(), reason);
-}
+std::string Report(const std::string& reason) { return keelstone::ctl::InstallResultRequest(reason.empty(), reason); }
 
 class InstallUpdate : public ::testing::Test {
  protected:
@@ -152,15 +159,16 @@ class InstallUpdate : public ::testing::Test {
   // records its arguments, leaves the given versions installed and ends with `code`.
   void PlaceInstaller(const std::string& fixture, int code, const std::string& app_version = "1.0.48",
                       const std::string& driver_version = "2.2.0") {
-    std::filesystem::copy_file(fixtures_->Path() / fixture, Native("ProgramData/Ostrik/updates/ostrik-setup-1.0.48.exe"),
+    std::filesystem::copy_file(fixtures_->Path() / fixture,
+                               Native("ProgramData/Ostrik/updates/ostrik-setup-1.0.48.exe"),
                                std::filesystem::copy_options::overwrite_existing);
     const std::string table = (dir_.Path() / "msi/installed.tsv").string();
     Register(kInstaller,
              Script("installer", "echo \"$@\" >> " + Log("installer") + "\nprintf '" + kAppCode +
-                                     "\\t{00000000-0000-4000-8000-00000000000A}\\t" + app_version + "\\n" + kDriverCode +
-                                     "\\t{00000000-0000-4000-8000-00000000000B}\\t" + driver_version + "\\n' > " + table +
-                                     "\necho " + std::to_string(code) + " > \"$OSTRIK_WIN_EXIT_CODE_FILE\"\nexit " +
-                                     std::to_string(code & 0xFF)));
+                                     "\\t{00000000-0000-4000-8000-00000000000A}\\t" + app_version + "\\n" +
+                                     kDriverCode + "\\t{00000000-0000-4000-8000-00000000000B}\\t" + driver_version +
+                                     "\\n' > " + table + "\necho " + std::to_string(code) +
+                                     " > \"$OSTRIK_WIN_EXIT_CODE_FILE\"\nexit " + std::to_string(code & 0xFF)));
   }
   std::string Sha256Of(const std::string& fixture) const {
     return keelstone::test::ReadFile((fixtures_->Path() / (fixture + ".sha256")).string()).substr(0, 64);
@@ -173,8 +181,8 @@ class InstallUpdate : public ::testing::Test {
       escaped += c;
     }
     return "{\"status\":0,\"body\":{\"check_enabled\":true,\"state\":\"" + state + "\",\"msi_path\":\"" + escaped +
-           "\",\"msi_sha256\":\"" + sha256 + "\",\"latest_version\":\"" + latest +
-           "\",\"min_driver_msi_version\":\"" + min_driver + "\",\"restart_expected\":false}}";
+           "\",\"msi_sha256\":\"" + sha256 + "\",\"latest_version\":\"" + latest + "\",\"min_driver_msi_version\":\"" +
+           min_driver + "\",\"restart_expected\":false}}";
   }
 
   struct Run {
@@ -210,7 +218,9 @@ class InstallUpdate : public ::testing::Test {
     }
     return run;
   }
-  Run Runner(const std::optional<std::string>& info) { return Tool(OSTRIKCTL_PATH, {"install-update", "--runner"}, info); }
+  Run Runner(const std::optional<std::string>& info) {
+    return Tool(OSTRIKCTL_PATH, {"install-update", "--runner"}, info);
+  }
   // ostrikctl installed in the machine, as the launcher runs from there.
   std::string InstalledTool() {
     const std::string path = Native("Program Files/Ostrik/ostrikctl.exe");
@@ -229,8 +239,8 @@ class InstallUpdate : public ::testing::Test {
     std::vector<WCHAR> data(4096, L'\0');
     DWORD size = static_cast<DWORD>(data.size() * sizeof(WCHAR));
     DWORD type = 0;
-    const LSTATUS rc =
-        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    const LSTATUS rc = RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                                        reinterpret_cast<BYTE*>(data.data()), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_MULTI_SZ) return std::wstring();
     return std::wstring(data.data(), size / sizeof(WCHAR));
@@ -361,7 +371,8 @@ TEST_F(InstallUpdate, TheLauncherRunsALockedCopyThatInstallsAndStartsTheLogonTas
   }
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(std::regex_match(copies[0], std::regex("ostrik-update-runner-[0-9a-f]{16}\\.exe"))) << copies[0];
-  const std::wstring copy = L"\\??\\C:\\ProgramData\\Ostrik\\runner\\" + std::wstring(copies[0].begin(), copies[0].end());
+  const std::wstring copy =
+      L"\\??\\C:\\ProgramData\\Ostrik\\runner\\" + std::wstring(copies[0].begin(), copies[0].end());
   EXPECT_EQ(PendingRenames(), copy + std::wstring(3, L'\0'));
 }
 

@@ -77,8 +77,11 @@ TEST(CallerExclusiveDacl, OnlyGrantsToTheCallerPass) {
   const std::vector<Row> rows = {
       {"empty list", AclBytes(), 0},
       {"caller full control", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, caller), 0},
-      {"SYSTEM full control", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, caller)
-                                  .Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, system), 6},
+      {"SYSTEM full control",
+       AclBytes()
+           .Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, caller)
+           .Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, system),
+       6},
       {"Administrators inherited", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, admins, INHERITED_ACE), 6},
       {"another account may only read", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, FILE_GENERIC_READ, admins), 6},
       {"GENERIC_WRITE to another", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, GENERIC_WRITE, admins), 6},
@@ -86,8 +89,11 @@ TEST(CallerExclusiveDacl, OnlyGrantsToTheCallerPass) {
       {"an empty mask is no grant", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, 0, admins), 0},
       {"callback grant to another", AclBytes().Add(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, FILE_GENERIC_WRITE, admins), 6},
       {"callback grant to the caller", AclBytes().Add(ACCESS_ALLOWED_CALLBACK_ACE_TYPE, FILE_ALL_ACCESS, caller), 0},
-      {"deny to others", AclBytes().Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, caller)
-                             .Add(ACCESS_DENIED_ACE_TYPE, FILE_ALL_ACCESS, admins), 0},
+      {"deny to others",
+       AclBytes()
+           .Add(ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, caller)
+           .Add(ACCESS_DENIED_ACE_TYPE, FILE_ALL_ACCESS, admins),
+       0},
       {"audit entry", AclBytes().Add(SYSTEM_AUDIT_ACE_TYPE, FILE_ALL_ACCESS, admins), 0},
       {"mandatory label", AclBytes().Add(SYSTEM_MANDATORY_LABEL_ACE_TYPE, 0x1, MakeSid(16, {0x3000})), 0},
       {"object grant, even to the caller", AclBytes().Add(ACCESS_ALLOWED_OBJECT_ACE_TYPE, FILE_READ_DATA, caller), 6},
@@ -174,8 +180,8 @@ class VerifiedRead : public ::testing::Test {
 };
 
 std::string Refused(int code) {
-  return std::string("ostrikctl: set-local-policy refused \xE2\x80\x94 ") + keelstone::ctl::PolicyFileRefusalReason(code) +
-         "\n";
+  return std::string("ostrikctl: set-local-policy refused \xE2\x80\x94 ") +
+         keelstone::ctl::PolicyFileRefusalReason(code) + "\n";
 }
 
 std::string Upper(std::string text) {
@@ -221,11 +227,14 @@ TEST_F(VerifiedRead, EachStepRefusesBeforeThePipe) {
                     Native("Users/u/AppData/Local/Ostrik/a/link.json").c_str()),
             0);
   ASSERT_EQ(chown(Native("Users/u/AppData/Local/Ostrik/n").c_str(), 0, 0), 0);
-  const std::string acl = PosixAcl({{0x01, {7, 0xFFFFFFFF}}, {0x02, {7, 0}}, {0x04, {0, 0xFFFFFFFF}},
-                                    {0x10, {7, 0xFFFFFFFF}}, {0x20, {0, 0xFFFFFFFF}}});
-  ASSERT_EQ(setxattr(Native("Users/u/AppData/Local/Ostrik/p").c_str(), "system.posix_acl_access", acl.data(),
-                     acl.size(), 0),
-            0)
+  const std::string acl = PosixAcl({{0x01, {7, 0xFFFFFFFF}},
+                                    {0x02, {7, 0}},
+                                    {0x04, {0, 0xFFFFFFFF}},
+                                    {0x10, {7, 0xFFFFFFFF}},
+                                    {0x20, {0, 0xFFFFFFFF}}});
+  ASSERT_EQ(
+      setxattr(Native("Users/u/AppData/Local/Ostrik/p").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+      0)
       << std::strerror(errno);
 
   for (const Row& row : rows) {

@@ -127,13 +127,13 @@ int EnsureProgramDataDir(const std::wstring& folder, bool report) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
       if (report) std::fprintf(stderr, "orchestrator: GetFileAttributesW('%ls') failed (err=%lu)\n", folder.c_str(),
-                   static_cast<unsigned long>(error));
+                               static_cast<unsigned long>(error));
       return -1;
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProgramDataSddl, SDDL_REVISION_1, &sd, nullptr)) {
       if (report) std::fprintf(stderr, "orchestrator: build SD for program_data_dir failed (err=%lu)\n",
-                   static_cast<unsigned long>(GetLastError()));
+                               static_cast<unsigned long>(GetLastError()));
       return -1;
     }
     SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
@@ -143,7 +143,7 @@ int EnsureProgramDataDir(const std::wstring& folder, bool report) {
     if (created) return 0;  // created locked: nothing more to check
     if (create_error != ERROR_ALREADY_EXISTS) {
       if (report) std::fprintf(stderr, "orchestrator: CreateDirectoryW('%ls') failed (err=%lu)\n", folder.c_str(),
-                   static_cast<unsigned long>(create_error));
+                               static_cast<unsigned long>(create_error));
       return -1;
     }
     attributes = GetFileAttributesW(folder.c_str());
@@ -155,9 +155,9 @@ int EnsureProgramDataDir(const std::wstring& folder, bool report) {
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     if (report) std::fprintf(stderr,
-                 "orchestrator: '%ls' is a reparse point (junction/symlink) \u2014 refusing to boot on untrusted "
-                 "indirect path\n",
-                 folder.c_str());
+                             "orchestrator: '%ls' is a reparse point (junction/symlink) \u2014 refusing to boot "
+                             "on untrusted indirect path\n",
+                             folder.c_str());
     return -1;
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -177,9 +177,9 @@ int EnsureProgramDataDir(const std::wstring& folder, bool report) {
   LocalFree(sd);
   if (error != ERROR_SUCCESS) {
     if (report) std::fprintf(stderr,
-                 "orchestrator: SetNamedSecurityInfoW on '%ls' failed (err=%lu). Refusing to boot with an "
-                 "un-tightenable state directory.\n",
-                 folder.c_str(), static_cast<unsigned long>(error));
+                             "orchestrator: SetNamedSecurityInfoW on '%ls' failed (err=%lu). Refusing to boot "
+                             "with an un-tightenable state directory.\n",
+                             folder.c_str(), static_cast<unsigned long>(error));
     return -1;
   }
   return 0;
