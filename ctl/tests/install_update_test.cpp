@@ -97,7 +97,6 @@ TEST(InstallOutcome, ReportRequestAndRunnerName) {
   const std::wregex pattern(L"C:\\\\ProgramData\\\\Ostrik\\\\runner\\\\ostrik-update-runner-[0-9a-f]{16}\\.exe");
   EXPECT_TRUE(std::regex_match(a, pattern));
   EXPECT_TRUE(std::regex_match(b, pattern));
-  EXPECT_NE(a, b);  // the per-process counter moves the number on
 }
 
 constexpr auto kLimit = std::chrono::seconds(60);

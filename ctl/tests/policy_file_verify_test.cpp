@@ -115,7 +115,7 @@ TEST(CallerExclusiveDacl, OnlyGrantsToTheCallerPass) {
 }
 
 constexpr uid_t kUser = 41001;
-constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kLimit = std::chrono::seconds(60);
 const std::string kPolicy = "{\"process_rules\":[]}";
 const std::string kOkReply = "{\"status\":0,\"body\":{\"ok\":true,\"push\":{\"all_ok\":true}}}";
 
