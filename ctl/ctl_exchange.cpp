@@ -108,8 +108,9 @@ int PrintResponseEnvelope(const std::string& reply) {
   return code;
 }
 
-int OpenControlPipe(HANDLE* pipe) {
+int OpenControlPipeQuietly(HANDLE* pipe, unsigned long* error) {
   *pipe = INVALID_HANDLE_VALUE;
+  *error = ERROR_SUCCESS;
   for (int attempt = 1;; ++attempt) {
     // The service impersonates the caller to learn its account and integrity level.
     HANDLE handle = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -118,22 +119,41 @@ int OpenControlPipe(HANDLE* pipe) {
       *pipe = handle;
       return kExitOk;
     }
-    const unsigned long error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) {
-      std::fputs("ostrikctl: service pipe not found. Is the Ostrik service running? (`sc.exe query ostrik`)\n",
-                 stderr);
-      return kExitPipeNotFound;
-    }
-    if (error != ERROR_PIPE_BUSY) {
-      std::fprintf(stderr, "ostrikctl: CreateFileW failed (err=%lu)\n", error);
-      return kExitOpenFailed;
-    }
+    *error = GetLastError();
+    if (*error == ERROR_FILE_NOT_FOUND) return kExitPipeNotFound;
+    if (*error != ERROR_PIPE_BUSY) return kExitOpenFailed;
     (void)WaitNamedPipeW(kPipeName, kBusyWaitMs);
-    if (attempt >= kOpenAttempts) {
-      std::fputs("ostrikctl: pipe stayed busy for 5s \xE2\x80\x94 giving up\n", stderr);
-      return kExitPipeBusy;
-    }
+    if (attempt >= kOpenAttempts) return kExitPipeBusy;
   }
+}
+
+int OpenControlPipe(HANDLE* pipe) {
+  unsigned long error = ERROR_SUCCESS;
+  const int opened = OpenControlPipeQuietly(pipe, &error);
+  if (opened == kExitPipeNotFound) {
+    std::fputs("ostrikctl: service pipe not found. Is the Ostrik service running? (`sc.exe query ostrik`)\n", stderr);
+  } else if (opened == kExitOpenFailed) {
+    std::fprintf(stderr, "ostrikctl: CreateFileW failed (err=%lu)\n", error);
+  } else if (opened == kExitPipeBusy) {
+    std::fputs("ostrikctl: pipe stayed busy for 5s \xE2\x80\x94 giving up\n", stderr);
+  }
+  return opened;
+}
+
+bool CallServicePipe(const std::string& request, std::string* reply) {
+  reply->clear();
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  unsigned long error = ERROR_SUCCESS;
+  if (OpenControlPipeQuietly(&pipe, &error) != kExitOk) return false;
+  DWORD written = 0;
+  if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
+      written != request.size()) {
+    CloseHandle(pipe);
+    return false;
+  }
+  ReadToEnd(pipe, reply, false);
+  CloseHandle(pipe);
+  return !reply->empty();
 }
 
 int RunPipeExchange(const CtlArgs& args) {

@@ -38,8 +38,15 @@ int ResponseExitCode(const std::string& reply);
 // and returns that code.
 int PrintResponseEnvelope(const std::string& reply);
 
-// Opens the control pipe: 0 with the handle, or 3, 4 or 5 with the message printed.
+// Opens the control pipe at impersonation level, waiting out a busy pipe (10 attempts, 500 ms
+// each): 0 with the handle, or 3 (no pipe), 4 (another error, in *error) or 5 (busy throughout).
+int OpenControlPipeQuietly(HANDLE* pipe, unsigned long* error);
+// The same with the message of a failure printed.
 int OpenControlPipe(HANDLE* pipe);
+
+// One silent exchange: opens the pipe, writes `request` in one write, reads the reply until the
+// service closes its end. True when a non-empty reply was read.
+bool CallServicePipe(const std::string& request, std::string* reply);
 
 // The whole exchange for a parsed request: open, write, read, judge. Returns the exit code.
 int RunPipeExchange(const CtlArgs& args);

@@ -15,6 +15,9 @@
 using namespace keelstone::ctl;
 
 int wmain(int argc, wchar_t** argv) {
+  // Libraries load from the system folder only: the tool runs elevated, sometimes from a folder
+  // another account could write to, and must never pick up a library planted beside it.
+  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   CtlArgs args = ParseCtlArgs(argc, argv);
   if (args.show_help) {
     std::fputs(kUsageText, stdout);

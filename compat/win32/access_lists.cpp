@@ -164,39 +164,6 @@ extern "C" BOOL WINAPI AddAccessAllowedAce(PACL pAcl, DWORD dwAceRevision, DWORD
   return TRUE;
 }
 
-extern "C" BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation, DWORD nAclInformationLength,
-                                         ACL_INFORMATION_CLASS dwAclInformationClass) {
-  if (FailInjected("GetAclInformation")) return FALSE;
-  std::vector<const ACE_HEADER*> entries;
-  DWORD used = 0;
-  if (!ValidAclHeader(pAcl) || !Entries(pAcl, &entries, &used)) {
-    SetLastError(ERROR_INVALID_ACL);
-    return FALSE;
-  }
-  if (dwAclInformationClass != AclSizeInformation || pAclInformation == nullptr ||
-      nAclInformationLength < sizeof(ACL_SIZE_INFORMATION)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto* info = static_cast<ACL_SIZE_INFORMATION*>(pAclInformation);
-  info->AceCount = pAcl->AceCount;
-  info->AclBytesInUse = used;
-  info->AclBytesFree = pAcl->AclSize - used;
-  return TRUE;
-}
-
-extern "C" BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
-  if (FailInjected("GetAce")) return FALSE;
-  std::vector<const ACE_HEADER*> entries;
-  DWORD used = 0;
-  if (!ValidAclHeader(pAcl) || !Entries(pAcl, &entries, &used) || dwAceIndex >= entries.size() || pAce == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *pAce = const_cast<ACE_HEADER*>(entries[dwAceIndex]);
-  return TRUE;
-}
-
 extern "C" BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor, DWORD dwRevision) {
   if (FailInjected("InitializeSecurityDescriptor")) return FALSE;
   if (pSecurityDescriptor == nullptr || dwRevision != SECURITY_DESCRIPTOR_REVISION) {
@@ -226,62 +193,3 @@ extern "C" BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityD
   return TRUE;
 }
 
-extern "C" DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
-                                              SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup,
-                                              PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
-  DWORD injected;
-  if (TakeInjectedFailure("GetNamedSecurityInfoW", &injected)) return injected;
-  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
-  if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
-  if (ppDacl != nullptr) *ppDacl = nullptr;
-  if (ppSacl != nullptr) *ppSacl = nullptr;
-  if (pObjectName == nullptr || ObjectType != SE_FILE_OBJECT || ppSecurityDescriptor == nullptr ||
-      (SecurityInfo & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  *ppSecurityDescriptor = nullptr;
-  const ResolvedPath path = ResolvePath(pObjectName);
-  if (path.kind != PathKind::kFile) return ERROR_INVALID_NAME;
-  struct stat st;
-  if (lstat(path.native.c_str(), &st) != 0) return Win32ErrorFromErrno(errno, path.native);
-  const bool null_dacl = TakeInjectedFailure("GetNamedSecurityInfoW NULL DACL", &injected);
-
-  // The entries: owner, named users, group class, others.
-  std::vector<std::pair<SidBytes, DWORD>> aces;
-  const unsigned mode = st.st_mode & 0777;
-  aces.emplace_back(SidForUid(st.st_uid), MaskFromBits(mode >> 6));
-  const std::vector<PosixEntry> posix = PosixAcl(path.native);
-  unsigned group_class = (mode >> 3) & 7;
-  for (const PosixEntry& e : posix) {
-    if (e.tag == kAclMask) group_class = e.perm & 7;
-  }
-  for (const PosixEntry& e : posix) {
-    if (e.tag == kAclUser && (e.perm & group_class) != 0) {
-      aces.emplace_back(SidForUid(e.id), MaskFromBits(e.perm & group_class));
-    }
-  }
-  if (group_class != 0) aces.emplace_back(MakeSid(22, {2, static_cast<DWORD>(st.st_gid)}), MaskFromBits(group_class));
-  if ((mode & 7) != 0) aces.emplace_back(MakeSid(1, {0}), MaskFromBits(mode & 7));
-
-  const SidBytes owner = SidForUid(st.st_uid);
-  size_t acl_size = sizeof(ACL);
-  for (const auto& [sid, mask] : aces) acl_size += kAllowedAceFixed + sid.size();
-  const size_t total = sizeof(SECURITY_DESCRIPTOR) + owner.size() + acl_size;
-  auto* block = static_cast<uint8_t*>(LocalAlloc(LPTR, total));
-  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  auto* sd = reinterpret_cast<SECURITY_DESCRIPTOR*>(block);
-  sd->Revision = SECURITY_DESCRIPTOR_REVISION;
-  uint8_t* owner_copy = block + sizeof(SECURITY_DESCRIPTOR);
-  std::memcpy(owner_copy, owner.data(), owner.size());
-  sd->Owner = owner_copy;
-  // The list follows on a 4-byte boundary: a SID is a multiple of 4 bytes long.
-  auto* acl = reinterpret_cast<ACL*>(owner_copy + owner.size());
-  InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION);
-  for (const auto& [sid, mask] : aces) AddAccessAllowedAce(acl, ACL_REVISION, mask, const_cast<uint8_t*>(sid.data()));
-  sd->Control |= SE_DACL_PRESENT;
-  sd->Dacl = null_dacl ? nullptr : acl;  // present and null: everyone may do anything
-  if (ppsidOwner != nullptr && (SecurityInfo & OWNER_SECURITY_INFORMATION)) *ppsidOwner = sd->Owner;
-  if (ppDacl != nullptr && (SecurityInfo & DACL_SECURITY_INFORMATION)) *ppDacl = sd->Dacl;
-  *ppSecurityDescriptor = sd;
-  return ERROR_SUCCESS;
-}

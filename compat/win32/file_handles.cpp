@@ -332,6 +332,7 @@ extern "C" BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 }
 
 extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  if (keelstone::win32::FailInjected("GetFileSizeEx")) return FALSE;
   std::shared_ptr<FileObject> file;
   struct stat st;
   if (!StatFileHandle(hFile, &file, &st)) return FALSE;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <winreg.h>
+
 #include "compat/win32/device_namespace.h"
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/file_object.h"
@@ -299,15 +301,16 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
   return TRUE;
 }
 
+namespace {
+BOOL ScheduleMoveAtRestart(LPCWSTR from, LPCWSTR to, DWORD flags);
+}  // namespace
+
 extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                                    DWORD dwFlags) {
   if (keelstone::win32::FailInjected("MoveFileExW")) return FALSE;
+  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return ScheduleMoveAtRestart(lpExistingFileName, lpNewFileName, dwFlags);
   std::string from, to;
   if (!FilePath(lpExistingFileName, &from) || !FilePath(lpNewFileName, &to)) return FALSE;
-  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
   struct stat st;
   if (lstat(from.c_str(), &st) != 0) return FailErrno(from);
   if (!SharingAllows(from, keelstone::win32::kShareAccessDelete)) return FALSE;
@@ -504,3 +507,62 @@ extern "C" DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongP
   }
   return CopyOut(lpszShortPath, lpszLongPath, cchBuffer);
 }
+
+namespace {
+
+// A move or deletion at the next restart is a pair of entries appended to the Session Manager's
+// PendingFileRenameOperations (REG_MULTI_SZ): the source as "\??\" and its full path, then the
+// target the same way ("!" before it when it may be replaced), or an empty entry for a deletion.
+// Only an elevated caller may write there.
+BOOL ScheduleMoveAtRestart(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (from == nullptr || (flags & MOVEFILE_COPY_ALLOWED)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (geteuid() != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::wstring entries = L"\\??\\" + FullWindowsPath(from);
+  entries.push_back(L'\0');
+  if (to != nullptr && *to != L'\0') {
+    if (flags & MOVEFILE_REPLACE_EXISTING) entries.push_back(L'!');
+    entries += L"\\??\\" + FullWindowsPath(to);
+  }
+  entries.push_back(L'\0');
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                               nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
+  const wchar_t* const kValue = L"PendingFileRenameOperations";
+  std::vector<WCHAR> value;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ &&
+      size >= sizeof(WCHAR)) {
+    value.resize(size / sizeof(WCHAR) + 1, L'\0');
+    DWORD got = size;
+    if (RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &got) != ERROR_SUCCESS) {
+      value.clear();
+    } else {
+      value.resize(got / sizeof(WCHAR));
+    }
+    // Drop the empty entry that ends the list; the new pairs go before a new one.
+    if (!value.empty() && value.back() == L'\0') value.pop_back();
+    if (!value.empty() && value.back() != L'\0') value.push_back(L'\0');
+  }
+  value.insert(value.end(), entries.begin(), entries.end());
+  value.push_back(L'\0');
+  rc = RegSetValueExW(key, kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                      static_cast<DWORD>(value.size() * sizeof(WCHAR)));
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace

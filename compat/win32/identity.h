@@ -5,8 +5,9 @@
 // process the service control manager started (the service's own account), high integrity
 // (0x3000) in any other, as an elevated administrator's tool; any other uid is the Unix-user SID
 // S-1-22-1-<uid> at medium integrity, not elevated, unless the prefix's accounts table
-// (machine_facts.h) gives the uid a SID of its own. Pipe impersonation, process-owner queries and
-// the drivers' owner SIDs all use it.
+// (machine_facts.h) gives the uid a SID of its own. A process whose real uid is U and effective
+// uid 0 is an elevated run of U: its own token is U's SID at high integrity. Pipe impersonation,
+// process-owner queries and the drivers' owner SIDs all use it.
 
 #include <windows.h>
 

@@ -94,6 +94,16 @@ std::optional<PathFacts> FactsOfPath(std::wstring_view windows_path) {
   return std::nullopt;
 }
 
+std::optional<std::string> ProgramForWindowsImage(std::wstring_view windows_path) {
+  const std::wstring wanted = AsciiLower(windows_path);
+  for (const std::string& line : Lines("programs")) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() != 2 || f[1].empty()) continue;
+    if (AsciiLower(ToWide(f[0])) == wanted) return f[1];
+  }
+  return std::nullopt;
+}
+
 std::vector<AccountEntry> MachineAccounts() {
   std::vector<AccountEntry> accounts;
   for (const std::string& line : Lines("accounts")) {

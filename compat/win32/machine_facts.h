@@ -13,6 +13,8 @@
 //   environment   Name=Value lines over the usual defaults (SystemDrive C:, SystemRoot ...).
 //   admin-group   the local Administrators group: its (localized) name on the first line, then
 //                 one member SID a line.
+//   programs      one line a Windows program: its Windows path, then the Linux program that runs
+//                 in its place (CreateProcessW of a Windows image, "MZ", at that path).
 //   smbios        the SMBIOS structure table as bytes (as /sys/firmware/dmi/tables/DMI holds
 //                 it), answered by GetSystemFirmwareTable('RSMB') instead of the host's.
 
@@ -56,6 +58,8 @@ std::string MachineFactsFile(const char* name);
 DriveFacts FactsOfDrive(wchar_t letter);
 // The facts recorded for a Windows path (letter case ignored), if any.
 std::optional<PathFacts> FactsOfPath(std::wstring_view windows_path);
+// The Linux program registered to run for the Windows image at `windows_path` (case ignored).
+std::optional<std::string> ProgramForWindowsImage(std::wstring_view windows_path);
 std::vector<AccountEntry> MachineAccounts();
 std::optional<AccountEntry> AccountOfUid(uint32_t uid);
 std::optional<AccountEntry> AccountOfSid(std::string_view sid);

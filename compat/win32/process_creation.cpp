@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -31,6 +31,7 @@
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/file_object.h"
+#include "compat/win32/machine_facts.h"
 #include "compat/win32/machine_prefix.h"
 #include "compat/win32/process_info.h"
 #include "compat/win32/text.h"
@@ -413,6 +414,15 @@ std::string NativeProgram(const std::wstring& program) {
   return name;
 }
 
+bool IsWindowsImage(const std::string& native) {
+  const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2] = {0, 0};
+  const bool mz = read(fd, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  close(fd);
+  return mz;
+}
+
 DWORD ExecError(int err) {
   switch (err) {
     case ENOENT:
@@ -471,10 +481,22 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
   }
   std::vector<std::wstring> args = SplitCommandLine(lpCommandLine ? lpCommandLine : lpApplicationName);
   const std::wstring program = lpApplicationName ? std::wstring(lpApplicationName) : args[0];
-  const std::string native = NativeProgram(program);
+  std::string native = NativeProgram(program);
   if (native.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
+  }
+  // A Windows image cannot run here: the Linux program a test registered for its path runs in
+  // its place, with the same arguments; without one it is a bad format, as a foreign image is.
+  // Such a program may report a full 32-bit exit code (Linux keeps 8 bits) as ExitProcess does:
+  // in decimal in <machine>/processes/exit-<its pid>, the machine being OSTRIK_WIN_ROOT.
+  if (IsWindowsImage(native)) {
+    auto registered = ProgramForWindowsImage(WindowsPathFromNative(native));
+    if (!registered) {
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return FALSE;
+    }
+    native = *registered;
   }
   std::string directory;
   if (lpCurrentDirectory != nullptr) {
@@ -556,10 +578,20 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
         env_texts.emplace_back(e);
       }
     }
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
   }
+  // A child runs on its parent's machine: unless the caller's own environment block names one,
+  // the machine this process is on is named to it.
+  const std::string root_name = "OSTRIK_WIN_ROOT=";
+  auto names_root = [&](const std::string& e) { return e.compare(0, root_name.size(), root_name) == 0; };
+  if (lpEnvironment == nullptr) {
+    env_texts.erase(std::remove_if(env_texts.begin(), env_texts.end(), names_root), env_texts.end());
+  }
+  if (std::none_of(env_texts.begin(), env_texts.end(), names_root)) env_texts.push_back(root_name + MachineRoot());
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  env = envp.data();
   // A standard handle is the child's descriptor 0, 1 or 2; it is not kept a second time.
   for (int fd : std_fds) {
     if (fd >= 0) inherited.erase(std::remove(inherited.begin(), inherited.end(), fd), inherited.end());
@@ -632,7 +664,8 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
     return FALSE;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  lpProcessInformation->hProcess = InsertHandle(std::make_shared<ChildProcessObject>(pid, pidfd, native));
+  lpProcessInformation->hProcess =
+      InsertHandle(std::make_shared<ChildProcessObject>(pid, pidfd, native));
   // The first thread is the process itself here.
   lpProcessInformation->hThread = InsertHandle(std::make_shared<ProcessObject>(pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/object_security.h"
@@ -321,6 +322,123 @@ extern "C" DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pObjectName, SE_OBJECT_TYPE
   return ERROR_SUCCESS;
 }
 
+namespace keelstone::win32 {
+namespace {
+
+// POSIX ACL entries as the kernel keeps them in "system.posix_acl_access".
+constexpr uint32_t kPosixAclVersion = 2;
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
+                   kAclMask = 0x10, kAclOther = 0x20;
+
+// The file rights that read, write and execute bits stand for.
+DWORD RightsForBits(unsigned bits) {
+  if ((bits & 7) == 7) return FILE_ALL_ACCESS;
+  DWORD mask = 0;
+  if (bits & kR) mask |= FILE_GENERIC_READ;
+  if (bits & kW) mask |= FILE_GENERIC_WRITE;
+  if (bits & kX) mask |= FILE_GENERIC_EXECUTE;
+  return mask;
+}
+
+// The SID of a Unix group: the root group is the machine's Administrators.
+SidBytes SidForGid(uint32_t gid) { return gid == 0 ? MakeSid(5, {32, 544}) : MakeSid(22, {2, gid}); }
+
+struct Grant {
+  SidBytes sid;
+  unsigned bits;
+};
+
+// Who holds which bits of an object, from its mode and (when it has one) its POSIX ACL; named
+// entries and the owning group are limited by the ACL's mask, as the kernel limits them.
+std::vector<Grant> GrantsOf(const struct stat& st, const std::string& acl_bytes) {
+  std::vector<Grant> grants;
+  const unsigned mode = st.st_mode & 0777;
+  grants.push_back({SidForUid(st.st_uid), (mode >> 6) & 7});
+  bool have_acl = acl_bytes.size() >= 4 && (acl_bytes.size() - 4) % 8 == 0;
+  if (have_acl) {
+    uint32_t version;
+    std::memcpy(&version, acl_bytes.data(), 4);
+    have_acl = version == kPosixAclVersion;
+  }
+  if (!have_acl) {
+    grants.push_back({SidForGid(st.st_gid), (mode >> 3) & 7});
+  } else {
+    unsigned mask = 7;
+    for (size_t at = 4; at < acl_bytes.size(); at += 8) {
+      uint16_t tag, perm;
+      std::memcpy(&tag, acl_bytes.data() + at, 2);
+      std::memcpy(&perm, acl_bytes.data() + at + 2, 2);
+      if (tag == kAclMask) mask = perm & 7;
+    }
+    for (size_t at = 4; at < acl_bytes.size(); at += 8) {
+      uint16_t tag, perm;
+      uint32_t id;
+      std::memcpy(&tag, acl_bytes.data() + at, 2);
+      std::memcpy(&perm, acl_bytes.data() + at + 2, 2);
+      std::memcpy(&id, acl_bytes.data() + at + 4, 4);
+      if (tag == kAclUser) grants.push_back({SidForUid(id), perm & mask & 7u});
+      if (tag == kAclGroupObj) grants.push_back({SidForGid(st.st_gid), perm & mask & 7u});
+      if (tag == kAclGroup) grants.push_back({SidForGid(id), perm & mask & 7u});
+      (void)kAclUserObj;  // the owner's bits are the mode's
+    }
+  }
+  grants.push_back({MakeSid(1, {0}), mode & 7});  // Everyone
+  return grants;
+}
+
+// The DACL in its documented layout: the ACL header, then one access-allowed entry a grant.
+std::vector<uint8_t> BuildDacl(const std::vector<Grant>& grants) {
+  std::vector<uint8_t> acl(sizeof(ACL));
+  WORD count = 0;
+  for (const Grant& grant : grants) {
+    if (grant.bits == 0) continue;
+    const size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + grant.sid.size();
+    const size_t at = acl.size();
+    acl.resize(at + size);
+    ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(size)};
+    std::memcpy(acl.data() + at, &header, sizeof(header));
+    const DWORD mask = RightsForBits(grant.bits);
+    std::memcpy(acl.data() + at + offsetof(ACCESS_ALLOWED_ACE, Mask), &mask, 4);
+    std::memcpy(acl.data() + at + offsetof(ACCESS_ALLOWED_ACE, SidStart), grant.sid.data(), grant.sid.size());
+    ++count;
+  }
+  ACL head{ACL_REVISION, 0, static_cast<WORD>(acl.size()), count, 0};
+  std::memcpy(acl.data(), &head, sizeof(head));
+  return acl;
+}
+
+std::string PosixAclOf(int fd, const std::string& native) {
+  char buffer[4096];
+  const ssize_t n = fd >= 0 ? fgetxattr(fd, "system.posix_acl_access", buffer, sizeof buffer)
+                            : getxattr(native.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Answers the requested parts of a file object's security in one LocalAlloc block: the owner SID
+// first (so that a request for the owner alone gets a block that is the SID), then the DACL.
+DWORD AnswerFileSecurity(const struct stat& st, const std::string& acl_bytes, SECURITY_INFORMATION info,
+                         bool null_dacl, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
+  const SidBytes owner_sid = SidForUid(static_cast<uint32_t>(st.st_uid));
+  std::vector<uint8_t> acl;
+  if ((info & DACL_SECURITY_INFORMATION) && !null_dacl) acl = BuildDacl(GrantsOf(st, acl_bytes));
+  const size_t acl_at = (owner_sid.size() + 7) & ~size_t{7};
+  auto* block = static_cast<uint8_t*>(LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, acl_at + acl.size()));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(block, owner_sid.data(), owner_sid.size());
+  if (!acl.empty()) std::memcpy(block + acl_at, acl.data(), acl.size());
+  *descriptor = block;
+  if (owner != nullptr && (info & OWNER_SECURITY_INFORMATION)) *owner = block;
+  if (dacl != nullptr && (info & DACL_SECURITY_INFORMATION)) {
+    *dacl = acl.empty() ? nullptr : reinterpret_cast<PACL>(block + acl_at);
+  }
+  return ERROR_SUCCESS;
+}
+
+constexpr SECURITY_INFORMATION kFileParts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+}  // namespace
+}  // namespace keelstone::win32
+
 extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType,
                                         SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
                                         PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
@@ -330,7 +448,7 @@ extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType
   if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
   if (ppDacl != nullptr) *ppDacl = nullptr;
   if (ppSacl != nullptr) *ppSacl = nullptr;
-  // Only owners are modelled: of files and folders, and of named pipes (the serving account).
+  // Owners of files, folders and named pipes (the serving account), and DACLs of files and folders.
   uint32_t uid = 0;
   DWORD pipe_error = ERROR_SUCCESS;
   if (keelstone::win32::PipeOwnerUid(handle, &uid, &pipe_error)) {
@@ -339,26 +457,119 @@ extern "C" DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType
       return ERROR_NOT_SUPPORTED;
     }
     if (pipe_error != ERROR_SUCCESS) return pipe_error;
-  } else {
-    if (ObjectType != SE_FILE_OBJECT || SecurityInfo != OWNER_SECURITY_INFORMATION) {
-      return ERROR_NOT_SUPPORTED;
-    }
-    if (ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
-    *ppSecurityDescriptor = nullptr;
-    if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
-    auto file = keelstone::win32::LookupHandleAs<keelstone::win32::FileObject>(
-        handle, keelstone::win32::HandleKind::kFile);
-    if (!file) return ERROR_INVALID_HANDLE;
-    struct stat st;
-    if (fstat(file->fd(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno);
-    uid = static_cast<uint32_t>(st.st_uid);
+    const keelstone::win32::SidBytes sid = keelstone::win32::SidForUid(uid);
+    // The descriptor is a block of the owner SID alone, freed by the caller with LocalFree.
+    void* block = LocalAlloc(LMEM_FIXED, sid.size());
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(block, sid.data(), sid.size());
+    *ppSecurityDescriptor = block;
+    *ppsidOwner = block;
+    return ERROR_SUCCESS;
   }
-  const keelstone::win32::SidBytes sid = keelstone::win32::SidForUid(uid);
-  // The descriptor is a block of the owner SID alone, freed by the caller with LocalFree.
-  void* block = LocalAlloc(LMEM_FIXED, sid.size());
-  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memcpy(block, sid.data(), sid.size());
-  *ppSecurityDescriptor = block;
-  if (ppsidOwner != nullptr) *ppsidOwner = block;
-  return ERROR_SUCCESS;
+  if (ObjectType != SE_FILE_OBJECT || SecurityInfo == 0 || (SecurityInfo & ~keelstone::win32::kFileParts) != 0) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  *ppSecurityDescriptor = nullptr;
+  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
+  auto file = keelstone::win32::LookupHandleAs<keelstone::win32::FileObject>(
+      handle, keelstone::win32::HandleKind::kFile);
+  if (!file) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (fstat(file->fd(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno);
+  DWORD null_dacl = 0;
+  const bool no_dacl = keelstone::win32::TakeInjectedFailure("GetSecurityInfo NullDacl", &null_dacl);
+  // A descriptor opened as a reparse point itself cannot read attributes through it.
+  std::string acl_bytes;
+  if (SecurityInfo & DACL_SECURITY_INFORMATION) {
+    acl_bytes = S_ISLNK(st.st_mode) ? std::string() : keelstone::win32::PosixAclOf(file->fd(), std::string());
+  }
+  return keelstone::win32::AnswerFileSecurity(st, acl_bytes, SecurityInfo, no_dacl, ppsidOwner, ppDacl,
+                                              ppSecurityDescriptor);
+}
+
+extern "C" DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR pObjectName, SE_OBJECT_TYPE ObjectType,
+                                              SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
+                                              PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                                              PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+  DWORD injected;
+  if (keelstone::win32::TakeInjectedFailure("GetNamedSecurityInfoW", &injected)) return injected;
+  if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
+  if (ppDacl != nullptr) *ppDacl = nullptr;
+  if (ppSacl != nullptr) *ppSacl = nullptr;
+  if (pObjectName == nullptr || ppSecurityDescriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  if (ObjectType != SE_FILE_OBJECT || SecurityInfo == 0 || (SecurityInfo & ~keelstone::win32::kFileParts) != 0) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  *ppSecurityDescriptor = nullptr;
+  if (ppsidOwner != nullptr) *ppsidOwner = nullptr;
+  const auto path = keelstone::win32::ResolvePath(pObjectName);
+  if (path.kind != keelstone::win32::PathKind::kFile) return ERROR_INVALID_NAME;
+  struct stat st;
+  if (stat(path.native.c_str(), &st) != 0) return keelstone::win32::Win32ErrorFromErrno(errno, path.native);
+  DWORD null_dacl = 0;
+  const bool no_dacl = keelstone::win32::TakeInjectedFailure("GetNamedSecurityInfoW NullDacl", &null_dacl);
+  std::string acl_bytes;
+  if (SecurityInfo & DACL_SECURITY_INFORMATION) acl_bytes = keelstone::win32::PosixAclOf(-1, path.native);
+  return keelstone::win32::AnswerFileSecurity(st, acl_bytes, SecurityInfo, no_dacl, ppsidOwner, ppDacl,
+                                              ppSecurityDescriptor);
+}
+
+namespace {
+
+// The bytes the entries of an ACL take, walking them; false when an entry is malformed.
+bool AclBytesInUse(const ACL* acl, DWORD* used) {
+  if (acl == nullptr || (acl->AclRevision != ACL_REVISION && acl->AclRevision != ACL_REVISION_DS) ||
+      acl->AclSize < sizeof(ACL)) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(acl);
+  size_t at = sizeof(ACL);
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    if (at + sizeof(ACE_HEADER) > acl->AclSize) return false;
+    ACE_HEADER header;
+    std::memcpy(&header, bytes + at, sizeof(header));
+    if (header.AceSize < sizeof(ACE_HEADER) || at + header.AceSize > acl->AclSize) return false;
+    at += header.AceSize;
+  }
+  *used = static_cast<DWORD>(at);
+  return true;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI GetAclInformation(PACL pAcl, LPVOID pAclInformation, DWORD nAclInformationLength,
+                                         ACL_INFORMATION_CLASS dwAclInformationClass) {
+  if (keelstone::win32::FailInjected("GetAclInformation")) return FALSE;
+  DWORD used = 0;
+  if (pAclInformation == nullptr || dwAclInformationClass != AclSizeInformation ||
+      nAclInformationLength < sizeof(ACL_SIZE_INFORMATION)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!AclBytesInUse(pAcl, &used)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  ACL_SIZE_INFORMATION info{pAcl->AceCount, used, static_cast<DWORD>(pAcl->AclSize - used)};
+  std::memcpy(pAclInformation, &info, sizeof(info));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID* pAce) {
+  if (keelstone::win32::FailInjected("GetAce")) return FALSE;
+  DWORD used = 0;
+  if (pAce == nullptr || !AclBytesInUse(pAcl, &used) || dwAceIndex >= pAcl->AceCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(pAcl);
+  size_t at = sizeof(ACL);
+  for (DWORD i = 0; i < dwAceIndex; ++i) {
+    ACE_HEADER header;
+    std::memcpy(&header, bytes + at, sizeof(header));
+    at += header.AceSize;
+  }
+  *pAce = bytes + at;
+  return TRUE;
 }

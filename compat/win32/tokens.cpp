@@ -28,14 +28,13 @@ class TokenObject : public HandleObject {
   TokenObject(uid_t uid, DWORD integrity, uint64_t logon_id)
       : uid_(uid), integrity_(integrity), logon_id_(logon_id) {}
   HandleKind Kind() const override { return HandleKind::kToken; }
+  // LocalSystem's logon session is the well-known 0x3E7; other users get one per uid.
+  static uint64_t DefaultLogonId(uid_t uid) { return uid == 0 ? 0x3E7 : 0x10000 + uint64_t{uid}; }
   uid_t uid() const { return uid_; }
   DWORD integrity() const { return integrity_; }
   uint64_t logon_id() const { return logon_id_; }
 
  private:
-  // LocalSystem's logon session is the well-known 0x3E7; other users get one per uid.
-  static uint64_t DefaultLogonId(uid_t uid) { return uid == 0 ? 0x3E7 : 0x10000 + uint64_t{uid}; }
-
   uid_t uid_;
   DWORD integrity_;
   uint64_t logon_id_;
@@ -160,6 +159,15 @@ extern "C" BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD, PHANDLE Tok
   uid_t uid;
   pid_t pid;
   if (ProcessHandle == kCurrentProcess) {
+    // An elevated run of a user (real uid U, effective uid 0, as a set-uid helper makes it) is
+    // that user at high integrity, as an administrator's tool started through the elevation
+    // prompt is; real and effective 0 stay LocalSystem.
+    const uid_t real = getuid();
+    if (geteuid() == 0 && real != 0) {
+      *TokenHandle = InsertHandle(std::make_shared<TokenObject>(real, DWORD{SECURITY_MANDATORY_HIGH_RID},
+                                                                TokenObject::DefaultLogonId(real)));
+      return TRUE;
+    }
     uid = geteuid();
     pid = getpid();
   } else {
@@ -183,6 +191,7 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
   auto token = LookupHandleAs<TokenObject>(TokenHandle, HandleKind::kToken);
   if (!token) return FALSE;
   const uid_t uid = token->uid();
+  const bool elevated = uid == 0 || token->integrity() >= SECURITY_MANDATORY_HIGH_RID;
   switch (TokenInformationClass) {
     case TokenUser:
       return ReturnSidAndAttributes(SidForUid(uid), 0, TokenInformation, TokenInformationLength,
@@ -194,9 +203,9 @@ extern "C" BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
     case TokenStatistics:
       return ReturnStatistics(*token, TokenInformation, TokenInformationLength, ReturnLength);
     case TokenElevation:
-      return ReturnDword(uid == 0 ? 1 : 0, TokenInformation, TokenInformationLength, ReturnLength);
+      return ReturnDword(elevated ? 1 : 0, TokenInformation, TokenInformationLength, ReturnLength);
     case TokenElevationType:
-      return ReturnDword(uid == 0 ? TokenElevationTypeFull : TokenElevationTypeDefault,
+      return ReturnDword(elevated ? TokenElevationTypeFull : TokenElevationTypeDefault,
                          TokenInformation, TokenInformationLength, ReturnLength);
     default:
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -216,7 +216,8 @@ TEST_F(Ostrikctl, RefusalsComeBeforeThePipe) {
       {{"set-local-policy", "--file", "C:\\ok.json", "--expected-hash", "00"},
        {},
        9,
-       "ostrikctl: set-local-policy refused \xE2\x80\x94 unknown verify error\n"},
+       "ostrikctl: set-local-policy refused \xE2\x80\x94 internal: bad verify args\n"},
+      // Run from outside the machine the launcher has no path of its own to copy.
       {{"install-update"}, {}, 30, ""},
   };
   for (const Row& row : rows) {

@@ -121,19 +121,19 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
-int EnsureProgramDataDir(const std::wstring& folder) {
+int EnsureProgramDataDir(const std::wstring& folder, bool report) {
   DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      std::fprintf(stderr, "orchestrator: GetFileAttributesW('%ls') failed (err=%lu)\n", folder.c_str(),
-                   static_cast<unsigned long>(error));
+      if (report) std::fprintf(stderr, "orchestrator: GetFileAttributesW('%ls') failed (err=%lu)\n", folder.c_str(),
+                               static_cast<unsigned long>(error));
       return -1;
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProgramDataSddl, SDDL_REVISION_1, &sd, nullptr)) {
-      std::fprintf(stderr, "orchestrator: build SD for program_data_dir failed (err=%lu)\n",
-                   static_cast<unsigned long>(GetLastError()));
+      if (report) std::fprintf(stderr, "orchestrator: build SD for program_data_dir failed (err=%lu)\n",
+                               static_cast<unsigned long>(GetLastError()));
       return -1;
     }
     SECURITY_ATTRIBUTES sa = {sizeof(sa), sd, FALSE};
@@ -142,22 +142,22 @@ int EnsureProgramDataDir(const std::wstring& folder) {
     LocalFree(sd);
     if (created) return 0;  // created locked: nothing more to check
     if (create_error != ERROR_ALREADY_EXISTS) {
-      std::fprintf(stderr, "orchestrator: CreateDirectoryW('%ls') failed (err=%lu)\n", folder.c_str(),
-                   static_cast<unsigned long>(create_error));
+      if (report) std::fprintf(stderr, "orchestrator: CreateDirectoryW('%ls') failed (err=%lu)\n", folder.c_str(),
+                               static_cast<unsigned long>(create_error));
       return -1;
     }
     attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    std::fprintf(stderr, "orchestrator: '%ls' exists but is not a directory\n", folder.c_str());
+    if (report) std::fprintf(stderr, "orchestrator: '%ls' exists but is not a directory\n", folder.c_str());
     return -1;
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    std::fprintf(stderr,
-                 "orchestrator: '%ls' is a reparse point (junction/symlink) \u2014 refusing to boot on untrusted "
-                 "indirect path\n",
-                 folder.c_str());
+    if (report) std::fprintf(stderr,
+                             "orchestrator: '%ls' is a reparse point (junction/symlink) \u2014 refusing to boot "
+                             "on untrusted indirect path\n",
+                             folder.c_str());
     return -1;
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -176,10 +176,10 @@ int EnsureProgramDataDir(const std::wstring& folder) {
                                             nullptr, nullptr, dacl, nullptr);
   LocalFree(sd);
   if (error != ERROR_SUCCESS) {
-    std::fprintf(stderr,
-                 "orchestrator: SetNamedSecurityInfoW on '%ls' failed (err=%lu). Refusing to boot with an "
-                 "un-tightenable state directory.\n",
-                 folder.c_str(), static_cast<unsigned long>(error));
+    if (report) std::fprintf(stderr,
+                             "orchestrator: SetNamedSecurityInfoW on '%ls' failed (err=%lu). Refusing to boot "
+                             "with an un-tightenable state directory.\n",
+                             folder.c_str(), static_cast<unsigned long>(error));
     return -1;
   }
   return 0;

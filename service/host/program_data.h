@@ -35,8 +35,9 @@ std::string WideToUtf8(const std::wstring& text);
 std::optional<std::string> WideToUtf8Strict(std::wstring_view text);
 std::optional<std::wstring> Utf8ToWideStrict(std::string_view text);
 
-// Creates the folder locked, or re-locks an existing one. 0, or -1 after printing why.
-int EnsureProgramDataDir(const std::wstring& folder);
+// Creates the folder locked, or re-locks an existing one; refuses a reparse point or a file. 0, or
+// -1 after printing why (unless `report` is false: the control tool's update runner prints nothing).
+int EnsureProgramDataDir(const std::wstring& folder, bool report = true);
 // The device identifier stored as "device_uid", created on first use. 0, or -1.
 int EnsureDeviceUid(SentrionConfig* store, std::string* device_uid);
 // Copies the starter over a missing local policy (never over an existing one). True when the

@@ -11,6 +11,9 @@
 #ifndef OSTRIK_EXPECTED_PUBLISHER_CN
 #define OSTRIK_EXPECTED_PUBLISHER_CN "Brantlow Software Ltd"
 #endif
+#ifndef OSTRIK_APP_UPGRADE_CODE
+#define OSTRIK_APP_UPGRADE_CODE "{2C7A9E14-5B83-4F06-9D1A-E4B07C36F2A8}"
+#endif
 #ifndef OSTRIK_DRIVER_UPGRADE_CODE
 #define OSTRIK_DRIVER_UPGRADE_CODE "{6E0B3F52-9A41-4C7D-B1E8-2F35D0A8C914}"
 #endif
@@ -56,6 +59,7 @@ bool RequiredString(const rapidjson::Value& object, const char* name, std::strin
 std::string TrustedReleasePrefix() { return Setting(OSTRIK_TRUSTED_RELEASE_PREFIX, "OSTRIK_TEST_RELEASE_PREFIX"); }
 std::string ExpectedPublisherCn() { return Setting(OSTRIK_EXPECTED_PUBLISHER_CN, "OSTRIK_TEST_PUBLISHER_CN"); }
 std::string DriverUpgradeCode() { return Setting(OSTRIK_DRIVER_UPGRADE_CODE, "OSTRIK_TEST_DRIVER_UPGRADE_CODE"); }
+std::string AppUpgradeCode() { return Setting(OSTRIK_APP_UPGRADE_CODE, "OSTRIK_TEST_APP_UPGRADE_CODE"); }
 
 bool IsTrustedReleaseUrl(const std::string& url) {
   const std::string prefix = TrustedReleasePrefix();

@@ -24,12 +24,15 @@ struct ReleaseManifest {
 };
 
 // Build settings. A build on the Win32 stand-in lets OSTRIK_TEST_RELEASE_PREFIX,
-// OSTRIK_TEST_PUBLISHER_CN and OSTRIK_TEST_DRIVER_UPGRADE_CODE replace them (loopback tests); the
-// Windows build has no override.
+// OSTRIK_TEST_PUBLISHER_CN, OSTRIK_TEST_DRIVER_UPGRADE_CODE and OSTRIK_TEST_APP_UPGRADE_CODE replace
+// them (loopback tests); the Windows build has no override.
 std::string TrustedReleasePrefix();
 // Empty: every release is refused.
 std::string ExpectedPublisherCn();
 std::string DriverUpgradeCode();
+// The upgrade code of the application package, which the control tool's update runner asks the
+// installer database about after an install.
+std::string AppUpgradeCode();
 
 // Reads the text of a "solo_update" object. The first four members are required non-empty
 // strings; the other five read as empty when missing or not strings; the bundle triple (url,

@@ -325,7 +325,7 @@ TEST_F(ElevatedRoad, ExistingFolders) {
       {"a NULL DACL", [&] {
          removexattr(folder.c_str(), "system.posix_acl_access");
          chmod(folder.c_str(), 0700);
-         win32::InjectFailure("GetNamedSecurityInfoW NULL DACL", 0);
+         win32::InjectFailure("GetNamedSecurityInfoW NullDacl", 0);
          return true;
        },
        prefix + "pre-existing transient dir has a NULL DACL (everyone-writable); refused"},

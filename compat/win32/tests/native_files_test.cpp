@@ -216,7 +216,7 @@ TEST_F(NativeFiles, OwnersComeFromTheAccountsTable) {
   uint32_t uid = 0;
   ASSERT_TRUE(keelstone::win32::UidFromSid(admins.data(), &uid));
   EXPECT_EQ(uid, 41544u);
-  EXPECT_EQ(GetSecurityInfo(alice, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+  EXPECT_EQ(GetSecurityInfo(alice, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
                             nullptr),
             static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
