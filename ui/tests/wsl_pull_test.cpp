@@ -119,7 +119,11 @@ TEST_F(WslPull, ProbeOutcomes) {
   EXPECT_EQ(machine_->ArgvLog(), before);
   EXPECT_EQ(GetEventsRuns(), 0u);
 
+  // A file put in the layer of a running distribution may stay unseen: it is put there stopped.
+  int stopped = 0;
+  machine_->Wsl("--terminate Scripted", &stopped);
   machine_->PutFile(guid_, "/usr/bin/ostrikctl", kScriptedCtl, 0755);
+  Start("Scripted");
   struct Case {
     const char* status;
     PullOutcome::Kind kind;
@@ -138,6 +142,7 @@ TEST_F(WslPull, ProbeOutcomes) {
                   &status);
     ASSERT_EQ(status, 0);
     r = Pull();
+    EXPECT_EQ(r.outcome.message, "") << c.status;
     EXPECT_EQ(r.outcome.kind, c.kind) << c.status;
     EXPECT_EQ(r.support, c.support) << c.status;
   }
@@ -148,7 +153,7 @@ TEST_F(WslPull, PagesAreStoredAndTheCursorAsked) {
   PullResult r = Pull();
   EXPECT_EQ(r.outcome.kind, PullOutcome::kCaughtUp) << r.outcome.message;
   EXPECT_EQ(r.support, AgentSupport::kSupported);
-  EXPECT_NE(machine_->ArgvLog().find("get-events --after-id 500 --limit 500"), std::string::npos) << machine_->ArgvLog();
+  EXPECT_NE(machine_->ArgvLog().find(R"("get-events","--after-id","500","--limit","500"])"), std::string::npos) << machine_->ArgvLog();
   EXPECT_EQ(*r.store.read_cursor("G").value, std::optional<int64_t>(510));
   auto rows = r.store.read_recent(1);
   ASSERT_EQ(rows.value->size(), 1u);
@@ -208,7 +213,7 @@ TEST_F(WslPull, FlappingGenerations) {
   EXPECT_EQ((*markers.value)[1].kind, "generation_reset");
   // Page 1 of A was stored; the pages after the switches were dropped.
   EXPECT_EQ(r.store.read_recent(10).value->size(), 2u);
-  EXPECT_NE(machine_->ArgvLog().find("--after-id 2 "), std::string::npos);
+  EXPECT_NE(machine_->ArgvLog().find(R"("--after-id","2",)"), std::string::npos);
 }
 
 TEST_F(WslPull, TwentyPagesThenTheRestNextPass) {
@@ -268,8 +273,8 @@ TEST_F(WslMirror, PullsPurgesAndGenerationsFromTheRealDaemon) {
   PullResult r = Pull();
   ASSERT_EQ(r.outcome.kind, PullOutcome::kCaughtUp) << r.outcome.message;
   const std::string log = machine_->ArgvLog();
-  EXPECT_NE(log.find("get-events --after-id 0 --limit 500"), std::string::npos) << log;
-  EXPECT_NE(log.find("get-events --after-id 500 --limit 500"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("get-events","--after-id","0","--limit","500"])"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("get-events","--after-id","500","--limit","500"])"), std::string::npos) << log;
   auto gen = r.store.current_generation();
   ASSERT_TRUE(gen.value->has_value());
   EXPECT_EQ(*r.store.read_cursor(**gen.value).value, std::optional<int64_t>(600));
