@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "compat/win32/sqlite_paths.h"
@@ -13,6 +15,7 @@
 #include "ui/tests/wsl_test_env.h"
 #include "ui/wsl/text.h"
 #include "ui/wsl/wsl.h"
+#include "ui/wsl_events/commands.h"
 #include "ui/wsl_events/read_api.h"
 #include "ui/wsl_events/sync_engine.h"
 
@@ -228,6 +231,87 @@ TEST_F(WslPull, TwentyPagesThenTheRestNextPass) {
   r = pull_distro_page(std::move(r.store), "Scripted", r.support, r.failures, 1000);
   EXPECT_EQ(r.outcome.kind, PullOutcome::kCaughtUp);
   EXPECT_EQ(*r.store.read_cursor("G").value, std::optional<int64_t>(210));
+}
+
+// The engine over the scripted tool: live, read back, stopped, and syncs requested by the page.
+TEST_F(WslPull, TheEngineSyncsLiveThenStoppedAndAnswersSyncNow) {
+  Script({{"1.out", Events("G", 1, 3, false)}, {"page.out", Events("G", 1, 0, false, 3)}});
+  test::CapturingShell shell;
+  Runtime rt;
+  AppHandle app(shell, rt);
+  auto handle = SyncEngineHandle::create();
+  shell.Manage(handle);
+  auto pass = [&] {
+    auto body = [](AppHandle a, std::shared_ptr<SyncEngineHandle> h) -> Task<int> {
+      Task<void> running = run_pass(a, h);
+      co_await std::move(running);
+      co_return 0;
+    };
+    test::Await(rt, body(app, handle));
+  };
+  auto invoke = [&](const std::string& name, const std::string& payload) {
+    auto doc = std::make_shared<rapidjson::Document>();
+    doc->Parse(payload.c_str());
+    auto responder = std::make_shared<test::KeepingResponder>();
+    EXPECT_TRUE(invoke_handler(app, Invocation{name, doc, "main", responder}));
+    return responder->Wait();
+  };
+  auto status = [&] {
+    std::lock_guard<std::mutex> lock(handle->mutex());
+    return handle->state().statuses[guid_];
+  };
+  pass();
+  DistroSyncStatus live = status();
+  EXPECT_EQ(live.state, "live");
+  EXPECT_EQ(live.name, "Scripted");
+  ASSERT_TRUE(live.last_synced.has_value());
+  ASSERT_FALSE(shell.Lines().empty());
+  EXPECT_NE(shell.Lines().back().find("\"state\":\"live\""), std::string::npos);
+  const std::string events = invoke("get_wsl_events", "{}");
+  EXPECT_NE(events.find("\"events\":[{\"gen\":\"G\",\"id\":3,"), std::string::npos) << events;
+
+  // Stopped: the status keeps its time; the agent is probed again when it runs next.
+  int stopped = 0;
+  machine_->Wsl("--terminate Scripted", &stopped);
+  pass();
+  EXPECT_EQ(status().state, "stopped");
+  EXPECT_EQ(status().last_synced, live.last_synced);
+  {
+    std::lock_guard<std::mutex> lock(handle->mutex());
+    EXPECT_EQ(handle->state().agent_support.count(guid_), 0u);
+  }
+
+  // wsl_sync_now while the loop syncs the distribution: the loop holds it through the launcher.
+  Start("Scripted");
+  const std::string started = machine_->Path() + "/started", go = machine_->Path() + "/go";
+  setenv("OSTRIK_FAKE_WSL_ON_RUN",
+         ("touch " + ShellQuote(started) + "; while [ ! -f " + ShellQuote(go) + " ]; do sleep 0.05; done").c_str(), 1);
+  auto looping = std::async(std::launch::async, pass);
+  bool held = false;
+  for (int i = 0; i < 1200 && !held; ++i) {
+    held = std::filesystem::exists(started);
+    if (!held) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(invoke("wsl_sync_now", "{\"guid\":\"" + guid_ + "\"}"), "resolve {\"kind\":\"already_syncing\"}");
+  std::ofstream(go).close();
+  looping.get();
+  unsetenv("OSTRIK_FAKE_WSL_ON_RUN");
+  EXPECT_EQ(status().state, "live");
+
+  // Requested when nothing runs: started, and always notified, even with nothing changed.
+  const size_t sent = shell.Lines().size();
+  EXPECT_EQ(invoke("wsl_sync_now", "{\"guid\":\"" + guid_ + "\"}"), "resolve {\"kind\":\"started\"}");
+  bool notified = false;
+  for (int i = 0; i < 1200 && !notified; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(handle->mutex());
+      notified = shell.Lines().size() > sent && handle->state().in_flight.empty();
+    }
+    if (!notified) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(notified);
+  EXPECT_EQ(invoke("wsl_sync_status", "{}"), "resolve [" + status().ToJson() + "]");
 }
 
 // ---- The real daemon ----
