@@ -75,6 +75,19 @@ class FsTrackingTest : public ::testing::Test {
     std::memcpy(&v, r.output.data() + 56, 4);
     return v;
   }
+  // What a failed expectation about the log needs: every line and the allocations of one tag.
+  std::string Diagnosis(ULONG tag) {
+    std::string text = "\nlog:\n";
+    for (const auto& line : DebugLines()) text += "  " + line.text;
+    for (const PoolTagUsage& usage : PoolUsageByTag()) {
+      if (usage.tag != tag) continue;
+      text += "pool tag: " + std::to_string(usage.total_allocations) + " allocations, " +
+              std::to_string(usage.failed_allocations) + " failed, " + std::to_string(usage.live_allocations) +
+              " live\n";
+    }
+    text += "work items pending: " + std::to_string(PendingWorkItems()) + "\n";
+    return text;
+  }
   size_t Count(const std::string& text) {
     size_t n = 0;
     for (const auto& line : DebugLines()) n += line.text == text;
@@ -226,9 +239,10 @@ TEST_F(FsTrackingTest, TheBackfillFindsRunningProcessesOncePerStart) {
 
 TEST_F(FsTrackingTest, AFailedListingStillStartsEnforcement) {
   ASSERT_EQ(Push(fstest::SampleSpec()), STATUS_SUCCESS);
-  // The push queued a re-evaluation whose buffers carry the same pool tag; let it finish so
-  // the injected pool failure is taken by the listing, not by that worker.
+  // The push queued a re-evaluation whose buffers carry the same pool tag; let it finish, and
+  // run nothing else in the background, so the injected pool failure is taken by the listing.
   DrainWorkItems();
+  SetWorkItemsManual(true);
   struct Row {
     std::function<void()> arm;
     const char* line;
@@ -245,7 +259,7 @@ TEST_F(FsTrackingTest, AFailedListingStillStartsEnforcement) {
     ClearDebugLines();
     EXPECT_EQ(Start(), STATUS_SUCCESS);
     ClearInjectedFailures();
-    EXPECT_EQ(Count(row.line), 1u) << row.line;
+    EXPECT_EQ(Count(row.line), 1u) << row.line << Diagnosis(0x4B736657);
     EXPECT_EQ(g_KsFs.filtering, 1);
     ASSERT_EQ(Stop(), STATUS_SUCCESS);
   }
