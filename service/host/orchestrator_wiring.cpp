@@ -177,8 +177,9 @@ void Orchestrator::WireDriverComponents() {
     service_control_.store(owned_service_control_.get());
   }
   StartDriverServices();
-  // SEAM: the staged driver swap check (stop-pending driver or the swap marker) runs here once the
-  // solo updater exists; without an updater there is nothing to mark.
+  // A driver left stop-pending or the swap marker means an installer staged new drivers for the
+  // next restart; releases are held off until then.
+  NoteStagedDriverSwapAtBoot(service_control_.load());
 
   DriverClient* client = driver_client_.load();
   if (client == nullptr) {

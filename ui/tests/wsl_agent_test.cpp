@@ -24,14 +24,6 @@ std::string Guid(int n) {
   return buffer;
 }
 
-// The agent copied into a test distribution runs there on the distribution's own libraries; a
-// sanitized build's agent needs its sanitizer's runtime, which the distribution does not have.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kAgentCannotRun = "the sanitized agent cannot run in a test distribution";
-#else
-constexpr const char* kAgentCannotRun = nullptr;
-#endif
-
 class WslAgent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +60,6 @@ class WslAgent : public ::testing::Test {
 };
 
 TEST_F(WslAgent, InventoryEndToEnd) {
-  if (kAgentCannotRun != nullptr) GTEST_SKIP() << kAgentCannotRun;
   machine_->Add("Legacy", "--guid '" + Guid(1) + "' --version 1");
   machine_->Add("Idle", "--guid '" + Guid(2) + "'");
   machine_->Add("Bare", "--guid '" + Guid(3) + "'");
@@ -119,7 +110,6 @@ TEST_F(WslAgent, InventoryEndToEnd) {
 }
 
 TEST_F(WslAgent, PostureAndLocalPolicy) {
-  if (kAgentCannotRun != nullptr) GTEST_SKIP() << kAgentCannotRun;
   const std::string guid = Guid(7);
   machine_->Add("Agent", "--guid '" + guid + "' --default");
   machine_->InstallAgent(guid);

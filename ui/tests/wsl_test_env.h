@@ -108,9 +108,31 @@ class WslMachine {
   void InstallAgent(const std::string& guid, bool boot = true) {
     CopyFile(guid, OSTRIKD, "/usr/sbin/ostrikd");
     CopyFile(guid, KEELSTONE_CTL, "/usr/bin/ostrikctl");
+    for (const std::string& program : {std::string(OSTRIKD), std::string(KEELSTONE_CTL)}) {
+      CopySanitizerRuntimes(guid, program);
+    }
     PutFile(guid, "/etc/ostrik/ostrik.conf", "state_dir = /var/lib/ostrik\noffline_mode = 1\nlog_level = info\n");
     std::filesystem::create_directories(Layer(guid) + "/var/lib/ostrik");
     if (boot) PutFile(guid, "/etc/wsl.conf", "[boot]\ncommand = /usr/sbin/ostrikd --config /etc/ostrik/ostrik.conf\n");
+  }
+  // A sanitized build's programs load their sanitizer's runtime, which the distribution's root does
+  // not hold: the layer gets the host's copy. Nothing for other builds.
+  void CopySanitizerRuntimes(const std::string& guid, const std::string& program) {
+    std::istringstream lines(RunCapture("ldd " + ShellQuote(program) + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t arrow = line.find("=> /");
+      if (arrow == std::string::npos) continue;
+      const std::string path = line.substr(arrow + 3, line.find(' ', arrow + 3) - (arrow + 3));
+      const std::string name = std::filesystem::path(path).filename().string();
+      if (name.rfind("libasan.", 0) == 0 || name.rfind("libubsan.", 0) == 0 || name.rfind("libtsan.", 0) == 0) {
+        // Into the real folder (the root's /lib is a link the layer must not shadow), under the
+        // name the loader asks for.
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(path, error);
+        if (!error) CopyFile(guid, path, (real.parent_path() / name).string());
+      }
+    }
   }
   // Runs the launcher as a program would (output as bytes).
   std::string Wsl(const std::string& args, int* status = nullptr) {

@@ -4,6 +4,7 @@
 // wiring installs them), the announcement check on an injected clock and the hourly tick thread,
 // against the feed and the installer served by the HTTPS stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "compat/win32/named_pipe.h"
+#include "compat/win32/tests/child_process.h"
 #include "service/host/installer_file_checks.h"
 #include "service/host/installer_updater.h"
 #include "service/host/orchestrator.h"
@@ -80,9 +82,10 @@ class OrchestratorUpdateTest : public CloudMachineTest {
                     "{\"edition\":\"solo\",\"announcements_url\":\"" + FeedUrl() + "\"" + members + "}");
   }
   // Starts a solo orchestrator on the injected clock and installs the update hooks on its pipe.
-  std::string StartOrchestrator() {
+  std::string StartOrchestrator(IServiceControl* services = nullptr) {
     orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
     orchestrator_->SetTickClockForTesting([this] { return now_.load(); });
+    if (services != nullptr) orchestrator_->SetServiceControlForTesting(services);
     testing::internal::CaptureStderr();
     EXPECT_EQ(orchestrator_->Start(), 0);
     const std::string printed = testing::internal::GetCapturedStderr();
@@ -174,6 +177,31 @@ TEST_F(OrchestratorUpdateTest, ASoloServiceOfferedANewerSignedReleaseReportsItRe
   EXPECT_NE(staged.find("\"state\":\"staged_reboot_pending\",\"failed_reason\":\"reboot_pending\""), std::string::npos)
       << staged;
   EXPECT_EQ(staged.find("msi_path"), std::string::npos);
+}
+
+// The same offer taken by `ostriksvc --console`, a process of its own on this machine, asked over
+// its control pipe.
+TEST_F(OrchestratorUpdateTest, AConsoleServiceOfferedANewerSignedReleaseReportsItReady) {
+  ServeRelease();
+  WriteConfig("");
+  const std::string service = std::string(OSTRIK_BINARY_DIR) + "/service/ostriksvc";
+  win32::test::ChildProcess program({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", service, "--console"},
+                                    {"OSTRIK_WIN_ROOT=" + prefix_.Path().string()});
+  const std::string constructed = "orchestrator: update checker constructed \u2014 current=1.0.47";
+  ASSERT_EQ(program.WaitForLine(constructed, 60000).rfind(constructed, 0), 0u) << program.Output();
+  std::string info;
+  for (int i = 0; i < 1200 && info.find("\"state\":\"ready\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info = Verb("get-update-info");
+  }
+  EXPECT_EQ(info.find("{\"status\":0,\"body\":{\"check_enabled\":true,\"latest_version\":\"1.0.48\""), 0u) << info;
+  EXPECT_NE(info.find("\"state\":\"ready\""), std::string::npos) << info << program.Output();
+  EXPECT_NE(info.find("\"msi_path\":\"C:\\\\ProgramData\\\\Ostrik\\\\updates\\\\ostrik-setup-1.0.48.exe\""),
+            std::string::npos)
+      << info;
+  EXPECT_TRUE(keelstone::test::ReadFile(Native("updates/ostrik-setup-1.0.48.exe").string()) == Installer("good.exe"));
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(60000), 0) << program.Output();
 }
 
 TEST_F(OrchestratorUpdateTest, CheckUpdatesNowAnswersInItsOrderAndWakesTheTick) {
@@ -448,14 +476,12 @@ TEST_F(OrchestratorUpdateTest, AStagedDriverSwapAtBootHoldsOffReleases) {
                 ERROR_SUCCESS);
       RegCloseKey(key);
     }
-    StartOrchestrator();
+    // The check runs in the driver wiring of the start.
     StoppingServices services(c.stopping);
-    testing::internal::CaptureStderr();
-    orchestrator_->NoteStagedDriverSwapAtBoot(&services);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = StartOrchestrator(&services);
     const std::string info = orchestrator_->GetUpdateInfoJson();
     if (c.line == nullptr) {
-      EXPECT_EQ(printed, "");
+      EXPECT_EQ(printed.find("staged driver swap"), std::string::npos) << printed;
       EXPECT_NE(info.find("\"state\":\"idle\""), std::string::npos) << info;
     } else {
       EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
@@ -475,12 +501,10 @@ TEST_F(OrchestratorUpdateTest, AStagedDriverSwapAtBootHoldsOffReleases) {
   RegSetValueExW(key, kPendingRenamesValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(renames.data()),
                  static_cast<DWORD>(renames.size() * sizeof(wchar_t)));
   RegCloseKey(key);
-  StartOrchestrator();
   StoppingServices services(L"ostrikfs");
-  testing::internal::CaptureStderr();
-  orchestrator_->NoteStagedDriverSwapAtBoot(&services);
-  testing::internal::GetCapturedStderr();
+  StartOrchestrator(&services);
   EXPECT_NE(orchestrator_->GetUpdateInfoJson().find("\"failed_reason\":\"pending_driver_rename\""), std::string::npos);
+  orchestrator_.reset();  // before the service control it was given
 }
 
 }  // namespace
