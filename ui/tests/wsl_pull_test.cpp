@@ -27,13 +27,6 @@ using test::RunCapture;
 using test::ShellQuote;
 using test::WslMachine;
 
-// The agent copied into a test distribution runs on the distribution's own libraries; a
-// sanitized build's agent needs its sanitizer's runtime, which the distribution does not have.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kAgentCannotRun = "the sanitized agent cannot run in a test distribution";
-#else
-constexpr const char* kAgentCannotRun = nullptr;
-#endif
 
 // A control tool that serves files: `status` prints /etc/script/status; the Nth `get-events`
 // prints /etc/script/N.out (or /etc/script/page.out) with N.err on standard error and exits with
@@ -320,8 +313,6 @@ class WslMirror : public WslPull {
  protected:
   void SetUp() override {
     WslPull::SetUp();
-    if (IsSkipped()) return;
-    if (kAgentCannotRun != nullptr) GTEST_SKIP() << kAgentCannotRun;
   }
   std::string Db() { return machine_->Layer(guid_) + "/var/lib/ostrik/ostrik.db"; }
   std::string Seed(const std::string& args) {
