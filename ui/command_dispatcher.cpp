@@ -69,7 +69,7 @@ Task<void> RunTaskCommand(const CommandRow* row, CommandContext ctx, Invocation 
   }
   Reply result;
   try {
-    if (row->runs == Runs::kPool) {
+    if (row->runs == Runs::kPool && row->task_body == nullptr) {
       Task<Reply> running = RunPoolRow(*row, std::move(ctx), std::move(args));
       result = co_await std::move(running);
     } else {

@@ -12,6 +12,7 @@
 #include "ui/json/json.h"
 #include "ui/window_commands.h"
 #include "ui/wsl/command_bodies.h"
+#include "ui/wsl_events/commands.h"
 
 namespace keelstone::ui {
 namespace {
@@ -181,6 +182,11 @@ constexpr CommandRow TaskRow(std::string_view name, std::span<const ArgSpec> arg
 constexpr CommandRow Pool(std::string_view name, std::span<const ArgSpec> args, const char* panic_prefix) {
   return {name, Runs::kPool, args, nullptr, nullptr, panic_prefix, false};
 }
+// A pool row whose task awaits its blocking part (RunPoolRow) and then goes on with the program.
+constexpr CommandRow PoolTask(std::string_view name, std::span<const ArgSpec> args, const char* panic_prefix,
+                              TaskBody body) {
+  return {name, Runs::kPool, args, nullptr, body, panic_prefix, false};
+}
 constexpr CommandRow Elevated(std::string_view name, std::span<const ArgSpec> args) {
   return {name, Runs::kPool, args, nullptr, nullptr, "elevation", true};
 }
@@ -223,9 +229,9 @@ constexpr CommandRow kRows[] = {
     Pool(wsl_get_posture, A(kGuid), "wsl_get_posture"),
     Pool(wsl_get_local_policy, A(kGuid), "wsl_get_local_policy"),
     Pool(wsl_set_local_policy, A(kWslSetPolicy), "wsl_set_local_policy"),
-    Pool(wsl_sync_now, A(kGuid), "lxss enumeration"),
-    TaskRow(wsl_sync_status, kNoArgs, TaskPlaceholder<wsl_sync_status>),
-    Pool(get_wsl_events, A(kWslEvents), "get_wsl_events"),
+    PoolTask(wsl_sync_now, A(kGuid), "lxss enumeration", wsl_events::wsl_sync_now),
+    TaskRow(wsl_sync_status, kNoArgs, wsl_events::wsl_sync_status),
+    PoolTask(get_wsl_events, A(kWslEvents), "get_wsl_events", wsl_events::get_wsl_events),
     // Windows, links, tray and exit.
     Ui(open_main_window, kNoArgs, window_commands::open_main_window),
     Ui(open_settings_window, A(kSection), window_commands::open_settings_window),
@@ -293,6 +299,7 @@ PoolBody PoolBodyOf(std::string_view name) {
     std::map<std::string, PoolBody, std::less<>> bodies;
     for (auto& [body_name, body] : wsl::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     for (auto& [body_name, body] : elevated::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
+    for (auto& [body_name, body] : wsl_events::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     return bodies;
   }();
   if (auto it = wired.find(name); it != wired.end()) return it->second;

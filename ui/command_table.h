@@ -15,7 +15,7 @@ struct CommandRow {
   Runs runs;
   std::span<const ArgSpec> args;
   UiBody ui_body;      // kUi
-  TaskBody task_body;  // kTask, and kPool rows (which hand their work to the pool)
+  TaskBody task_body;  // kTask; a kPool row's own task, which awaits RunPoolRow (null: RunPoolRow alone)
   // kPool: the failed join's rejection: "{prefix} task panicked: {}" as text, or, with
   // `panic_as_elevation`, CtlError "elevation" with "elevation task panicked: {}".
   const char* panic_prefix;

@@ -80,6 +80,9 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
         {"wsl_get_posture", "reject \"distro not found or unnameable\""},
         {"wsl_get_local_policy", "reject \"distro not found or unnameable\""},
         {"wsl_set_local_policy", "reject \"policy_json is not valid JSON: ..."},
+        {"wsl_sync_now", "reject \"unknown distro\""},
+        {"wsl_sync_status", "resolve []"},  // no engine registered: no statuses
+        {"get_wsl_events", "reject \"LOCALAPPDATA not set\""},
     };
     // The window, link, tray and exit rows are wired; this shell has no windows and no tray.
     static const std::map<std::string_view, std::string> kWired = {

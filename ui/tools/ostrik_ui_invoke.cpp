@@ -1,7 +1,9 @@
-// ostrik-ui-invoke NAME [JSON] [--bytes] [--keep-ms T]: runs one command of the desktop program
-// through the dispatcher with a recording shell and prints what happened, one line each:
-// events and shell operations as they occur, then "resolve JSON" (exit 0) or "reject JSON"
-// (exit 1). A test program: built with the tests, never installed.
+// ostrik-ui-invoke NAME [JSON] [--bytes] [--keep-ms T] [--with-sync-engine --delay-ms T]: runs
+// one command of the desktop program through the dispatcher with a recording shell and prints
+// what happened, one line each: events and shell operations as they occur, then "resolve JSON"
+// (exit 0) or "reject JSON" (exit 1). The WSL sync engine's handle is always registered; with
+// --with-sync-engine its task runs too, and the command is invoked T ms after it started.
+// A test program: built with the tests, never installed.
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "ui/command_dispatcher.h"
 #include "ui/json/json.h"
 #include "ui/tools/recording_shell.h"
+#include "ui/wsl_events/sync_engine.h"
 
 using namespace keelstone::ui;
 
@@ -37,7 +40,8 @@ class PrintingResponder : public Responder {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: ostrik-ui-invoke NAME [JSON] [--bytes] [--keep-ms T]\n");
+  std::fprintf(stderr,
+               "usage: ostrik-ui-invoke NAME [JSON] [--bytes] [--keep-ms T] [--with-sync-engine --delay-ms T]\n");
   return 2;
 }
 
@@ -46,13 +50,18 @@ int Usage() {
 int wmain(int argc, wchar_t** argv) {
   std::string name, payload_text = "{}";
   bool bytes = false, have_name = false;
-  long keep_ms = 0;
+  long keep_ms = 0, delay_ms = 0;
+  bool with_sync_engine = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = keelstone::test::WideArgToUtf8(argv[i]);
     if (arg == "--bytes") {
       bytes = true;
     } else if (arg == "--keep-ms" && i + 1 < argc) {
       keep_ms = std::strtol(keelstone::test::WideArgToUtf8(argv[++i]).c_str(), nullptr, 10);
+    } else if (arg == "--delay-ms" && i + 1 < argc) {
+      delay_ms = std::strtol(keelstone::test::WideArgToUtf8(argv[++i]).c_str(), nullptr, 10);
+    } else if (arg == "--with-sync-engine") {
+      with_sync_engine = true;
     } else if (!have_name) {
       name = arg;
       have_name = true;
@@ -75,6 +84,14 @@ int wmain(int argc, wchar_t** argv) {
   RecordingShell shell(stdout);
   auto* runtime = new Runtime();  // left to the process's end: a tail may still be running
   AppHandle app(shell, *runtime);
+  shell.Manage(keelstone::ui::sync_engine::SyncEngineHandle::create());
+  if (with_sync_engine) {
+    runtime->Spawn(keelstone::ui::sync_engine::run(app));
+    if (delay_ms > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+      shell.RunMainLoop([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::milliseconds(10));
+    }
+  }
   std::atomic<int> code{-1};
   Invocation invocation{name, payload, "main", std::make_shared<PrintingResponder>(&shell, &code)};
   if (!invoke_handler(app, std::move(invocation))) {

@@ -71,6 +71,7 @@ void ScaleTimeLimitsForTesting(double factor) {
   limits.shutdown = scale(shipped.shutdown);
   limits.agent_read = scale(shipped.agent_read);
   limits.agent_write = scale(shipped.agent_write);
+  limits.page = scale(shipped.page);
 }
 
 std::thread StartThread(std::function<void()> body) {

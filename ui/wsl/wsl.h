@@ -90,6 +90,7 @@ struct TimeLimits {
   std::chrono::milliseconds shutdown{30'000};       // "--shutdown"
   std::chrono::milliseconds agent_read{10'000};     // status, get-local-policy
   std::chrono::milliseconds agent_write{20'000};    // set-local-policy
+  std::chrono::milliseconds page{20'000};           // one page of the event sync
 };
 const TimeLimits& Limits();
 // Test builds only: every limit multiplied by `factor` (1.0 gives the shipped values back).
