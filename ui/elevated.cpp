@@ -11,7 +11,9 @@
 #include "ui/ipc/ctl_client.h"
 #include "ui/ipc/os_error_text.h"
 #include "ui/json/json.h"
+#include "ui/registry_key.h"
 #include "ui/wsl/text.h"
+#include "ui/wsl/wsl.h"
 
 // The SHA-256 provider's pseudo-handle (Windows 10 and later); some SDK headers lack the name.
 #ifndef BCRYPT_SHA256_ALG_HANDLE
@@ -25,30 +27,6 @@ using wsl::text::Narrow;
 using wsl::text::Widen;
 using ipc::ElevatedOutcome;
 using ipc::LocalPolicyWriteOutcome;
-
-class KeyCloser {
- public:
-  explicit KeyCloser(HKEY key) : key_(key) {}
-  ~KeyCloser() { RegCloseKey(key_); }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HKEY key_;
-};
-
-class HandleCloser {
- public:
-  explicit HandleCloser(HANDLE h) : h_(h) {}
-  ~HandleCloser() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) (void)CloseHandle(h_);
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  HANDLE h_;
-};
 
 class LocalCloser {
  public:
@@ -190,7 +168,7 @@ std::optional<std::string> read_install_location() {
       ERROR_SUCCESS) {
     return std::nullopt;
   }
-  KeyCloser close(key);
+  RegistryKeyCloser close(key);
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(key, L"InstallLocation", nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ ||
       size == 0) {
@@ -237,7 +215,7 @@ Result<ElevatedOutcome> run_elevated(const std::string& exe, const std::string& 
   if (info.hProcess == nullptr || info.hProcess == INVALID_HANDLE_VALUE) {
     return R::Failure(ElevatedErrorKind::kSpawn, "ShellExecuteExW returned no process handle");
   }
-  HandleCloser close(info.hProcess);
+  wsl::UniqueHandle close(info.hProcess);
   if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_FAILED) {
     return R::Failure(ElevatedErrorKind::kSpawn, "WaitForSingleObject failed");
   }
@@ -285,7 +263,7 @@ Result<OwnerOnlyDescriptor> OwnerOnlyDescriptor::Build() {
   {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail("OpenProcessToken: " + LastError());
-    HandleCloser close_token(token);
+    wsl::UniqueHandle close_token(token);
     DWORD needed = 0;
     (void)GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
     if (needed == 0) return fail("TokenUser size query failed");
@@ -405,7 +383,7 @@ Result<TransientPolicyFile> write_transient_policy(std::string_view content) {
   // sweep leaves this process's files alone).
   TransientPolicyFile written(Narrow(path), std::string());
   {
-    HandleCloser close(file);
+    wsl::UniqueHandle close(file);
     if (auto error = apply_owner_only_dacl(written.path(), owner_only)) return R::Failure(*error);
     DWORD wrote = 0;
     if (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr)) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ui/registry_key.h"
 #include "ui/wsl/text.h"
 
 namespace keelstone::ui::wsl_identity {
@@ -11,17 +12,6 @@ namespace {
 
 constexpr DWORD kMaxKeys = 10'000;
 constexpr const wchar_t* kLxssKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Lxss";
-
-class KeyCloser {
- public:
-  explicit KeyCloser(HKEY key) : key_(key) {}
-  ~KeyCloser() { RegCloseKey(key_); }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HKEY key_;
-};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -69,7 +59,7 @@ EnumerateResult enumerate() {
     result.error = "RegOpenKeyExW(Lxss) failed: WIN32_ERROR(" + std::to_string(opened) + ")";
     return result;
   }
-  KeyCloser close_lxss(lxss);
+  RegistryKeyCloser close_lxss(lxss);
   for (DWORD index = 0; index < kMaxKeys; ++index) {
     WCHAR name_buffer[256];
     DWORD name_length = 256;
@@ -84,7 +74,7 @@ EnumerateResult enumerate() {
         ERROR_SUCCESS) {
       continue;
     }
-    KeyCloser close_registration(registration);
+    RegistryKeyCloser close_registration(registration);
     std::string name = DistributionName(registration);
     if (name.empty()) {
       result.value.unnamed_keys.push_back(key_name);

@@ -48,6 +48,13 @@ class ServiceProcess : public ::testing::Test {
     PipeReply probe = CallPipe(kStatus, 0, kWait);
     ASSERT_EQ(probe.open_error, 0u);
     ASSERT_NE(probe.text.find("\"service\":\"running\""), std::string::npos) << probe.text;
+    // The tables below are the wired service's: wait until its boot has installed the hooks,
+    // however long name resolution makes it.
+    for (int i = 0; i < 1200; ++i) {
+      if (CallPipe("{\"cmd\":\"get-events\"}", 0, kWait).text.rfind("{\"status\":0,", 0) == 0) return;
+      usleep(50000);
+    }
+    FAIL() << "the verbs never got their hooks";
   }
   // Asks the service to stop (Ctrl+C) and returns its exit code, -1 when it did not end in time.
   int StopService(int limit_ms = kWait) {
@@ -112,9 +119,8 @@ TEST_F(ServiceProcess, RequestsAreAnsweredByTheTable) {
       {"verb with quotes", "{\"cmd\":\"a\\\"b\\\\c\"}",
        "{\"status\":50,\"body\":{\"error\":\"unknown verb: a\\\"b\\\\c\"}}"},
       {"mis-cased verb", "{\"cmd\":\"Status\"}", "{\"status\":50,\"body\":{\"error\":\"unknown verb: Status\"}}"},
-      {"not wired", "{\"cmd\":\"get-update-info\"}",
-       "{\"status\":120,\"body\":{\"error\":\"get-update-info handler not wired yet (orchestrator boot still in "
-       "progress)\"}}"},
+      {"no updater in this edition", "{\"cmd\":\"get-update-info\"}",
+       "{\"status\":0,\"body\":{\"state\":\"not_applicable\"}}"},
       {"heartbeat-now as root", "{\"cmd\":\"heartbeat-now\"}",
        "{\"status\":120,\"body\":{\"error\":\"heartbeat-now will be wired in Plan 2 follow-up\"}}"},
       {"policy-dump as root", "{\"cmd\":\"policy-dump\"}",
@@ -171,9 +177,8 @@ TEST_F(ServiceProcess, ElevationGateSeparatesRootFromAnOrdinaryUser) {
        "{\"status\":0,\"body\":{\"version\":0,\"process_acl\":\"\",\"file_acl\":\"\",\"agent_settings\":\"\"}}"},
       {"{\"cmd\":\"heartbeat-now\"}", 0,
        "{\"status\":120,\"body\":{\"error\":\"heartbeat-now will be wired in Plan 2 follow-up\"}}"},
-      {"{\"cmd\":\"get-local-policy\"}", 65534,
-       "{\"status\":120,\"body\":{\"error\":\"get-local-policy handler not wired yet (orchestrator boot still in "
-       "progress)\"}}"},
+      // Anyone may read the local policy.
+      {"{\"cmd\":\"get-local-policy\"}", 65534, "{\"status\":0,"},
       // The gates come before the lookup: an unknown verb is never refused for elevation.
       {"{\"cmd\":\"no-such-verb\"}", 65534, "{\"status\":50,\"body\":{\"error\":\"unknown verb: no-such-verb\"}}"},
   };
@@ -181,7 +186,12 @@ TEST_F(ServiceProcess, ElevationGateSeparatesRootFromAnOrdinaryUser) {
     int rc = -1;
     std::string out = Tool(row.request, row.uid, &rc);
     EXPECT_EQ(rc, 0) << row.request << " uid " << row.uid;
-    EXPECT_EQ(out, row.reply) << row.request << " uid " << row.uid;
+    // A reply ending in its brace is compared whole; a shorter text is the reply's start.
+    if (row.reply.back() == '}') {
+      EXPECT_EQ(out, row.reply) << row.request << " uid " << row.uid;
+    } else {
+      EXPECT_EQ(out.rfind(row.reply, 0), 0u) << row.request << " uid " << row.uid << ": " << out;
+    }
   }
 }
 
@@ -189,9 +199,10 @@ TEST_F(ServiceProcess, TheSessionGateReadsTheMachinesPinnedSessions) {
   StartService();
   const std::string request = "{\"cmd\":\"check-updates-now\"}";
   const std::string refused = "{\"status\":5,\"body\":{\"error\":\"interactive session required\"}}";
-  const std::string passed =
-      "{\"status\":120,\"body\":{\"error\":\"check-updates-now handler not wired yet (orchestrator boot still in "
-      "progress)\"}}";
+  // Past the gate, the fleet edition's handler answers the same each time.
+  keelstone::test::WriteFile(dir_ / "sessions", "uid 0 7\nstate 7 0\n");
+  const std::string passed = CallPipe(request).text;
+  ASSERT_EQ(passed.rfind("{\"status\":0,", 0), 0u) << passed;
   struct Row {
     std::string sessions;
     std::string reply;
