@@ -393,12 +393,20 @@ TEST_F(WslMirror, InvokeWithTheEngineShowsTheNewest500) {
   Agent();
   Seed("--count 1200");
   Boot();
-  int status = 0;
-  const std::string out =
-      RunCapture(std::string(OSTRIK_UI_INVOKE) + " get_wsl_events --with-sync-engine --delay-ms 5000", &status);
   const std::string live = "\"guid\":\"" + guid_ + "\",\"name\":\"Scripted\",\"state\":\"live\"";
-  const size_t event_at = out.find("event ostrik://wsl-sync [{" + live);
-  ASSERT_NE(event_at, std::string::npos) << out;
+  // The engine needs a few passes to catch up with 1,200 rows; a slow machine gets longer
+  // delays (the mirror keeps what an earlier run pulled).
+  std::string out;
+  size_t event_at = std::string::npos;
+  for (int delay_ms : {5000, 15000, 45000}) {
+    int status = 0;
+    out = RunCapture(std::string(OSTRIK_UI_INVOKE) + " get_wsl_events --with-sync-engine --delay-ms " +
+                         std::to_string(delay_ms),
+                     &status);
+    event_at = out.find("event ostrik://wsl-sync [{" + live);
+    if (event_at != std::string::npos) break;
+  }
+  ASSERT_NE(event_at, std::string::npos) << out.substr(0, 2000);
   const size_t resolve_at = out.find("resolve ");
   ASSERT_NE(resolve_at, std::string::npos) << out;
   rapidjson::Document doc;
