@@ -1,10 +1,8 @@
 // Binary access control lists and absolute security descriptors: building them (InitializeAcl,
-// AddAccessAllowedAce, InitializeSecurityDescriptor, SetSecurityDescriptorDacl), walking them
-// (GetAclInformation, GetAce), their meaning as Unix owners and modes, and the DACL of a file or
-// folder read back from its owner, mode and POSIX ACL (GetNamedSecurityInfoW).
+// AddAccessAllowedAce, InitializeSecurityDescriptor, SetSecurityDescriptorDacl) and their meaning
+// as Unix owners and modes. Reading a file's DACL back is the security descriptor's part.
 #include <aclapi.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -44,38 +42,6 @@ bool Entries(const ACL* acl, std::vector<const ACE_HEADER*>* out, DWORD* used) {
 bool IsSystemOrAdministrators(const void* sid) {
   const std::string text = SidToString(sid);
   return text == "S-1-5-18" || text == "S-1-5-32-544";
-}
-
-DWORD MaskFromBits(unsigned bits) {
-  if ((bits & 7) == 7) return FILE_ALL_ACCESS;
-  DWORD mask = 0;
-  if (bits & 4) mask |= FILE_GENERIC_READ;
-  if (bits & 2) mask |= FILE_GENERIC_WRITE;
-  if (bits & 1) mask |= FILE_GENERIC_EXECUTE;
-  return mask;
-}
-
-// The POSIX ACL of a path as (tag, perm, id) entries; empty when it has none.
-struct PosixEntry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id;
-};
-constexpr uint16_t kAclUser = 0x02, kAclMask = 0x10;
-
-std::vector<PosixEntry> PosixAcl(const std::string& native) {
-  std::vector<PosixEntry> entries;
-  uint8_t buffer[4 + 8 * 64];
-  const ssize_t n = lgetxattr(native.c_str(), "system.posix_acl_access", buffer, sizeof(buffer));
-  if (n < 4) return entries;
-  for (ssize_t at = 4; at + 8 <= n; at += 8) {
-    PosixEntry e;
-    std::memcpy(&e.tag, buffer + at, 2);
-    std::memcpy(&e.perm, buffer + at + 2, 2);
-    std::memcpy(&e.id, buffer + at + 4, 4);
-    entries.push_back(e);
-  }
-  return entries;
 }
 
 }  // namespace
