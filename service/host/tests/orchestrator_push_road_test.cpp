@@ -18,6 +18,7 @@
 #include "core/local_policy_json.h"
 #include "service/host/orchestrator.h"
 #include "service/host/tests/scripted_driver_set.h"
+#include "service/host/tests/solo_orchestrator_test.h"
 #include "service/pipeline/local_policy_holder.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,44 +54,8 @@ std::string OrgText(size_t rules, const std::string& prefix = "org") {
   return text + "]}";
 }
 
-class PushRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    win32::UseWindowsPathsForSqlite();
-    win32::SetMachineRootForTesting(dir_.Path().string());
-    ASSERT_TRUE(win32::MakeDirectories(Folder()));
-    ::keelstone::test::WriteFile(Folder() + "/config.json",
-        "{\"edition\":\"solo\",\"announcements_check_enabled\":false}");
-  }
-  void TearDown() override {
-    orchestrator_.reset();
-    win32::SetMachineRootForTesting("");
-  }
-
-  std::string Folder() const { return dir_.Path().string() + "/c/ProgramData/Ostrik"; }
-
-  Orchestrator& Start() {
-    orchestrator_ = std::make_unique<Orchestrator>(L"C:\\ProgramData\\Ostrik", nullptr);
-    orchestrator_->SetDriverWiringForTesting(false);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(orchestrator_->Start(), 0);
-    testing::internal::GetCapturedStderr();
-    drivers_.Install(*orchestrator_);
-    return *orchestrator_;
-  }
-
-  // Runs `step` and answers what it printed.
-  template <typename F>
-  std::string Printed(F step) {
-    testing::internal::CaptureStderr();
-    step();
-    return testing::internal::GetCapturedStderr();
-  }
-
-  ::keelstone::test::TempDir dir_;
-  ScriptedDriverSet drivers_;  // outlives the orchestrator that holds it
-  std::unique_ptr<Orchestrator> orchestrator_;
-};
+// The push road's tests: a solo orchestrator with the scripted drivers.
+class PushRoad : public test::SoloOrchestratorTest {};
 
 TEST_F(PushRoad, GateOnStartsNetExecFsAndGateOffPushesEmptyPoliciesAndStopsFsExecNet) {
   Orchestrator& o = Start();
