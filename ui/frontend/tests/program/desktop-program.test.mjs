@@ -168,13 +168,14 @@ test("events and saves through the program: a streamed event shows in the list, 
   await context.close();
 });
 
-test("the tray popover through the program: a tray click shows the scripted counts and groups, hiding it stops the polls", { skip: missing }, async () => {
+test("the tray popover through the program: a tray click shows the scripted counts and groups, break-glass reaches the tool, closing it stops the polls", { skip: missing }, async () => {
   const wall = (Date.now() - 30_000) * 1e6;
   const entry = (over) => ({ ancestor_root: "claude", canonical_name: "node", pid: 0, task_cookie: 1, process_path: "C:\\node.exe", is_root: false,
     added_wall_ns: wall, root_exited: false, root_pid: 300, root_task_cookie: 9, ...over });
   const prefix = await servedPrefix("tray", {
     ...COMMON,
-    status: { ...SOLO_STATUS, ctl_verbs: [...SOLO_STATUS.ctl_verbs, "get-watch-applist"], blocked_24h: 3, logged_24h: 41 },
+    status: { ...SOLO_STATUS, ctl_verbs: [...SOLO_STATUS.ctl_verbs, "get-watch-applist", "break-glass"], blocked_24h: 3, logged_24h: 41,
+      break_glass_default_minutes: 45, break_glass_max_minutes: 90 },
     "get-watch-applist": { schema_version: 1, entries: [entry({ pid: 300, is_root: true }), entry({ pid: 301 }), entry({ ancestor_root: "cursor", root_pid: 400, pid: 401 })] },
     "get-events": { events: [], total: 0, has_more: false },
   });
@@ -195,6 +196,16 @@ test("the tray popover through the program: a tray click shows the scripted coun
   assert.equal(await page.getByTestId("count-logged").innerText(), "41");
   problems.push(...(await checkedScreenshot(page, "program-tray-popover", "Open main window")));
   assert.match(JSON.stringify(await program.control({ op: "window", window: "tray" })), /"visible":true/);
+
+  // Break-glass through the elevated road: the tool gets the chosen minutes and refuses (12).
+  writeFileSync(path.join(prefix.dir, "fake-ctl.exit"), "12");
+  await page.getByRole("button", { name: "Arm break-glass" }).click();
+  await page.getByLabel("Break-glass duration").selectOption("30");
+  await page.getByRole("button", { name: "Arm", exact: true }).click();
+  await page.getByText("Break-glass was refused by the service (12)").waitFor({ timeout: LIMIT });
+  const runs = prefix.toolRuns();
+  assert.equal(runs.length, 1, JSON.stringify(runs));
+  assert.deepEqual(runs[0].args, ["break-glass", "--minutes", "30"]);
 
   // The popover is closed (Alt+F4): the program hides it and announces it; the polls stop.
   assert.match(JSON.stringify(await program.control({ op: "close", window: "tray" })), /"visible":false/);
