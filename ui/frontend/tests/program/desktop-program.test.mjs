@@ -164,7 +164,7 @@ test("events and saves through the program: a streamed event shows in the list, 
   assert.equal(args[args.indexOf("--expected-version") + 1], "3", JSON.stringify(args));
   assert.ok(args.includes("--file") && args.includes("--expected-hash"), JSON.stringify(args));
   problems.push(...(await checkedScreenshot(page, "program-policy-applied", "✓ Applied (v4)")));
-  assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  assert.deepEqual(problems, []);
   await context.close();
 });
 
@@ -210,11 +210,12 @@ test("the tray popover through the program: a tray click shows the scripted coun
   // The popover is closed (Alt+F4): the program hides it and announces it; the polls stop.
   assert.match(JSON.stringify(await program.control({ op: "close", window: "tray" })), /"visible":false/);
   await waitUntil("the hidden announcement", async () => (await program.log()).some((l) => /^event tray-visibility \{"visible":false/.test(l)));
-  await sleep(1500);
+  // A poll already on its way when the popover closed may still reach the pipe.
+  await sleep(3000);
   const polls = watchPolls();
   assert.ok(polls >= 1, "the popover polled while shown");
   await sleep(2 * 5000 + 1000);
   assert.equal(watchPolls(), polls, "hidden: no more polls");
-  assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  assert.deepEqual(problems, []);
   await context.close();
 });
