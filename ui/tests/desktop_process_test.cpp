@@ -595,5 +595,20 @@ TEST(DesktopProcess, AQuickHideSuppressesTheLateVisibleAnnouncement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 1.5 s, and at most one more busy pause
 }
 
+// The file dialogs' answers reach the program through its control endpoint, queued in order for
+// the dialogs to come; the endpoint answers while the UI thread is held by a dialog.
+TEST(DesktopProcess, FileDialogAnswersAreQueuedThroughTheControlEndpoint) {
+  Prefix prefix;
+  Ui ui(prefix);
+  ASSERT_TRUE(ui.Serving());
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-state"})"), R"({"showing":false,"queued":0})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":"C:\\Users\\tester\\rules.json"})"),
+            R"({"showing":false,"queued":1})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":"cancel"})"), R"({"showing":false,"queued":2})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":7})"), R"({"error":"answer must be a string"})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer"})"), R"({"error":"answer must be a string"})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-state"})"), R"({"showing":false,"queued":2})");
+}
+
 }  // namespace
 }  // namespace keelstone::ui::test
