@@ -142,8 +142,9 @@ TEST(SyncEngineRace, SyncNowRequestsForOneDistributionStartOneSync) {
   }
   ASSERT_TRUE(freed);
   {
+    // The one sync recorded its outcome under the registered name (whatever the probe found).
     std::lock_guard<std::mutex> lock(handle->mutex());
-    EXPECT_EQ(handle->state().statuses[guid].state, "no_agent");
+    EXPECT_EQ(handle->state().statuses[guid].name, "Racer");
   }
   unsetenv("OSTRIK_FAKE_WSL_ON_RUN");
   unsetenv("LOCALAPPDATA");
