@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "compat/win32/sqlite_paths.h"
@@ -143,11 +144,15 @@ TEST_F(WslContract, SyncNowDuringTheEnginesPassIsAlreadySyncing) {
   machine_->Wsl("-d Held -u root -e true", &status);
   ASSERT_EQ(status, 0);
   const std::string probe = R"(["-d","Held","-u","root","-e","/bin/sh","-c",)";
-  auto probes = [&] {
-    const std::string log = machine_->ArgvLog();
-    size_t n = 0;
-    for (size_t at = log.find(probe); at != std::string::npos; at = log.find(probe, at + 1)) ++n;
-    return n;
+  const std::string listing = R"(["-l","-q","--running"])";
+  // The launcher's calls from line `from` on. A pass of the engine lists the running
+  // distributions and then probes; a sync the command started would probe without a listing
+  // before it. (A probe held past its 8 s limit ends, and the next pass probes again.)
+  auto lines_from = [&](size_t from) {
+    std::istringstream in(machine_->ArgvLog());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
   };
   setenv("OSTRIK_FAKE_WSL_ON_RUN", Hold().c_str(), 1);
   // The command comes T ms after the engine started; a slow machine gets a longer T when the
@@ -156,7 +161,7 @@ TEST_F(WslContract, SyncNowDuringTheEnginesPassIsAlreadySyncing) {
   for (int delay_ms : {3000, 15000, 45000}) {
     std::filesystem::remove(Flag("held"));
     std::filesystem::remove(Flag("go"));
-    const size_t before = probes();
+    const size_t before = lines_from(0).size();
     auto running = std::async(std::launch::async, [&] {
       return Run("wsl_sync_now", "{\"guid\":" + json::Quote(guid) + "}",
                  " --with-sync-engine --delay-ms " + std::to_string(delay_ms) + " --keep-ms 2000");
@@ -164,12 +169,14 @@ TEST_F(WslContract, SyncNowDuringTheEnginesPassIsAlreadySyncing) {
     const bool held = AwaitFile(Flag("held"));
     const std::string output = running.get();
     answer = Answer(output);
-    // While the engine's pass was held, only its own probe ran.
-    const size_t started = probes() - before;
+    const std::vector<std::string> calls = lines_from(before);
     std::ofstream(Flag("go")).close();
     ASSERT_TRUE(held) << output;
     if (answer == "resolve {\"kind\":\"already_syncing\"}") {
-      EXPECT_EQ(started, 1u) << machine_->ArgvLog();
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].rfind(probe, 0) != 0) continue;
+        EXPECT_TRUE(i > 0 && calls[i - 1] == listing) << "a probe of no pass: " << machine_->ArgvLog();
+      }
       break;
     }
   }
