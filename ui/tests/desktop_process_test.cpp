@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -608,6 +609,30 @@ TEST(DesktopProcess, FileDialogAnswersAreQueuedThroughTheControlEndpoint) {
   EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":7})"), R"({"error":"answer must be a string"})");
   EXPECT_EQ(ui.Control(R"({"op":"dialog-answer"})"), R"({"error":"answer must be a string"})");
   EXPECT_EQ(ui.Control(R"({"op":"dialog-state"})"), R"({"showing":false,"queued":2})");
+}
+
+// The program starts the WSL mirror's engine with the shell: its first pass, over an empty running
+// listing of the test wsl.exe, sends the page the empty status list once and makes the mirror
+// folder in the user's local application data.
+TEST(DesktopProcess, TheProgramRunsTheWslMirror) {
+  Prefix prefix;
+  const std::string system32 = prefix.Path() + "/c/Windows/System32";
+  std::filesystem::create_directories(system32);
+  std::filesystem::copy_file(OSTRIK_FAKE_WSL, system32 + "/wsl.exe");
+  chmod((system32 + "/wsl.exe").c_str(), 0755);
+  std::filesystem::create_directories(prefix.Path() + "/wsl");
+  prefix.File("wsl/listing-running", "");
+  prefix.File("wsl/listing-running.exit", "0");
+  Ui ui(prefix, {}, {"LOCALAPPDATA=C:\\Users\\tester\\AppData\\Local"});
+  ASSERT_TRUE(ui.Serving()) << ui.Proc().Output();
+  EXPECT_TRUE(ui.WaitForLog("event ostrik://wsl-sync []", 1, 60s));
+  EXPECT_TRUE(std::filesystem::is_directory(prefix.Path() + "/c/Users/tester/AppData/Local/Ostrik/wsl-events"));
+  // Later passes (every 5 s) with nothing new send nothing more.
+  std::ifstream argv_log(prefix.Path() + "/wsl/argv.log");
+  std::string first_line;
+  std::getline(argv_log, first_line);
+  EXPECT_EQ(first_line, R"(["-l","-q","--running"])");
+  EXPECT_EQ(ui.Count("event ostrik://wsl-sync []"), 1u);
 }
 
 }  // namespace

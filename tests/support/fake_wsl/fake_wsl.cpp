@@ -15,7 +15,8 @@
 //                               kernel. Standard streams are relayed by this process, so ending it
 //                               ends the caller's pipes at once; PROG's exit code is passed on.
 // Its own errors are UTF-16LE text on standard error and the exit code -1 (0xFFFFFFFF).
-// OSTRIK_FAKE_WSL_ON_RUN, when set, runs (by /bin/sh, on the host) before PROG starts.
+// OSTRIK_FAKE_WSL_ON_RUN, when set, runs (by /bin/sh, on the host) before PROG starts;
+// OSTRIK_FAKE_WSL_ON_SHUTDOWN the same before --shutdown stops the distributions.
 // Every call appends its arguments as a JSON array to <prefix>/wsl/argv.log.
 // The shared root file system is OSTRIK_FAKE_WSL_ROOTFS, else the folder named in
 // <prefix>/wsl/rootfs.
@@ -584,6 +585,10 @@ int main(int argc, char** argv) {
   }
   if (first == "--shutdown") {
     if (args.size() != 1) Fail("Invalid command line argument: " + args[1]);
+    if (const char* hook = std::getenv("OSTRIK_FAKE_WSL_ON_SHUTDOWN")) {
+      const std::string quiet = "exec </dev/null >/dev/null 2>&1; " + std::string(hook);
+      if (std::system(quiet.c_str()) != 0) Fail("fake wsl.exe: OSTRIK_FAKE_WSL_ON_SHUTDOWN failed");
+    }
     for (const auto& d : fw::ListDistros()) StopDistro(d);
     return 0;
   }
