@@ -313,7 +313,8 @@ TEST_F(WslInstall, CapturedRunsAndTheCopyDeadline) {
   EXPECT_EQ(loud.stderr_text.size(), kCaptureLimit);
   EXPECT_EQ(loud.stderr_text.substr(kCaptureLimit - 6), "xxend\n");
 
-  CapturedRun slow = run_captured(wsl::sh_command("Deb", "echo started; exec sleep 30"), 1500ms);
+  // Long enough for the launcher to start under load; the child would sleep far longer.
+  CapturedRun slow = run_captured(wsl::sh_command("Deb", "echo started; exec sleep 600"), 15s);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_FALSE(slow.exited);
   EXPECT_EQ(slow.stdout_text, "started\n");
