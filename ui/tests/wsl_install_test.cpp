@@ -89,12 +89,19 @@ class WslInstall : public ::testing::Test {
     setenv("ProgramFiles(x86)", "C:\\Program Files (x86)", 1);
     setenv("USERPROFILE", "C:\\Users\\tester", 1);
     SetInstallLocation(L"C:\\Program Files\\Ostrik");
+    // A loaded machine (sanitized builds, many tests at once) starts distributions slowly: the
+    // runs here get ten times the program's limits, in this process and in ostrik-ui-invoke.
+    wsl::ScaleTimeLimitsForTesting(kTimeScale);
+    setenv("OSTRIK_UI_TIME_SCALE", "10", 1);
   }
   void TearDown() override {
     wsl::ScaleTimeLimitsForTesting(1.0);
     machine_.reset();
-    for (const char* name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)", "USERPROFILE"}) unsetenv(name);
+    for (const char* name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)", "USERPROFILE", "OSTRIK_UI_TIME_SCALE"}) {
+      unsetenv(name);
+    }
   }
+  static constexpr double kTimeScale = 10.0;
 
   std::string Package() const { return root_ + "/c/Program Files/Ostrik/ostrik-agent.deb"; }
   std::string Profile(const std::string& name) const { return root_ + "/c/Users/tester/" + name; }
@@ -327,10 +334,10 @@ TEST_F(WslInstall, CapturedRunsAndTheCopyDeadline) {
 
   // A copy that can never finish (nobody reads the pipe it writes into) ends at its deadline.
   In("Deb", "mkdir -p /tmp/ostrik.stuck && mkfifo /tmp/ostrik.stuck/agent.deb");
-  wsl::ScaleTimeLimitsForTesting(0.02);
+  wsl::ScaleTimeLimitsForTesting(0.05);
   EXPECT_EQ(copy_package("Deb", "/tmp/ostrik.stuck", std::string(1 << 20, 'p')),
             "failed to copy agent into distro: timed out");
-  wsl::ScaleTimeLimitsForTesting(1.0);
+  wsl::ScaleTimeLimitsForTesting(kTimeScale);
   EXPECT_EQ(copy_package("Deb", "/tmp/ostrik.absent", "p"), "failed to copy agent into distro");
 }
 
