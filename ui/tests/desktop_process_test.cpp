@@ -525,6 +525,8 @@ TEST(DesktopProcess, TheServerAnswersOnlyWithTheToken) {
       {"/app.css?token=" + ui.Token(), false, 200},
       {"/nothing.js?token=" + ui.Token(), false, 404},
       {"/../etc/passwd?token=" + ui.Token(), false, 404},
+      {"/favicon.ico?token=" + ui.Token(), false, 204},
+      {"/favicon.ico", false, 403},
   };
   for (const auto& c : cases) {
     auto res = c.post ? client.Post(c.path.c_str(), "{\"op\":\"quit\"}", "application/json") : client.Get(c.path.c_str());

@@ -284,6 +284,9 @@ HttpResponse HeadlessShell::Serve(const HttpRequest& req) {
   if (req.method != "GET") return HttpResponse{405, "text/plain; charset=utf-8", {}, "GET only"};
   std::string name = req.path.empty() ? std::string() : req.path.substr(1);
   if (name.empty()) name = "index.html";
+  // The browser asks for an icon by itself; the page names none, and a 404 would be reported as a
+  // failed load in every window's console.
+  if (name == "favicon.ico") return HttpResponse{204, {}, {}, {}};
   const Asset* asset = name.find('/') == std::string::npos ? FindAsset(name) : nullptr;
   if (asset == nullptr) return HttpResponse{404, "text/plain; charset=utf-8", {}, "not found"};
   HttpResponse res;
