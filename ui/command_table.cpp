@@ -10,6 +10,8 @@
 #include "ui/ipc/events.h"
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
+#include "ui/onboarding_fs.h"
+#include "ui/policy_files.h"
 #include "ui/window_commands.h"
 #include "ui/wsl_enroll_command.h"
 #include "ui/wsl/command_bodies.h"
@@ -110,16 +112,6 @@ Task<Reply> StartEventTail(CommandContext ctx, Args) {
   Task<ipc::CtlResult<std::string>> tail = ipc::events::start_event_tail(ctx.app);
   auto result = co_await std::move(tail);
   co_return FromCtl(std::move(result));
-}
-
-// Placeholders of rows whose bodies other parts of the program provide.
-template <const char* kName>
-Reply UiPlaceholder(CommandContext&, const Args&) {
-  return Reply::Text(NotAvailable(kName));
-}
-template <const char* kName>
-Task<Reply> TaskPlaceholder(CommandContext, Args) {
-  co_return Reply::Text(NotAvailable(kName));
 }
 
 #define OSTRIK_NAME(id) inline constexpr char id[] = #id;
@@ -242,13 +234,13 @@ constexpr CommandRow kRows[] = {
     Ui(set_tray_icon, A(kAlert), window_commands::set_tray_icon),
     Ui(tray_is_visible, kNoArgs, window_commands::tray_is_visible),
     // Files, dialogs and onboarding.
-    Ui(pick_policy_import, kNoArgs, UiPlaceholder<pick_policy_import>),
-    Ui(save_policy_export, A(kSuggestedText), UiPlaceholder<save_policy_export>),
-    Ui(write_import_backup, A(kNameText), UiPlaceholder<write_import_backup>),
-    Ui(pick_paths, A(kFolders), UiPlaceholder<pick_paths>),
-    TaskRow(paths_exist, A(kPaths), TaskPlaceholder<paths_exist>),
-    Ui(user_profile_dir, kNoArgs, UiPlaceholder<user_profile_dir>),
-    TaskRow(block_demo_file, kNoArgs, TaskPlaceholder<block_demo_file>),
+    Ui(pick_policy_import, kNoArgs, policy_files::pick_policy_import_command),
+    Ui(save_policy_export, A(kSuggestedText), policy_files::save_policy_export_command),
+    Ui(write_import_backup, A(kNameText), policy_files::write_import_backup_command),
+    Ui(pick_paths, A(kFolders), onboarding_fs::pick_paths_command),
+    TaskRow(paths_exist, A(kPaths), onboarding_fs::paths_exist_command),
+    Ui(user_profile_dir, kNoArgs, onboarding_fs::user_profile_dir_command),
+    TaskRow(block_demo_file, kNoArgs, onboarding_fs::block_demo_file_command),
 };
 static_assert(std::size(kRows) == kCommandCount);
 

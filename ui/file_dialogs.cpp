@@ -4,51 +4,17 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
-#include <cstdio>
-
+#include "ui/com_objects.h"
+#include "ui/ipc/os_error_text.h"
+#include "ui/onboarding_fs.h"
 #include "ui/wsl/text.h"
 
 namespace keelstone::ui {
 namespace {
 
-// "text (0x80004005)", or "HRESULT 0x80004005" when the system has no text for it.
-std::string HresultText(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(hr)));
-  wchar_t buffer[512];
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 static_cast<DWORD>(hr), 0, buffer, sizeof(buffer) / sizeof(buffer[0]), nullptr);
-  std::wstring text(buffer, n);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) return std::string("HRESULT ") + code;
-  return wsl::text::Narrow(text) + " (" + code + ")";
-}
+using ipc::HresultText;
 
 DialogOutcome Fail(std::string text) { return DialogOutcome{false, std::nullopt, std::move(text)}; }
-
-// Releases a COM interface when the scope ends.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ~ComPtr() {
-    if (p_ != nullptr) p_->Release();
-  }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  T** Out() { return &p_; }
-  void** OutVoid() { return reinterpret_cast<void**>(&p_); }
-  T* operator->() const { return p_; }
-  T* Get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
-
-class ComScope {
- public:
-  ~ComScope() { CoUninitialize(); }
-};
 
 const COMDLG_FILTERSPEC kRulesFilter[] = {{L"Ostrik rules (*.json)", L"*.json"}};
 
@@ -82,8 +48,8 @@ DialogOutcome RunDialog(ShellWindow* window, bool save, const std::string& sugge
   HWND owner = window != nullptr ? static_cast<HWND>(window->NativeHandle()) : nullptr;
   if (owner == nullptr) return Fail("window handle: the window has no native handle");
   std::string error;
-  if (!init_com(&error)) return Fail(error);
-  ComScope com;
+  if (!onboarding_fs::ensure_com_initialized(&error)) return Fail(error);
+  ComUninitializer com;
   HRESULT hr;
   ComPtr<IFileDialog> dialog;
   if (save) {
@@ -118,19 +84,6 @@ DialogOutcome RunDialog(ShellWindow* window, bool save, const std::string& sugge
 }
 
 }  // namespace
-
-bool init_com(std::string* error) {
-  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (SUCCEEDED(hr)) return true;  // S_OK, or S_FALSE when already initialised in this model
-  if (hr == RPC_E_CHANGED_MODE) {
-    *error = "picker unavailable on this thread";
-  } else {
-    char code[16];
-    std::snprintf(code, sizeof(code), "%lX", static_cast<unsigned long>(static_cast<DWORD>(hr)));
-    *error = std::string("CoInitializeEx: 0x") + code;
-  }
-  return false;
-}
 
 namespace file_dialogs {
 

@@ -11,12 +11,6 @@
 
 namespace keelstone::ui {
 
-// COM on the calling thread for the apartment-threaded model; also true when the thread was
-// already initialised in that model (the caller uninitialises once either way). The refusal:
-// "picker unavailable on this thread" when the thread uses the other model, "CoInitializeEx:
-// 0x{}" for any other failure.
-bool init_com(std::string* error);
-
 struct DialogOutcome {
   bool ok = true;
   std::optional<std::string> path;  // ok: the chosen path, or nothing when cancelled

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ui/logoff_hook.h"
+#include "ui/policy_files.h"
 #include "ui/single_instance.h"
 #include "ui/tray.h"
 #include "ui/tray_unread.h"
@@ -57,7 +58,7 @@ bool setup_app(const AppHandle& app, std::optional<HANDLE> show_event, const std
   if (folder) state_file = tray_unread::state_file_in(*folder);
   shell.Manage(std::make_shared<TrayAlertState>(tray_unread::TrayAlert::load(state_file)));
 
-  // The pending import and the WSL engine are registered by their own parts once they exist.
+  shell.Manage(std::make_shared<PendingImport>());
   app.GetRuntime().Spawn(tray::unread_poller(app));
 
   if (is_tray_mode(args)) {

@@ -1,8 +1,11 @@
-// The common item dialogs: the File Open and File Save dialog objects and the shell item of the
-// chosen path. The choice comes from the registered answerer or the prefix's answer file
-// (file_dialogs.h); a Save answer without an extension gets the default extension, as the dialog
-// adds it to a typed name. Every call is recorded in the prefix's ui log.
+// The common item dialogs: the File Open and File Save dialog objects, the shell items of the
+// chosen paths and, for the Open dialog, their array. The choice comes from the registered
+// answerer or the prefix's answer file (file_dialogs.h); a Save answer without an extension gets
+// the default extension, as the dialog adds it to a typed name. Every call is recorded in the
+// prefix's ui log.
 #include "compat/win32/file_dialogs.h"
+
+#include <sys/stat.h>
 
 #include <objbase.h>
 #include <shobjidl.h>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -30,6 +35,7 @@ extern "C" const IID IID_IFileDialog = {0x42f85136, 0xdb7e, 0x439c, {0x85, 0xf1,
 extern "C" const IID IID_IFileOpenDialog = {0xd57c7288, 0xd4ad, 0x4768, {0xbe, 0x02, 0x9d, 0x96, 0x95, 0x32, 0xd9, 0x60}};
 extern "C" const IID IID_IFileSaveDialog = {0x84bccd23, 0x5fde, 0x4cdb, {0xae, 0xa4, 0xaf, 0x64, 0xb8, 0x3d, 0x78, 0xab}};
 extern "C" const IID IID_IShellItem = {0x43826d1e, 0xe718, 0x42ee, {0xbc, 0x55, 0xa1, 0xe2, 0x61, 0xc3, 0x7b, 0xfe}};
+extern "C" const IID IID_IShellItemArray = {0xb63ea76d, 0x1f85, 0x456f, {0xa1, 0x9c, 0x48, 0x15, 0x9e, 0xfa, 0x85, 0x8b}};
 
 namespace keelstone::win32 {
 namespace {
@@ -75,23 +81,37 @@ class Record {
 
 FileDialogAnswer AnswerFromFile() {
   std::ifstream in(MachineRoot() + "/dialogs/answer");
-  std::string text;
-  std::getline(in, text);
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
   FileDialogAnswer answer;
-  if (text.empty() || text == "cancel") {
-    answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    answer.result = static_cast<HRESULT>(std::strtoul(text.c_str() + 2, nullptr, 16));
-  } else {
-    answer.path = ToWide(text);
+  bool first = true;
+  for (std::string text; std::getline(in, text);) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (first && text == "cancel") break;
+    if (first && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      answer.result = static_cast<HRESULT>(std::strtoul(text.c_str() + 2, nullptr, 16));
+      return answer;
+    }
+    first = false;
+    if (!text.empty()) answer.paths.push_back(ToWide(text));
   }
+  if (answer.paths.empty()) answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
   return answer;
+}
+
+bool IsExistingFolder(const std::wstring& path) {
+  const ResolvedPath resolved = ResolvePath(path);
+  struct stat st;
+  return resolved.kind == PathKind::kFile && stat(resolved.native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+HRESULT Injected(const std::string& name) {
+  DWORD injected;
+  return TakeInjectedFailure(name.c_str(), &injected) ? static_cast<HRESULT>(injected) : S_OK;
 }
 
 class ShellItem final : public IShellItem {
  public:
-  explicit ShellItem(std::wstring path) : path_(std::move(path)) {}
+  // `index`: the item's place in a result array (-1: the single result).
+  ShellItem(std::wstring path, int index) : path_(std::move(path)), index_(index) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellItem)) {
@@ -111,8 +131,11 @@ class ShellItem final : public IShellItem {
   HRESULT STDMETHODCALLTYPE GetDisplayName(SIGDN sigdn, LPWSTR* name) override {
     Record("IShellItem::GetDisplayName").Number("sigdn", static_cast<int64_t>(static_cast<DWORD>(sigdn)));
     if (name == nullptr) return E_POINTER;
-    DWORD injected;
-    if (TakeInjectedFailure("IShellItem::GetDisplayName", &injected)) return static_cast<HRESULT>(injected);
+    *name = nullptr;
+    if (HRESULT hr = Injected("IShellItem::GetDisplayName"); FAILED(hr)) return hr;
+    if (index_ >= 0) {
+      if (HRESULT hr = Injected("IShellItem::GetDisplayName(" + std::to_string(index_) + ")"); FAILED(hr)) return hr;
+    }
     auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((path_.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
     std::copy(path_.begin(), path_.end(), copy);
@@ -125,11 +148,55 @@ class ShellItem final : public IShellItem {
   ~ShellItem() = default;
   std::atomic<ULONG> refs_{1};
   std::wstring path_;
+  int index_;
 };
 
-// One dialog object; `Interface` is IFileOpenDialog or IFileSaveDialog.
+class ShellItemArray final : public IShellItemArray {
+ public:
+  explicit ShellItemArray(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellItemArray)) {
+      *out = static_cast<IShellItemArray*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
+    Record("IShellItemArray::GetCount").Number("count", static_cast<int64_t>(paths_.size()));
+    if (count == nullptr) return E_POINTER;
+    if (HRESULT hr = Injected("IShellItemArray::GetCount"); FAILED(hr)) return hr;
+    *count = static_cast<DWORD>(paths_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetItemAt(DWORD index, IShellItem** item) override {
+    Record("IShellItemArray::GetItemAt").Number("index", index);
+    if (item == nullptr) return E_POINTER;
+    *item = nullptr;
+    if (HRESULT hr = Injected("IShellItemArray::GetItemAt"); FAILED(hr)) return hr;
+    if (HRESULT hr = Injected("IShellItemArray::GetItemAt(" + std::to_string(index) + ")"); FAILED(hr)) return hr;
+    if (index >= paths_.size()) return E_INVALIDARG;
+    *item = new ShellItem(paths_[index], static_cast<int>(index));
+    return S_OK;
+  }
+
+ private:
+  ~ShellItemArray() = default;
+  std::atomic<ULONG> refs_{1};
+  std::vector<std::wstring> paths_;
+};
+
+// What both dialog objects share; `Interface` is IFileOpenDialog or IFileSaveDialog.
 template <typename Interface, bool kSave>
-class FileDialog final : public Interface {
+class FileDialog : public Interface {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -207,16 +274,23 @@ class FileDialog final : public Interface {
     }
     FileDialogAnswer answer = answerer ? answerer(request_) : AnswerFromFile();
     if (FAILED(answer.result)) return answer.result;
-    std::wstring path = answer.path;
-    // A name typed without an extension gets the default one.
-    if (kSave && !request_.default_extension.empty()) {
-      const size_t slash = path.find_last_of(L"\\/");
-      const size_t dot = path.rfind(L'.');
-      if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) {
-        path += L"." + request_.default_extension;
+    std::vector<std::wstring> chosen;
+    for (std::wstring& path : answer.paths) {
+      // A folder picker offers nothing else to choose.
+      if ((request_.options & FOS_PICKFOLDERS) != 0 && !IsExistingFolder(path)) continue;
+      // A name typed without an extension gets the default one.
+      if (kSave && !request_.default_extension.empty()) {
+        const size_t slash = path.find_last_of(L"\\/");
+        const size_t dot = path.rfind(L'.');
+        if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) {
+          path += L"." + request_.default_extension;
+        }
       }
+      chosen.push_back(std::move(path));
+      if ((request_.options & FOS_ALLOWMULTISELECT) == 0 || kSave) break;
     }
-    chosen_ = path;
+    if (chosen.empty()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    chosen_ = std::move(chosen);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetResult(IShellItem** item) override {
@@ -225,22 +299,36 @@ class FileDialog final : public Interface {
     *item = nullptr;
     if (HRESULT hr = Injected("IFileDialog::GetResult"); FAILED(hr)) return hr;
     if (chosen_.empty()) return E_UNEXPECTED;
-    *item = new ShellItem(chosen_);
+    *item = new ShellItem(chosen_.front(), -1);
     return S_OK;
   }
 
+ protected:
+  virtual ~FileDialog() = default;
+  // The paths of the last confirmed Show, in the order chosen.
+  std::vector<std::wstring> chosen_;
+
  private:
-  ~FileDialog() = default;
-  static HRESULT Injected(const char* name) {
-    DWORD injected;
-    return TakeInjectedFailure(name, &injected) ? static_cast<HRESULT>(injected) : S_OK;
-  }
   std::atomic<ULONG> refs_{1};
   // The options a new dialog starts with, as the system's dialogs report them: Open must find an
   // existing file, Save asks before overwriting; neither changes the working folder.
   FileDialogRequest request_{kSave, nullptr, kSave ? 0x880Au : 0x1808u, {}, {}, {}, {}};
-  std::wstring chosen_;
 };
+
+class OpenDialog final : public FileDialog<IFileOpenDialog, false> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetResults(IShellItemArray** items) override {
+    Record("IFileOpenDialog::GetResults");
+    if (items == nullptr) return E_POINTER;
+    *items = nullptr;
+    if (HRESULT hr = Injected("IFileOpenDialog::GetResults"); FAILED(hr)) return hr;
+    if (chosen_.empty()) return E_UNEXPECTED;
+    *items = new ShellItemArray(chosen_);
+    return S_OK;
+  }
+};
+
+class SaveDialog final : public FileDialog<IFileSaveDialog, true> {};
 
 }  // namespace
 
@@ -263,10 +351,10 @@ extern "C" HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN outer, DWO
   IUnknown* object = nullptr;
   if (IsEqualCLSID(rclsid, CLSID_FileOpenDialog)) {
     Record("CoCreateInstance").Text("class", L"FileOpenDialog");
-    object = new FileDialog<IFileOpenDialog, false>();
+    object = new OpenDialog();
   } else if (IsEqualCLSID(rclsid, CLSID_FileSaveDialog)) {
     Record("CoCreateInstance").Text("class", L"FileSaveDialog");
-    object = new FileDialog<IFileSaveDialog, true>();
+    object = new SaveDialog();
   } else {
     return REGDB_E_CLASSNOTREG;
   }

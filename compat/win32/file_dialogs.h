@@ -4,12 +4,17 @@
 // dialogs, shobjidl.h) get their answer: the shell in use registers an answerer (a real chooser
 // in the GTK form, a queue in the headless form); without one the answer is read from
 // <prefix>/dialogs/answer: "cancel" (or no file), an HRESULT in hexadecimal ("0x80004005"), or
-// the chosen path. Every call on a dialog is recorded in the prefix's ui log (shell_windows.h).
+// the chosen paths, one a line. As the system's dialogs do, a dialog without multiple selection
+// takes only the first path, and one that picks folders only the paths of existing folders (none
+// left: the user cancelled). Every call on a dialog and its results is recorded in the prefix's
+// ui log (shell_windows.h). Besides the named function failures of fault_injection.h, the item
+// calls fail for one index too: "IShellItemArray::GetItemAt(1)", "IShellItem::GetDisplayName(1)".
 
 #include <windows.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace keelstone::win32 {
 
@@ -23,8 +28,8 @@ struct FileDialogRequest {
 };
 
 struct FileDialogAnswer {
-  HRESULT result = S_OK;  // HRESULT_FROM_WIN32(ERROR_CANCELLED) when the user cancelled
-  std::wstring path;      // the chosen file-system path
+  HRESULT result = S_OK;            // HRESULT_FROM_WIN32(ERROR_CANCELLED) when the user cancelled
+  std::vector<std::wstring> paths;  // the chosen file-system paths
 };
 
 // Replaces the answerer (an empty function restores the answer file).

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -338,6 +340,52 @@ extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
   if (!StatFileHandle(hFile, &file, &st)) return FALSE;
   lpFileSize->QuadPart = st.st_size;
   return TRUE;
+}
+
+// The path of the open object: normalised, the one the links led to (the kernel's name of the
+// descriptor), or as it was opened. Only objects on the prefix's drives have a Windows name.
+// "\\?\C:\..." with the drive (VOLUME_NAME_DOS), "\..." without it (VOLUME_NAME_NONE); the
+// volume GUID and NT device forms are not modelled. A buffer too small gives the size needed,
+// NUL included; success gives the length without the NUL.
+extern "C" DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                                  DWORD dwFlags) {
+  if (keelstone::win32::FailInjected("GetFinalPathNameByHandleW")) return 0;
+  auto file = keelstone::win32::LookupHandleAs<FileObject>(hFile, HandleKind::kFile);
+  if (!file) return 0;
+  const DWORD volume = dwFlags & 0x7;
+  if ((dwFlags & ~DWORD{0xF}) != 0 || (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string native = file->native();
+  if ((dwFlags & FILE_NAME_OPENED) == 0) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(file->fd());
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n < 0) {
+      SetLastError(keelstone::win32::Win32ErrorFromErrno(errno));
+      return 0;
+    }
+    native.assign(target, static_cast<size_t>(n));
+    // The descriptor names the object by its canonical Linux path; the prefix may be reached
+    // through links of its own.
+    const std::string root = keelstone::win32::MachineRoot();
+    char canonical_root[4096];
+    if (realpath(root.c_str(), canonical_root) != nullptr) {
+      const std::string canonical = std::string(canonical_root) + "/";
+      if (native.compare(0, canonical.size(), canonical) == 0) native = root + "/" + native.substr(canonical.size());
+    }
+  }
+  const std::wstring windows = keelstone::win32::WindowsPathFromNative(native);
+  if (windows.size() < 3 || windows[1] != L':' || windows[2] != L'\\') {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // outside every drive of the machine
+    return 0;
+  }
+  const std::wstring answer = volume == VOLUME_NAME_NONE ? windows.substr(2) : L"\\\\?\\" + windows;
+  if (lpszFilePath == nullptr || cchFilePath <= answer.size()) return static_cast<DWORD>(answer.size() + 1);
+  std::copy(answer.begin(), answer.end(), lpszFilePath);
+  lpszFilePath[answer.size()] = L'\0';
+  return static_cast<DWORD>(answer.size());
 }
 
 // The file's times and identity as the kernel stand-in reports the same file to the drivers

@@ -19,6 +19,8 @@ extern "C" const KNOWNFOLDERID FOLDERID_LocalAppData = {
     0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 extern "C" const KNOWNFOLDERID FOLDERID_RoamingAppData = {
     0x3EB685DB, 0x65F9, 0x4CF6, {0xA0, 0x3A, 0xE3, 0xEF, 0x65, 0x72, 0x9F, 0x3D}};
+extern "C" const KNOWNFOLDERID FOLDERID_Profile = {
+    0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
 
 namespace {
 
@@ -56,6 +58,8 @@ extern "C" HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD, HAN
     path = ProfileFolder() + L"\\AppData\\Local";
   } else if (Same(rfid, FOLDERID_RoamingAppData)) {
     path = ProfileFolder() + L"\\AppData\\Roaming";
+  } else if (Same(rfid, FOLDERID_Profile)) {
+    path = ProfileFolder();
   } else {
     return E_INVALIDARG;
   }

@@ -95,6 +95,17 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
         {"set_tray_icon", "reject \"tray icon not found\""},
         {"tray_is_visible", "resolve {\"visible\":false,\"seq\":0,\"was_red\":false}"},
     };
+    // The file and onboarding rows: no window has a native handle here, no import state is
+    // registered, and the prefix's profile holds no ".ssh".
+    static const std::map<std::string_view, std::string> kFiles = {
+        {"pick_policy_import", "reject \"window handle: the window has no native handle\""},
+        {"save_policy_export", "reject \"window handle: the window has no native handle\""},
+        {"pick_paths", "reject \"window handle: the window has no native handle\""},
+        {"write_import_backup", "reject \"import state unavailable\""},
+        {"paths_exist", "resolve []"},
+        {"user_profile_dir", "resolve \"C:\\\\..."},
+        {"block_demo_file", "resolve null"},
+    };
     if (pipe || row.name == "start_event_tail") {
       EXPECT_EQ(reply, "reject {\"kind\":\"pipe_not_found\"}") << row.name;
     } else if (elevated) {
@@ -106,6 +117,8 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
       ExpectOutcome(reply, it->second, std::string(row.name));
     } else if (auto wired = kWired.find(row.name); wired != kWired.end()) {
       EXPECT_EQ(reply, wired->second) << row.name;
+    } else if (auto file = kFiles.find(row.name); file != kFiles.end()) {
+      ExpectOutcome(reply, file->second, std::string(row.name));
     } else {
       EXPECT_EQ(reply, "reject \"" + std::string(row.name) + ": not available in this build\"") << row.name;
     }

@@ -104,7 +104,7 @@ TEST_F(FileDialogs, RequestSeenByTheChooser) {
   std::vector<win32::FileDialogRequest> seen;
   win32::SetFileDialogAnswerer([&](const win32::FileDialogRequest& r) {
     seen.push_back(r);
-    return win32::FileDialogAnswer{S_OK, L"C:\\chosen.json"};
+    return win32::FileDialogAnswer{S_OK, {L"C:\\chosen.json"}};
   });
   EXPECT_EQ(Outcome(file_dialogs::pick_rules_file(&window_)), "path C:\\chosen.json");
   EXPECT_EQ(Outcome(file_dialogs::save_rules_file(&window_, "ostrik-policy-2026.json")), "path C:\\chosen.json");
@@ -123,7 +123,7 @@ TEST_F(FileDialogs, RequestSeenByTheChooser) {
 
   // A path that is not valid UTF-16.
   win32::SetFileDialogAnswerer([](const win32::FileDialogRequest&) {
-    return win32::FileDialogAnswer{S_OK, std::wstring(L"C:\\r") + wchar_t(0xDC00) + L".json"};
+    return win32::FileDialogAnswer{S_OK, {std::wstring(L"C:\\r") + wchar_t(0xDC00) + L".json"}};
   });
   EXPECT_EQ(Outcome(file_dialogs::pick_rules_file(&window_)),
             "error path is not valid UTF-16: C:\\r\xEF\xBF\xBD.json");

@@ -2,8 +2,9 @@
 // one command of the desktop program through the dispatcher with a recording shell and prints
 // what happened, one line each: events and shell operations as they occur, then "resolve JSON"
 // (exit 0) or "reject JSON" (exit 1). The WSL sync engine's handle is always registered; with
-// --with-sync-engine its task runs too, and the command is invoked T ms after it started.
-// OSTRIK_UI_TIME_SCALE=F multiplies the WSL runs' time limits by F.
+// --with-sync-engine its task runs too, and the command is invoked T ms after it started. The
+// pending import is registered empty. OSTRIK_UI_TIME_SCALE=F multiplies the WSL runs' time limits
+// by F.
 // A test program: built with the tests, never installed.
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include "ui/app_handle.h"
 #include "ui/command_dispatcher.h"
 #include "ui/json/json.h"
+#include "ui/policy_files.h"
 #include "ui/tools/recording_shell.h"
 #include "ui/wsl/wsl.h"
 #include "ui/wsl_events/sync_engine.h"
@@ -92,6 +94,7 @@ int wmain(int argc, wchar_t** argv) {
   auto* runtime = new Runtime();  // left to the process's end: a tail may still be running
   AppHandle app(shell, *runtime);
   shell.Manage(keelstone::ui::sync_engine::SyncEngineHandle::create());
+  shell.Manage(std::make_shared<PendingImport>());
   if (with_sync_engine) {
     runtime->Spawn(keelstone::ui::sync_engine::run(app));
     if (delay_ms > 0) {

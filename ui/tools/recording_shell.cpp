@@ -1,14 +1,22 @@
 #include "ui/tools/recording_shell.h"
 
+#include "compat/win32/shell_windows.h"
+
 namespace keelstone::ui {
 
 class RecordingShell::RecordedWindow : public ShellWindow {
  public:
-  RecordedWindow(RecordingShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  // The window has a handle with the stand-in, so that dialogs can be owned by it.
+  RecordedWindow(RecordingShell* shell, std::string label)
+      : shell_(shell), label_(std::move(label)), hwnd_(win32::RegisterShellWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+          return 0;
+        })) {}
+  ~RecordedWindow() override { win32::UnregisterShellWindow(hwnd_); }
   std::string Label() const override { return label_; }
   bool Show(std::string*) override { return Op("show"); }
   bool Unminimize(std::string*) override { return Op("unminimize"); }
   bool SetFocus(std::string*) override { return Op("focus"); }
+  void* NativeHandle() override { return hwnd_; }
 
  private:
   bool Op(const char* what) {
@@ -17,6 +25,7 @@ class RecordingShell::RecordedWindow : public ShellWindow {
   }
   RecordingShell* shell_;
   std::string label_;
+  HWND hwnd_;
 };
 
 RecordingShell::RecordingShell(std::FILE* out) : out_(out), main_thread_(std::this_thread::get_id()) {

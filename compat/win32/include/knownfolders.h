@@ -16,5 +16,6 @@ extern const KNOWNFOLDERID FOLDERID_ProgramData;
 extern const KNOWNFOLDERID FOLDERID_ProgramFiles;
 extern const KNOWNFOLDERID FOLDERID_LocalAppData;
 extern const KNOWNFOLDERID FOLDERID_RoamingAppData;
+extern const KNOWNFOLDERID FOLDERID_Profile;
 
 OSTRIK_WIN32_END_DECLS

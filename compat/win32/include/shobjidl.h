@@ -1,5 +1,5 @@
-// The shell's common item dialogs (File Open, File Save) and shell items, as far as the desktop
-// program drives them. The classes are COM objects created with CoCreateInstance.
+// The shell's common item dialogs (File Open, File Save), shell items and item arrays, as far as
+// the desktop program drives them. The classes are COM objects created with CoCreateInstance.
 #pragma once
 
 #include "objbase.h"
@@ -33,6 +33,15 @@ struct IShellItem : public IUnknown {
   ~IShellItem() = default;
 };
 
+// The items a multiple-selection Open dialog answers, in the order of the choice.
+struct IShellItemArray : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(DWORD* pdwNumItems) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetItemAt(DWORD dwIndex, IShellItem** ppsi) = 0;
+
+ protected:
+  ~IShellItemArray() = default;
+};
+
 struct IModalWindow : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Show(HWND hwndOwner) = 0;
 
@@ -53,6 +62,8 @@ struct IFileDialog : public IModalWindow {
 };
 
 struct IFileOpenDialog : public IFileDialog {
+  virtual HRESULT STDMETHODCALLTYPE GetResults(IShellItemArray** ppenum) = 0;
+
  protected:
   ~IFileOpenDialog() = default;
 };
@@ -68,5 +79,6 @@ extern "C" const IID IID_IFileDialog;
 extern "C" const IID IID_IFileOpenDialog;
 extern "C" const IID IID_IFileSaveDialog;
 extern "C" const IID IID_IShellItem;
+extern "C" const IID IID_IShellItemArray;
 extern "C" const IID IID_IModalWindow;
 #endif

@@ -2,6 +2,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <shlobj.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
@@ -308,6 +309,50 @@ TEST_F(Files, FullPathNames) {
   ASSERT_NE(part, nullptr);
   EXPECT_STREQ(part, L"a.msi");
   EXPECT_EQ(GetFullPathNameW(L"C:\\abc", 3, buffer, nullptr), 7u);  // size needed, with the NUL
+}
+
+TEST_F(Files, FinalPathNamesFollowLinksToTheirTarget) {
+  mkdir(Native("c/data/Real").c_str(), 0755);
+  mkdir(Native("d").c_str(), 0755);
+  mkdir(Native("d/Elsewhere").c_str(), 0755);
+  ASSERT_EQ(symlink(Native("d/Elsewhere").c_str(), Native("c/data/link").c_str()), 0);
+  Put(Native("c/data/Real/File.txt"), "x");
+  // Opened through a link (and a name in another case), the final name is the target's.
+  struct Case {
+    const wchar_t* open;
+    DWORD flags;
+    std::wstring final_name;
+  } cases[] = {
+      {L"C:\\DATA\\real", VOLUME_NAME_DOS, L"\\\\?\\C:\\data\\Real"},
+      {L"C:\\data\\real\\file.TXT", VOLUME_NAME_DOS, L"\\\\?\\C:\\data\\Real\\File.txt"},
+      {L"C:\\data\\link", VOLUME_NAME_DOS, L"\\\\?\\D:\\Elsewhere"},
+      {L"C:\\data\\link", VOLUME_NAME_NONE, L"\\Elsewhere"},
+      {L"C:\\data\\link", FILE_NAME_OPENED, L"\\\\?\\C:\\data\\link"},
+      {L"C:\\", VOLUME_NAME_DOS, L"\\\\?\\C:\\"},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = CreateFileW(c.open, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    // Too small a buffer gives the size needed with the NUL; a fitting one the length without.
+    const DWORD needed = GetFinalPathNameByHandleW(h, nullptr, 0, c.flags);
+    EXPECT_EQ(needed, c.final_name.size() + 1);
+    std::wstring buffer(needed, L'#');
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, buffer.data(), needed - 1, c.flags), needed);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, buffer.data(), needed, c.flags), needed - 1);
+    EXPECT_EQ(std::wstring(buffer.c_str()), c.final_name);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, buffer.data(), needed, VOLUME_NAME_NT), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    keelstone::win32::InjectFailure("GetFinalPathNameByHandleW", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, buffer.data(), needed, c.flags), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    CloseHandle(h);
+  }
+  // The profile folder is a known folder too.
+  PWSTR profile = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile), S_OK);
+  EXPECT_EQ(std::wstring(profile).rfind(L"C:\\", 0), 0u);
+  CoTaskMemFree(profile);
 }
 
 // Opens C:\data\shared.txt (created if missing) with an access and share mode.
