@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,20 +82,9 @@ class Record {
 
 FileDialogAnswer AnswerFromFile() {
   std::ifstream in(MachineRoot() + "/dialogs/answer");
-  FileDialogAnswer answer;
-  bool first = true;
-  for (std::string text; std::getline(in, text);) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    if (first && text == "cancel") break;
-    if (first && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-      answer.result = static_cast<HRESULT>(std::strtoul(text.c_str() + 2, nullptr, 16));
-      return answer;
-    }
-    first = false;
-    if (!text.empty()) answer.paths.push_back(ToWide(text));
-  }
-  if (answer.paths.empty()) answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  return answer;
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseFileDialogAnswer(text.str());
 }
 
 bool IsExistingFolder(const std::wstring& path) {
@@ -335,6 +325,26 @@ class SaveDialog final : public FileDialog<IFileSaveDialog, true> {};
 void SetFileDialogAnswerer(std::function<FileDialogAnswer(const FileDialogRequest&)> answerer) {
   std::lock_guard<std::mutex> lock(answerer_mu);
   Answerer() = std::move(answerer);
+}
+
+FileDialogAnswer ParseFileDialogAnswer(std::string_view text) {
+  FileDialogAnswer answer;
+  bool first = true;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (first && line == "cancel") break;
+    if (first && line.size() > 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X')) {
+      answer.result = static_cast<HRESULT>(std::strtoul(std::string(line.substr(2)).c_str(), nullptr, 16));
+      return answer;
+    }
+    first = false;
+    if (!line.empty()) answer.paths.push_back(ToWide(std::string(line)));
+  }
+  if (answer.paths.empty()) answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  return answer;
 }
 
 }  // namespace keelstone::win32

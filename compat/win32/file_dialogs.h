@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keelstone::win32 {
@@ -31,6 +32,10 @@ struct FileDialogAnswer {
   HRESULT result = S_OK;            // HRESULT_FROM_WIN32(ERROR_CANCELLED) when the user cancelled
   std::vector<std::wstring> paths;  // the chosen file-system paths
 };
+
+// Reads an answer as the answer file holds it: "cancel" (or nothing), an HRESULT as 0x... on the
+// first line, or one chosen path a line.
+FileDialogAnswer ParseFileDialogAnswer(std::string_view text);
 
 // Replaces the answerer (an empty function restores the answer file).
 void SetFileDialogAnswerer(std::function<FileDialogAnswer(const FileDialogRequest&)> answerer);

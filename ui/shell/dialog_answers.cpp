@@ -1,24 +1,11 @@
 #include "ui/shell/dialog_answers.h"
 
-#include <cstdlib>
-
 #include "compat/win32/text.h"
 #include "ui/json/json.h"
 
 namespace keelstone::ui {
 
-win32::FileDialogAnswer DialogAnswers::Parse(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  win32::FileDialogAnswer answer;
-  if (text.empty() || text == "cancel") {
-    answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    answer.result = static_cast<HRESULT>(std::strtoul(std::string(text.substr(2)).c_str(), nullptr, 16));
-  } else {
-    answer.path = win32::ToWide(std::string(text));
-  }
-  return answer;
-}
+win32::FileDialogAnswer DialogAnswers::Parse(std::string_view text) { return win32::ParseFileDialogAnswer(text); }
 
 void DialogAnswers::Push(win32::FileDialogAnswer answer) {
   std::lock_guard<std::mutex> lock(mu_);

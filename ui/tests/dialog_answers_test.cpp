@@ -87,10 +87,12 @@ TEST(DialogAnswerText, AsTheAnswerFileHasIt) {
   EXPECT_EQ(DialogAnswers::Parse("0X80070005\r\n").result, static_cast<HRESULT>(0x80070005));
   const auto path = DialogAnswers::Parse("C:\\Users\\t\xC3\xA9st\\r.json ");
   EXPECT_EQ(path.result, S_OK);
-  EXPECT_EQ(path.path, L"C:\\Users\\t\u00e9st\\r.json");
+  EXPECT_EQ(path.paths, std::vector<std::wstring>{L"C:\\Users\\t\u00e9st\\r.json"});
   // "0x" alone, and a name that only starts with a zero, are paths.
-  EXPECT_EQ(DialogAnswers::Parse("0x").path, L"0x");
-  EXPECT_EQ(DialogAnswers::Parse("0.json").path, L"0.json");
+  EXPECT_EQ(DialogAnswers::Parse("0x").paths, std::vector<std::wstring>{L"0x"});
+  EXPECT_EQ(DialogAnswers::Parse("0.json").paths, std::vector<std::wstring>{L"0.json"});
+  // Several chosen items, one a line, as a multiple selection answers.
+  EXPECT_EQ(DialogAnswers::Parse("C:\\a\r\nC:\\b\n\n").paths, (std::vector<std::wstring>{L"C:\\a", L"C:\\b"}));
 }
 
 TEST_F(QueuedDialogs, QueuedAnswersAreTakenInOrder) {

@@ -397,13 +397,13 @@ win32::FileDialogAnswer GtkShell::Impl::ChooseFile(const win32::FileDialogReques
     if (path.empty() || path[0] == L'/') {
       answer.result = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     } else {
-      answer.path = path;
+      answer.paths.push_back(path);
     }
   } else {
     answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
   gtk_widget_destroy(dialog);
-  Log(std::string("dialog: answered ") + (FAILED(answer.result) ? "no path" : win32::ToUtf8(answer.path)));
+  Log(std::string("dialog: answered ") + (FAILED(answer.result) ? "no path" : win32::ToUtf8(answer.paths.front())));
   return answer;
 }
 

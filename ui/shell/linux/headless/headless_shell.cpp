@@ -209,7 +209,9 @@ win32::FileDialogAnswer HeadlessShell::AnswerDialog(const win32::FileDialogReque
     Log(std::string("dialog: answered ") +
         (answer.result == HRESULT_FROM_WIN32(ERROR_CANCELLED) ? std::string("cancel") : std::string(code)));
   } else {
-    Log("dialog: answered " + win32::ToUtf8(answer.path));
+    std::string paths;
+    for (const std::wstring& path : answer.paths) paths += (paths.empty() ? "" : "; ") + win32::ToUtf8(path);
+    Log("dialog: answered " + paths);
   }
   return answer;
 }
