@@ -115,7 +115,14 @@ class ShellRun {
   int OpenPage(Socket& socket, const std::string& label, std::string origin = "", std::string token = "") {
     if (origin.empty()) origin = "http://127.0.0.1:" + std::to_string(host_->Port());
     if (token.empty()) token = host_->Token();
-    return socket.Open(host_->Port(), "/bridge?token=" + token + "&window=" + label, origin);
+    const int status = socket.Open(host_->Port(), "/bridge?token=" + token + "&window=" + label, origin);
+    if (status == 101) {
+      // The server takes the page in after its handshake answer: one round trip, and events
+      // emitted from here on reach it.
+      socket.Text(R"({"t":"window","id":999999,"op":"is-maximized"})");
+      if (socket.NextStarting(R"({"t":"reply","id":999999,)").empty()) return -3;
+    }
+    return status;
   }
 
  private:
