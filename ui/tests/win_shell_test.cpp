@@ -4,6 +4,10 @@
 // window messages, the end of the session, and the page bridge through the stand-in's pages.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -48,6 +52,21 @@ std::vector<BYTE> Bgra(const RgbaImage& image) {
   return out;
 }
 
+// Allocations of this thread in its lifetime are not reported as leaks (sanitizer builds).
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { End(); }
+  void End() {
+    if (on_) __lsan_enable();
+    on_ = false;
+  }
+  bool on_ = true;
+#else
+  void End() {}
+#endif
+};
+
 // The shell on a thread of its own, which is its main (UI) thread: context, windows, set-up with
 // the program's real hook, then the message loop until the program exits.
 class ShellRun {
@@ -69,7 +88,12 @@ class ShellRun {
       }
       app_.emplace(*shell_, *runtime_);
       shell_->SetApp(*app_);
-      if (!main::setup_app(*app_, std::nullopt, args, &error)) {
+      // Set-up starts the unread poller, which runs for the life of the program; the program ends
+      // without unwinding it, this test ends by destroying its run time. Its frame is not a leak.
+      LeakCheckOff off;
+      const bool set_up = main::setup_app(*app_, std::nullopt, args, &error);
+      off.End();
+      if (!set_up) {
         started.set_value("setup: " + error);
         ended_ = true;
         return;
