@@ -11,6 +11,7 @@
 #include "ui/ipc/outcomes.h"
 #include "ui/json/json.h"
 #include "ui/window_commands.h"
+#include "ui/wsl_enroll_command.h"
 #include "ui/wsl/command_bodies.h"
 #include "ui/wsl_events/commands.h"
 
@@ -224,7 +225,7 @@ constexpr CommandRow kRows[] = {
     Elevated(ctl_install_update, kNoArgs),
     // WSL distributions.
     Pool(wsl_inventory, kNoArgs, "wsl inventory"),
-    Pool(install_wsl_agent, A(kDistro), "install"),
+    PoolTask(install_wsl_agent, A(kDistro), "install", wsl_enroll::install_wsl_agent),
     Pool(wsl_restart_shutdown, kNoArgs, "wsl --shutdown"),
     Pool(wsl_get_posture, A(kGuid), "wsl_get_posture"),
     Pool(wsl_get_local_policy, A(kGuid), "wsl_get_local_policy"),
@@ -300,6 +301,7 @@ PoolBody PoolBodyOf(std::string_view name) {
     for (auto& [body_name, body] : wsl::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     for (auto& [body_name, body] : elevated::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     for (auto& [body_name, body] : wsl_events::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
+    for (auto& [body_name, body] : wsl_enroll::CommandBodies()) bodies.emplace(std::string(body_name), std::move(body));
     return bodies;
   }();
   if (auto it = wired.find(name); it != wired.end()) return it->second;

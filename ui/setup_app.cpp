@@ -8,6 +8,7 @@
 #include "ui/single_instance.h"
 #include "ui/tray.h"
 #include "ui/tray_unread.h"
+#include "ui/wsl_events/sync_engine.h"
 
 #ifndef _WIN32
 #include "compat/win32/machine_prefix.h"
@@ -67,6 +68,9 @@ bool setup_app(const AppHandle& app, std::optional<HANDLE> show_event, const std
   }
 
   install_session_end_hook(app);
+  // The WSL event mirror runs for the life of the process; its handle is managed state before
+  // the page can ask for it.
+  sync_engine::start(app);
 
   std::optional<RgbaImage> icon = shell.DefaultWindowIcon();
   if (!icon) {

@@ -34,5 +34,7 @@ export default defineConfig({
     globals: true,
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    setupFiles: ["tests/unit/setup.ts"],
+    testTimeout: 60_000,
   },
 });

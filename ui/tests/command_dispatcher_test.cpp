@@ -81,6 +81,7 @@ TEST_F(Dispatcher, EveryCommandAnswersOnceUnderItsName) {
         {"wsl_get_local_policy", "reject \"distro not found or unnameable\""},
         {"wsl_set_local_policy", "reject \"policy_json is not valid JSON: ..."},
         {"wsl_sync_now", "reject \"unknown distro\""},
+        {"install_wsl_agent", "resolve {\"kind\":\"Error\",\"message\":\"installer payload missing \u2014 reinstall Ostrik\"}"},
         {"wsl_sync_status", "resolve []"},  // no engine registered: no statuses
         {"get_wsl_events", "reject \"LOCALAPPDATA not set\""},
     };

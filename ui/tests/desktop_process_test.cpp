@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -525,6 +526,8 @@ TEST(DesktopProcess, TheServerAnswersOnlyWithTheToken) {
       {"/app.css?token=" + ui.Token(), false, 200},
       {"/nothing.js?token=" + ui.Token(), false, 404},
       {"/../etc/passwd?token=" + ui.Token(), false, 404},
+      {"/favicon.ico?token=" + ui.Token(), false, 204},
+      {"/favicon.ico", false, 403},
   };
   for (const auto& c : cases) {
     auto res = c.post ? client.Post(c.path.c_str(), "{\"op\":\"quit\"}", "application/json") : client.Get(c.path.c_str());
@@ -591,6 +594,45 @@ TEST(DesktopProcess, AQuickHideSuppressesTheLateVisibleAnnouncement) {
   ui.Control(R"({"op":"tray-icon","event":"left-up"})");
   EXPECT_TRUE(ui.WaitForLog(R"(event tray-visibility {"visible":true,"seq":2,"was_red":false})", 1, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // 1.5 s, and at most one more busy pause
+}
+
+// The file dialogs' answers reach the program through its control endpoint, queued in order for
+// the dialogs to come; the endpoint answers while the UI thread is held by a dialog.
+TEST(DesktopProcess, FileDialogAnswersAreQueuedThroughTheControlEndpoint) {
+  Prefix prefix;
+  Ui ui(prefix);
+  ASSERT_TRUE(ui.Serving());
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-state"})"), R"({"showing":false,"queued":0})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":"C:\\Users\\tester\\rules.json"})"),
+            R"({"showing":false,"queued":1})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":"cancel"})"), R"({"showing":false,"queued":2})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer","answer":7})"), R"({"error":"answer must be a string"})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-answer"})"), R"({"error":"answer must be a string"})");
+  EXPECT_EQ(ui.Control(R"({"op":"dialog-state"})"), R"({"showing":false,"queued":2})");
+}
+
+// The program starts the WSL mirror's engine with the shell: its first pass, over an empty running
+// listing of the test wsl.exe, sends the page the empty status list once and makes the mirror
+// folder in the user's local application data.
+TEST(DesktopProcess, TheProgramRunsTheWslMirror) {
+  Prefix prefix;
+  const std::string system32 = prefix.Path() + "/c/Windows/System32";
+  std::filesystem::create_directories(system32);
+  std::filesystem::copy_file(OSTRIK_FAKE_WSL, system32 + "/wsl.exe");
+  chmod((system32 + "/wsl.exe").c_str(), 0755);
+  std::filesystem::create_directories(prefix.Path() + "/wsl");
+  prefix.File("wsl/listing-running", "");
+  prefix.File("wsl/listing-running.exit", "0");
+  Ui ui(prefix, {}, {"LOCALAPPDATA=C:\\Users\\tester\\AppData\\Local"});
+  ASSERT_TRUE(ui.Serving()) << ui.Proc().Output();
+  EXPECT_TRUE(ui.WaitForLog("event ostrik://wsl-sync []", 1, 60s));
+  EXPECT_TRUE(std::filesystem::is_directory(prefix.Path() + "/c/Users/tester/AppData/Local/Ostrik/wsl-events"));
+  // Later passes (every 5 s) with nothing new send nothing more.
+  std::ifstream argv_log(prefix.Path() + "/wsl/argv.log");
+  std::string first_line;
+  std::getline(argv_log, first_line);
+  EXPECT_EQ(first_line, R"(["-l","-q","--running"])");
+  EXPECT_EQ(ui.Count("event ostrik://wsl-sync []"), 1u);
 }
 
 }  // namespace

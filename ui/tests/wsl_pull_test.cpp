@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "compat/win32/sqlite_paths.h"
 #include "ui/json/json.h"
 #include "ui/tests/wsl_test_env.h"
@@ -75,12 +77,13 @@ class WslPull : public ::testing::Test {
     ASSERT_EQ(status, 0) << name;
   }
   // A distribution "Scripted" whose control tool answers from `files` (name -> content).
-  void Script(const std::map<std::string, std::string>& files, bool with_tool = true) {
-    machine_->Add("Scripted", "--guid '" + guid_ + "'");
+  void Script(const std::map<std::string, std::string>& files, bool with_tool = true,
+              const std::string& name = "Scripted") {
+    machine_->Add(name, "--guid '" + guid_ + "'");
     if (with_tool) machine_->PutFile(guid_, "/usr/bin/ostrikctl", kScriptedCtl, 0755);
     machine_->PutFile(guid_, "/etc/script/status", kSupportedStatus);
-    for (const auto& [name, content] : files) machine_->PutFile(guid_, "/etc/script/" + name, content);
-    Start("Scripted");
+    for (const auto& [file, content] : files) machine_->PutFile(guid_, "/etc/script/" + file, content);
+    Start(name);
   }
   MirrorStore Store() {
     auto store = open_store(guid_);
@@ -305,6 +308,125 @@ TEST_F(WslPull, TheEngineSyncsLiveThenStoppedAndAnswersSyncNow) {
   }
   EXPECT_TRUE(notified);
   EXPECT_EQ(invoke("wsl_sync_status", "{}"), "resolve [" + status().ToJson() + "]");
+}
+
+// The engine's passes over the scripted tool, in the process of the test.
+class WslEngine : public WslPull {
+ protected:
+  void SetUp() override {
+    WslPull::SetUp();
+    if (IsSkipped()) return;
+    handle_ = SyncEngineHandle::create();
+    shell_.Manage(handle_);
+  }
+  void Pass() {
+    auto body = [](AppHandle a, std::shared_ptr<SyncEngineHandle> h) -> Task<int> {
+      Task<void> running = run_pass(a, h);
+      co_await std::move(running);
+      co_return 0;
+    };
+    test::Await(rt_, body(app_, handle_));
+  }
+  std::optional<DistroSyncStatus> Status() {
+    std::lock_guard<std::mutex> lock(handle_->mutex());
+    auto it = handle_->state().statuses.find(guid_);
+    if (it == handle_->state().statuses.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string MirrorHostPath() {
+    return machine_->Path() + "/c/Users/tester/AppData/Local/Ostrik/wsl-events/" +
+           wsl_identity::guid_from_key_name(guid_) + ".db";
+  }
+  size_t Count(const std::string& needle) {
+    const std::string log = machine_->ArgvLog();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  test::CapturingShell shell_;
+  Runtime rt_;
+  AppHandle app_{shell_, rt_};
+  std::shared_ptr<SyncEngineHandle> handle_;
+};
+
+// A mirror written before the database refused a second current generation: the engine's first
+// open keeps the generation synced last and goes on from its cursor, without a reset.
+TEST_F(WslEngine, AnOldMirrorWithTwoCurrentRowsGoesOnFromTheNewest) {
+  std::filesystem::create_directories(std::filesystem::path(MirrorHostPath()).parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(MirrorHostPath().c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE sync_state (db_generation TEXT PRIMARY KEY, cursor INTEGER NOT NULL,"
+                         " last_synced INTEGER, is_current INTEGER NOT NULL DEFAULT 1);"
+                         "INSERT INTO sync_state VALUES ('B', 7, 200, 1), ('A', 5, 100, 1);",
+                         nullptr, nullptr, &message),
+            SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_close(db);
+  Script({{"page.out", Events("B", 8, 9, false)}});
+  Pass();
+  ASSERT_TRUE(Status().has_value());
+  EXPECT_EQ(Status()->state, "live") << Status()->error.value_or("");
+  EXPECT_EQ(Count(R"("--after-id","7")"), 1u) << machine_->ArgvLog();
+  EXPECT_EQ(Count(R"("--after-id","0")") + Count(R"("--after-id","5")"), 0u) << machine_->ArgvLog();
+  auto store = open_store(guid_);
+  ASSERT_TRUE(store.ok()) << store.error;
+  EXPECT_EQ(*store.value->current_generation().value, std::optional<std::string>("B"));
+  EXPECT_EQ(*store.value->read_cursor("B").value, std::optional<int64_t>(9));
+  EXPECT_TRUE(store.value->read_markers().value->empty());
+}
+
+// A reply of exactly 8 MiB is read; one byte more is refused whole, and the status says so while
+// keeping the last sync's time.
+TEST_F(WslEngine, AReplyOfEightMiBIsReadAndOneByteMoreIsRefused) {
+  const size_t cap = 8u << 20;
+  std::string fits = Events("G", 1, 2, true);
+  fits.resize(cap, ' ');
+  std::string over = Events("G", 3, 4, false);
+  over.resize(cap + 1, ' ');
+  Script({{"1.out", fits}, {"2.out", over}, {"3.out", Events("G", 3, 4, false)}});
+  Pass();
+  ASSERT_TRUE(Status().has_value());
+  EXPECT_EQ(Status()->state, "error");
+  EXPECT_EQ(Status()->error, std::optional<std::string>("response too large"));
+  // The first page was stored, so the refused one is asked for again from there.
+  auto store = open_store(guid_);
+  ASSERT_TRUE(store.ok()) << store.error;
+  EXPECT_EQ(*store.value->read_cursor("G").value, std::optional<int64_t>(2));
+  Pass();
+  EXPECT_EQ(Status()->state, "live");
+  EXPECT_EQ(Status()->error, std::nullopt);
+  EXPECT_EQ(Count(R"("--after-id","2")"), 2u) << machine_->ArgvLog();
+  EXPECT_EQ(*store.value->read_cursor("G").value, std::optional<int64_t>(4));
+}
+
+// wsl.exe lists the running distribution as Ubuntu while it is registered as ubuntu: it is
+// synced (names are looked up without case), but every result is dropped, since the check after
+// the pull compares names byte for byte. It never gets a status, and its agent is probed again
+// on every pass.
+TEST_F(WslEngine, ARunningNamePrintedInAnotherCaseIsSyncedButDiscarded) {
+  Script({{"page.out", Events("G", 1, 3, false)}}, true, "ubuntu");
+  std::string printed;
+  for (char c : std::string("Ubuntu\r\n")) printed += std::string{c, '\0'};
+  machine_->prefix().File("wsl/listing-running", printed);
+  machine_->prefix().File("wsl/listing-running.exit", "0");
+  Pass();
+  Pass();
+  EXPECT_EQ(Count(R"(["-d","Ubuntu","-u","root","-e","/bin/sh")"), 2u) << machine_->ArgvLog();
+  EXPECT_EQ(Count(R"(["-d","Ubuntu","-u","root","-e","/usr/bin/ostrikctl","get-events")"), 2u);
+  EXPECT_FALSE(Status().has_value());
+  {
+    std::lock_guard<std::mutex> lock(handle_->mutex());
+    EXPECT_TRUE(handle_->state().agent_support.empty());
+    EXPECT_TRUE(handle_->state().in_flight.empty());
+  }
+  EXPECT_EQ(shell_.Lines(), std::vector<std::string>{"event ostrik://wsl-sync []"});
+  // The pulled events are in the mirror all the same.
+  auto store = open_store(guid_);
+  ASSERT_TRUE(store.ok()) << store.error;
+  EXPECT_EQ(store.value->read_recent(10).value->size(), 3u);
 }
 
 // ---- The real daemon ----

@@ -1,10 +1,15 @@
 // The sync engine's passes and the read API over real mirror files in a machine prefix, with the
 // test wsl.exe and registrations of its own (no distribution has to run for these).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/sqlite_paths.h"
@@ -245,6 +250,62 @@ TEST_F(SyncEngine, ForgetDistroDropsTheAgentSupport) {
   SyncEngineHandle::forget_distro(app_, "{A}");
   std::lock_guard<std::mutex> lock(handle_->mutex());
   EXPECT_TRUE(handle_->state().agent_support.empty());
+}
+
+// The engine's own task on the test clock. The running listing is a named pipe, so every pass
+// waits in its listing until the test answers it: a pass "takes" as long as the test moves the
+// clock meanwhile. A pass of 12 s from 0 s: the next starts at once (12 s), the one after at
+// 15 s, never in a burst.
+TEST_F(SyncEngine, APassOfTwelveSecondsIsFollowedAtOnceThenAtFifteen) {
+  using namespace std::chrono_literals;
+  const std::string fifo = machine_->Path() + "/wsl/listing-running";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  auto clock = std::make_shared<TestClock>();
+  // The engine's task never ends: it stays parked on this clock's timer after the test, so the
+  // clock is kept for the life of the process.
+  static auto* kept = new std::vector<std::shared_ptr<TestClock>>();
+  kept->push_back(clock);
+  Runtime rt(Runtime::Options::WithClock(clock));
+  AppHandle app(shell_, rt);
+  const auto start = clock->Now();
+  auto listings = [&] {
+    const std::string log = machine_->ArgvLog();
+    size_t n = 0;
+    for (size_t at = log.find("\"--running\""); at != std::string::npos; at = log.find("\"--running\"", at + 1)) ++n;
+    return n;
+  };
+  // Answers the listing of pass `n` (empty) once that pass has asked for it. The launcher of the
+  // pass before has ended by then, so the pipe's reader is this pass's.
+  auto answer = [&](size_t n) {
+    for (int i = 0; i < 1200 && listings() < n; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(listings(), n);
+    int fd = -1;
+    for (int i = 0; i < 1200 && fd < 0; ++i) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(fd, 0) << "pass " << n << " never read its listing";
+    close(fd);
+  };
+  rt.Spawn(run(app));
+  // Pass 1 at 0 s; it lasts until 12 s.
+  answer(1);
+  clock->Advance(12s);
+  // Pass 2 at once, the clock standing at 12 s.
+  answer(2);
+  EXPECT_EQ(clock->Now() - start, 12s);
+  // Then the task sleeps on its timer: nothing at 14 s, pass 3 at 15 s.
+  ASSERT_TRUE(clock->WaitForPending(1, std::chrono::milliseconds(60000)));
+  clock->Advance(2s);
+  EXPECT_EQ(clock->Pending(), 1u);
+  EXPECT_EQ(listings(), 2u);
+  clock->Advance(1s);
+  answer(3);
+  ASSERT_TRUE(clock->WaitForPending(1, std::chrono::milliseconds(60000)));
+  EXPECT_EQ(listings(), 3u);
+  // Only the first pass had something new to say.
+  EXPECT_EQ(Events(), std::vector<std::string>{"event ostrik://wsl-sync []"});
 }
 
 // ---- The read API ----

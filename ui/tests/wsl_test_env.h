@@ -44,6 +44,7 @@ class WslMachine {
     unsetenv("SystemRoot");
     unsetenv("WSL_UTF8");
     unsetenv("OSTRIK_FAKE_WSL_ON_RUN");
+    unsetenv("OSTRIK_FAKE_WSL_ON_SHUTDOWN");
     const std::string system32 = prefix_.Path() + "/c/Windows/System32";
     std::filesystem::create_directories(system32);
     std::filesystem::copy_file(OSTRIK_FAKE_WSL, system32 + "/wsl.exe");
@@ -51,6 +52,7 @@ class WslMachine {
   }
   ~WslMachine() {
     // No distribution outlives its test.
+    unsetenv("OSTRIK_FAKE_WSL_ON_SHUTDOWN");
     (void)RunCapture(ShellQuote(prefix_.Path() + "/c/Windows/System32/wsl.exe") + " --shutdown 2>&1");
     unsetenv("OSTRIK_WIN_ROOT");
   }

@@ -3,6 +3,7 @@
 // what happened, one line each: events and shell operations as they occur, then "resolve JSON"
 // (exit 0) or "reject JSON" (exit 1). The WSL sync engine's handle is always registered; with
 // --with-sync-engine its task runs too, and the command is invoked T ms after it started.
+// OSTRIK_UI_TIME_SCALE=F multiplies the WSL runs' time limits by F.
 // A test program: built with the tests, never installed.
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include "ui/command_dispatcher.h"
 #include "ui/json/json.h"
 #include "ui/tools/recording_shell.h"
+#include "ui/wsl/wsl.h"
 #include "ui/wsl_events/sync_engine.h"
 
 using namespace keelstone::ui;
@@ -81,6 +83,11 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
 
+  // Tests on a loaded machine give the WSL runs more time than the program's own limits.
+  if (const char* scale = std::getenv("OSTRIK_UI_TIME_SCALE")) {
+    const double factor = std::strtod(scale, nullptr);
+    if (factor > 0) keelstone::ui::wsl::ScaleTimeLimitsForTesting(factor);
+  }
   RecordingShell shell(stdout);
   auto* runtime = new Runtime();  // left to the process's end: a tail may still be running
   AppHandle app(shell, *runtime);

@@ -72,6 +72,12 @@ void ScaleTimeLimitsForTesting(double factor) {
   limits.agent_read = scale(shipped.agent_read);
   limits.agent_write = scale(shipped.agent_write);
   limits.page = scale(shipped.page);
+  limits.install_step = scale(shipped.install_step);
+  limits.install_edit = scale(shipped.install_edit);
+  limits.daemon_start = scale(shipped.daemon_start);
+  limits.dpkg_configure = scale(shipped.dpkg_configure);
+  limits.package_copy = scale(shipped.package_copy);
+  limits.package_install = scale(shipped.package_install);
 }
 
 std::thread StartThread(std::function<void()> body) {

@@ -91,6 +91,14 @@ struct TimeLimits {
   std::chrono::milliseconds agent_read{10'000};     // status, get-local-policy
   std::chrono::milliseconds agent_write{20'000};    // set-local-policy
   std::chrono::milliseconds page{20'000};           // one page of the event sync
+  // The agent install: mktemp, chmod, sha256sum, wsl.conf, the LSM read; rm -rf and offline_mode;
+  // the unit's start; dpkg --configure -a; the copy; apt-get.
+  std::chrono::milliseconds install_step{8'000};
+  std::chrono::milliseconds install_edit{10'000};
+  std::chrono::milliseconds daemon_start{30'000};
+  std::chrono::milliseconds dpkg_configure{60'000};
+  std::chrono::milliseconds package_copy{120'000};
+  std::chrono::milliseconds package_install{300'000};
 };
 const TimeLimits& Limits();
 // Test builds only: every limit multiplied by `factor` (1.0 gives the shipped values back).

@@ -4,6 +4,10 @@
 //                               <prefix>/wsl/listing-v or listing-running, when present, is written
 //                               instead, byte for byte (an .exit file beside it sets the exit code)
 //   --shutdown | --terminate NAME
+//                               --shutdown also stops the VM: the next start reads the [wsl2]
+//                               kernelCommandLine of %USERPROFILE%\.wslconfig again; its words join
+//                               every distribution's /proc/cmdline and its lsm= list (of the
+//                               modules the kernel facts have built in) the active LSM list
 //   [-d NAME] [-u USER] -e PROG ARGS...
 //                               runs PROG in the distribution, starting it first: an init per
 //                               distribution holds its mount and pid namespaces (an overlay of the
@@ -15,7 +19,8 @@
 //                               kernel. Standard streams are relayed by this process, so ending it
 //                               ends the caller's pipes at once; PROG's exit code is passed on.
 // Its own errors are UTF-16LE text on standard error and the exit code -1 (0xFFFFFFFF).
-// OSTRIK_FAKE_WSL_ON_RUN, when set, runs (by /bin/sh, on the host) before PROG starts.
+// OSTRIK_FAKE_WSL_ON_RUN, when set, runs (by /bin/sh, on the host) before PROG starts;
+// OSTRIK_FAKE_WSL_ON_SHUTDOWN the same before --shutdown stops the distributions.
 // Every call appends its arguments as a JSON array to <prefix>/wsl/argv.log.
 // The shared root file system is OSTRIK_FAKE_WSL_ROOTFS, else the folder named in
 // <prefix>/wsl/rootfs.
@@ -33,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -270,23 +276,100 @@ void NoteLine(int fd, const std::string& line) { WriteAll(fd, line + "\n"); }
 
 void OnChild(int) {}
 
+std::string Trimmed(const std::string& s) {
+  const size_t begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+bool SameAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string piece;
+  while (std::getline(in, piece, separator)) {
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+// The VM's start: WSL reads [wsl2] kernelCommandLine of the caller's %USERPROFILE%\.wslconfig
+// when the first distribution starts after a shutdown; the words hold until the next shutdown.
+std::string VmFile() { return fw::WslFolder() + "/run/vm"; }
+
+void StartVmIfDown() {
+  if (access(VmFile().c_str(), F_OK) == 0) return;
+  std::string words;
+  if (const char* profile = std::getenv("USERPROFILE")) {
+    const std::string path = fw::NativePath(std::string(profile) + "\\.wslconfig");
+    std::string text = path.empty() ? std::string() : ReadFile(path);
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    std::istringstream lines(text);
+    std::string line;
+    bool in_wsl2 = false;
+    while (std::getline(lines, line)) {
+      line = Trimmed(line);
+      if (!line.empty() && line.front() == '[' && line.back() == ']') {
+        in_wsl2 = SameAsciiCase(line, "[wsl2]");
+        continue;
+      }
+      const size_t eq = line.find('=');
+      if (!in_wsl2 || line.empty() || line[0] == '#' || line[0] == ';' || eq == std::string::npos) continue;
+      if (!SameAsciiCase(Trimmed(line.substr(0, eq)), "kernelCommandLine")) continue;
+      words = Trimmed(line.substr(eq + 1));
+      break;
+    }
+  }
+  WriteFileText(VmFile(), words);
+}
+
+// What a distribution of this VM sees: its kernel's command line with the VM's words behind it,
+// and the active modules: the VM's lsm= list, of the modules this kernel has built in (its
+// default list, and bpf when the BPF LSM is built), else the default list.
+void KernelView(const std::string& kernel, std::string* cmdline, std::string* lsm) {
+  const std::string words = ReadFile(VmFile());
+  *cmdline = Trimmed(Fact(kernel, "cmdline", ""));
+  if (!words.empty()) *cmdline += (cmdline->empty() ? "" : " ") + words;
+  *cmdline += "\n";
+  *lsm = Fact(kernel, "lsm", "");
+  std::vector<std::string> built = Split(Trimmed(*lsm), ',');
+  if (Fact(kernel, "bpf-lsm", "1").rfind("1", 0) == 0) built.push_back("bpf");
+  std::string chosen;
+  bool listed = false;
+  for (const std::string& word : Split(words, ' ')) {
+    if (word.rfind("lsm=", 0) != 0) continue;
+    listed = true;
+    chosen.clear();
+    for (const std::string& name : Split(word.substr(4), ',')) {
+      if (std::find(built.begin(), built.end(), name) != built.end()) chosen += (chosen.empty() ? "" : ",") + name;
+    }
+  }
+  if (listed) *lsm = chosen;
+}
+
 // Pid 1 of a distribution: mounts what the distribution sees, runs the boot command, then reaps.
-[[noreturn]] void InitMain(const std::string& root, const std::string& kernel, int report) {
+[[noreturn]] void InitMain(const std::string& root, const std::string& kernel, const std::string& view, int report) {
   prctl(PR_SET_NAME, fw::kInitName, 0, 0, 0);
   auto fail = [report](const std::string& what) {
     NoteLine(report, "E " + what + ": " + std::strerror(errno));
     _exit(1);
   };
   if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail("mount /proc");
-  if (mount((kernel + "/cmdline").c_str(), (root + "/proc/cmdline").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (mount((view + ".cmdline").c_str(), (root + "/proc/cmdline").c_str(), nullptr, MS_BIND, nullptr) != 0) {
     fail("bind /proc/cmdline");
   }
   if (mount("tmpfs", (root + "/sys").c_str(), "tmpfs", 0, "mode=755") != 0) fail("mount /sys");
   MakeDirs(root + "/sys/kernel/security");
   MakeDirs(root + "/sys/kernel/btf");
-  WriteFileText(root + "/sys/kernel/security/lsm", Fact(kernel, "lsm", ""));
+  WriteFileText(root + "/sys/kernel/security/lsm", ReadFile(view + ".lsm"));
   const bool btf = Fact(kernel, "btf", "1").rfind("1", 0) == 0;
-  const bool bpf_lsm = Fact(kernel, "bpf-lsm", "1").rfind("1", 0) == 0;
   if (btf) {
     WriteFileText(root + "/sys/kernel/btf/vmlinux", "");
     (void)mount("/sys/kernel/btf/vmlinux", (root + "/sys/kernel/btf/vmlinux").c_str(), nullptr, MS_BIND, nullptr);
@@ -294,9 +377,13 @@ void OnChild(int) {}
   utsname uts{};
   uname(&uts);
   MakeDirs(root + "/boot");
-  WriteFileText(root + "/boot/config-" + std::string(uts.release),
-                std::string(bpf_lsm ? "CONFIG_BPF_LSM=y\n" : "# CONFIG_BPF_LSM is not set\n") +
-                    (btf ? "CONFIG_DEBUG_INFO_BTF=y\n" : "# CONFIG_DEBUG_INFO_BTF is not set\n") + "CONFIG_BPF_SYSCALL=y\n");
+  WriteFileText(root + "/boot/config-" + std::string(uts.release), ReadFile(view + ".config"));
+  // The host's own build configuration must not show through /proc: the distribution's kernel
+  // is the one the facts describe.
+  if (access((root + "/proc/config.gz").c_str(), F_OK) == 0 &&
+      mount((view + ".config.gz").c_str(), (root + "/proc/config.gz").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    fail("bind /proc/config.gz");
+  }
   for (const char* dir : {"/run", "/tmp"}) {
     if (mount("tmpfs", (root + dir).c_str(), "tmpfs", 0, "mode=1777") != 0) fail(std::string("mount ") + dir);
   }
@@ -345,6 +432,23 @@ int EnsureRunning(const Distro& d) {
     close(lock);
     return pid;
   }
+  StartVmIfDown();
+  const std::string view = fw::WslFolder() + "/run/" + d.guid;
+  {
+    std::string cmdline, lsm;
+    KernelView(folder + "/kernel", &cmdline, &lsm);
+    WriteFileText(view + ".cmdline", cmdline);
+    WriteFileText(view + ".lsm", lsm);
+    const std::string kernel = folder + "/kernel";
+    const bool btf = Fact(kernel, "btf", "1").rfind("1", 0) == 0;
+    const bool bpf_lsm = Fact(kernel, "bpf-lsm", "1").rfind("1", 0) == 0;
+    WriteFileText(view + ".config",
+                  std::string(bpf_lsm ? "CONFIG_BPF_LSM=y\n" : "# CONFIG_BPF_LSM is not set\n") +
+                      (btf ? "CONFIG_DEBUG_INFO_BTF=y\n" : "# CONFIG_DEBUG_INFO_BTF is not set\n") +
+                      "CONFIG_BPF_SYSCALL=y\n");
+    const std::string gzip = "gzip -cn < '" + view + ".config' > '" + view + ".config.gz'";
+    if (std::system(gzip.c_str()) != 0) Fail("fake wsl.exe: cannot compress the kernel configuration");
+  }
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) Fail("fake wsl.exe: pipe failed");
   const pid_t holder = fork();
@@ -367,7 +471,7 @@ int EnsureRunning(const Distro& d) {
     const std::string options = "lowerdir=" + rootfs + ",upperdir=" + folder + "/upper,workdir=" + folder + "/work";
     if (mount("overlay", (folder + "/root").c_str(), "overlay", 0, options.c_str()) != 0) fail("overlay");
     const pid_t init = fork();
-    if (init == 0) InitMain(folder + "/root", folder + "/kernel", keep);
+    if (init == 0) InitMain(folder + "/root", folder + "/kernel", view, keep);
     if (init < 0) fail("fork");
     NoteLine(keep, "P " + std::to_string(init));
     _exit(0);
@@ -584,7 +688,12 @@ int main(int argc, char** argv) {
   }
   if (first == "--shutdown") {
     if (args.size() != 1) Fail("Invalid command line argument: " + args[1]);
+    if (const char* hook = std::getenv("OSTRIK_FAKE_WSL_ON_SHUTDOWN")) {
+      const std::string quiet = "exec </dev/null >/dev/null 2>&1; " + std::string(hook);
+      if (std::system(quiet.c_str()) != 0) Fail("fake wsl.exe: OSTRIK_FAKE_WSL_ON_SHUTDOWN failed");
+    }
     for (const auto& d : fw::ListDistros()) StopDistro(d);
+    unlink(VmFile().c_str());
     return 0;
   }
   if (first == "--terminate" || first == "-t") {

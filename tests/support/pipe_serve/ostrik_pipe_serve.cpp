@@ -1,8 +1,9 @@
-// ostrik-pipe-serve --log FILE REPLY...: serves the control pipe \\.\pipe\ostrikctl of the
+// ostrik-pipe-serve --log FILE [--on VERB REPLY]... REPLY...: serves the control pipe \\.\pipe\ostrikctl of the
 // machine prefix with scripted replies, for what the service never sends. Prints "ready" once the
 // pipe listens. Connection k (one at a time, one instance, so further clients find it busy) has
 // its request logged to FILE as one line (one JSON value, or up to a newline) and gets reply k,
-// the last one repeating:
+// the last one repeating. `--on VERB REPLY` (repeatable) answers the requests whose "cmd" is VERB
+// from a list of their own instead, in the same way, so a whole program can talk to one pipe:
 //   file:PATH    the bytes of PATH, then close
 //   close        close without writing
 //   hang         write nothing and keep the connection until the client leaves
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,16 @@ bool WriteAll(HANDLE pipe, const std::string& bytes) {
   return true;
 }
 
+// The request's "cmd" member, or "" when it has none.
+std::string VerbOf(const std::string& request) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseStopWhenDoneFlag>(request.data(), request.size());
+  if (doc.HasParseError() || !doc.IsObject()) return "";
+  auto it = doc.FindMember("cmd");
+  return it != doc.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
+                                                      : std::string();
+}
+
 void WaitForClientToLeave(HANDLE pipe) {
   char piece[256];
   DWORD got = 0;
@@ -79,16 +91,21 @@ void WaitForClientToLeave(HANDLE pipe) {
 int wmain(int argc, wchar_t** argv) {
   std::string log_path;
   std::vector<std::string> replies;
+  std::map<std::string, std::vector<std::string>> by_verb;
+  std::map<std::string, size_t> seen_verb;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = keelstone::test::WideArgToUtf8(argv[i]);
     if (arg == "--log" && i + 1 < argc) {
       log_path = keelstone::test::WideArgToUtf8(argv[++i]);
+    } else if (arg == "--on" && i + 2 < argc) {
+      const std::string verb = keelstone::test::WideArgToUtf8(argv[++i]);
+      by_verb[verb].push_back(keelstone::test::WideArgToUtf8(argv[++i]));
     } else {
       replies.push_back(arg);
     }
   }
-  if (log_path.empty() || replies.empty()) {
-    std::fprintf(stderr, "usage: ostrik-pipe-serve --log FILE REPLY...\n");
+  if (log_path.empty() || (replies.empty() && by_verb.empty())) {
+    std::fprintf(stderr, "usage: ostrik-pipe-serve --log FILE [--on VERB REPLY]... REPLY...\n");
     return 2;
   }
   HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\ostrikctl", PIPE_ACCESS_DUPLEX,
@@ -99,7 +116,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (size_t k = 0;; ++k) {
+  size_t k = 0;
+  for (;;) {
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED && GetLastError() != ERROR_NO_DATA) {
       std::fprintf(stderr, "ostrik-pipe-serve: ConnectNamedPipe failed (%lu)\n", static_cast<unsigned long>(GetLastError()));
       return 1;
@@ -112,7 +130,14 @@ int wmain(int argc, wchar_t** argv) {
         std::fclose(log);
       }
     }
-    const std::string& reply = replies[std::min(k, replies.size() - 1)];
+    std::string reply = "close";
+    auto routed = by_verb.find(VerbOf(request));
+    if (routed != by_verb.end()) {
+      const size_t n = seen_verb[routed->first]++;
+      reply = routed->second[std::min(n, routed->second.size() - 1)];
+    } else if (!replies.empty()) {
+      reply = replies[std::min(k++, replies.size() - 1)];
+    }
     if (reply.rfind("file:", 0) == 0) {
       std::string bytes;
       if (ReadFileBytes(reply.substr(5), &bytes)) WriteAll(pipe, bytes);

@@ -19,8 +19,10 @@ export interface FeedDeps {
 }
 
 /**
- * Follows the popover's visibility: the current state from `tray_is_visible` (a failed read counts
- * as visible and not red), then every "tray-visibility" record whose `seq` is newer than the last.
+ * Follows the popover's visibility: the current state from `tray_is_visible` (a TrayVisibility
+ * record like the announcements; a failed or unreadable read counts as visible and not red), then
+ * every "tray-visibility" record whose `seq` is newer than the last. The read and the records are
+ * ordered by `seq` together: whichever is newest wins, whatever order they arrive in.
  */
 abstract class VisibilityFollower {
   private lastSeq = -Infinity;
@@ -40,8 +42,8 @@ abstract class VisibilityFollower {
         else off();
       }, () => {});
     this.deps.invoke("tray_is_visible").then(
-      (visible) => this.initial({ visible: visible === true, wasRed: false }),
-      () => this.initial({ visible: true, wasRed: false }),
+      (reply) => (this.seqOf(reply) === null ? this.unreadable() : this.onRecord(reply)),
+      () => this.unreadable(),
     );
   }
 
@@ -53,15 +55,19 @@ abstract class VisibilityFollower {
     this.onVisibility({ visible: false, wasRed: false });
   }
 
-  private initial(v: Visibility): void {
-    // A record that came while the read was on its way is newer than the read's answer.
+  private unreadable(): void {
+    // A record that came while the read was on its way says more than a failed read.
     if (!this.running || this.sawRecord) return;
-    this.onVisibility(v);
+    this.onVisibility({ visible: true, wasRed: false });
+  }
+
+  private seqOf(payload: unknown): number | null {
+    return isObject(payload) && typeof payload.seq === "number" && Number.isFinite(payload.seq) ? payload.seq : null;
   }
 
   private onRecord(payload: unknown): void {
     if (!this.running || !isObject(payload)) return;
-    const seq = typeof payload.seq === "number" && Number.isFinite(payload.seq) ? payload.seq : null;
+    const seq = this.seqOf(payload);
     if (seq === null || seq <= this.lastSeq) return;
     this.lastSeq = seq;
     this.sawRecord = true;

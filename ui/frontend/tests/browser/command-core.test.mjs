@@ -142,7 +142,7 @@ test("the tray popover's watch list comes through the command core; hiding the p
   bridge.reply("ctl_get_break_glass_status", { ok: { ok: true, admin_enabled: true, status: { enabled: false } } });
   bridge.reply("ctl_get_update_info", { ok: { state: "not_applicable" } });
   bridge.reply("ctl_get_events", { ok: { events: [], total: 0, has_more: false } });
-  bridge.reply("tray_is_visible", { ok: false });
+  bridge.reply("tray_is_visible", { ok: { visible: false, seq: 0, was_red: false } });
   bridge.reply("ctl_get_watch_applist", throughCommandCore(watch, "ctl_get_watch_applist"));
 
   const { page, context, problems } = await openPage(browser, bridge.url("#tray"), { viewport: { width: 480, height: 580 } });

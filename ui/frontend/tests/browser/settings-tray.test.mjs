@@ -55,7 +55,7 @@ beforeEach(() => {
   bridge.reply("ctl_get_break_glass_status", { ok: { ok: true, admin_enabled: true, status: { enabled: false } } });
   bridge.reply("ctl_get_update_info", { ok: { state: "idle", check_enabled: true, current_version: "1.9.0", latest_version: "1.9.0" } });
   bridge.reply("set_tray_icon", { ok: null });
-  bridge.reply("tray_is_visible", { ok: false });
+  bridge.reply("tray_is_visible", { ok: { visible: false, seq: 0, was_red: false } });
   bridge.reply("wsl_inventory", { ok: [] });
   bridge.reply("get_wsl_events", { ok: [] });
   bridge.reply("ctl_rule_library_get", { ok: { ok: true, mode: "add_on", groups: [], unseen_added: [] } });

@@ -39,6 +39,12 @@ describe("update banner", () => {
     ["failed 1", () => ({ kind: "failed", exit_code: 1 }), "The update didn't finish installing.", 1],
     ["rejected", () => Promise.reject(new Error("x")), "Couldn't start the update (elevation error) — try again.", 0],
   ])("install %s", async (_name, install, text, refreshes) => {
+    // Only the refresh after the install is counted: the periodic status poll must not tick in
+    // between, however slowly a loaded machine runs the test.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     const { calls } = mount({ install });
     await screen.findByText("Ostrik 1.10.0 is available");
     const before = calls.filter((c) => c === "ctl_status").length;

@@ -29,6 +29,8 @@ const row = (record: unknown): FeedRow | null =>
   typeof record === "object" && record !== null && typeof (record as { id?: unknown }).id === "number" ? { id: (record as { id: number }).id } : null;
 const events = (...ids: number[]) => ({ events: ids.map((id) => ({ id })) });
 const ids = (e: RecentEvents<FeedRow> | undefined) => e?.rows.map((r) => r.id);
+/** What `tray_is_visible` answers: the same record as the announcements. */
+const shown = (visible: boolean, seq: number, was_red = false) => ({ visible, seq, was_red });
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -36,7 +38,7 @@ afterEach(() => vi.useRealTimers());
 describe("watch-list feed", () => {
   it("polls while visible, passes null for a failed poll and ignores stale seq", async () => {
     let fail = false;
-    const p = program((cmd) => (cmd === "tray_is_visible" ? false : fail ? new Error("x") : { lists: 1 }));
+    const p = program((cmd) => (cmd === "tray_is_visible" ? shown(false, 0) : fail ? new Error("x") : { lists: 1 }));
     const replies: unknown[] = [];
     const feed = new WatchApplistFeed(p, (r) => replies.push(r));
     feed.start();
@@ -71,10 +73,48 @@ describe("watch-list feed", () => {
   });
 });
 
+describe("the visibility read", () => {
+  // The popover may be shown before a feed starts (its announcement then reaches no one): the
+  // read alone must tell. It is ordered with the announcements by seq.
+  it.each([
+    { name: "shown before the feed started", read: shown(true, 1), records: [], polls: true },
+    { name: "never shown", read: shown(false, 0), records: [], polls: false },
+    { name: "an older read after a newer hide", read: shown(true, 1), records: [shown(false, 2)], polls: false },
+    { name: "an older read after a newer show", read: shown(false, 1), records: [shown(true, 2)], polls: true },
+    { name: "the same seq as a record already seen", read: shown(false, 3), records: [shown(true, 3)], polls: true },
+    { name: "an unreadable answer counts as visible", read: true, records: [], polls: true },
+    { name: "an unreadable answer after a hide", read: "junk", records: [shown(false, 1)], polls: false },
+  ])("$name", async ({ read, records, polls }) => {
+    let answer: (v: unknown) => void = () => {};
+    const p = program(() => ({}));
+    const invoke = p.invoke;
+    p.invoke = (cmd: string, args: Record<string, unknown> = {}) =>
+      cmd === "tray_is_visible" ? new Promise((resolve) => (answer = resolve)) : invoke(cmd, args);
+    const feed = new WatchApplistFeed(p, () => {});
+    feed.start();
+    await vi.advanceTimersByTimeAsync(0);
+    records.forEach((r) => p.visibility(r));
+    answer(read);
+    await vi.advanceTimersByTimeAsync(FEED_POLL_MS);
+    expect(p.count("ctl_get_watch_applist") > 0).toBe(polls);
+    feed.stop();
+  });
+
+  it("a read of a popover shown on a red icon freezes the recent list", async () => {
+    const p = program((cmd) => (cmd === "tray_is_visible" ? shown(true, 4, true) : events(3)));
+    const published: RecentEvents<FeedRow>[] = [];
+    const feed = new RecentEventsFeed(p, row, (e) => published.push(e));
+    feed.start();
+    await vi.advanceTimersByTimeAsync(FEED_POLL_MS * 2);
+    expect(published.map((e) => e.mode)).toEqual(["frozen"]);
+    feed.stop();
+  });
+});
+
 describe("recent-events feed", () => {
   it("shows the first four live rows every five seconds while visible and not red", async () => {
     let next = [9, 8, 7, 6, 5];
-    const p = program((cmd) => (cmd === "tray_is_visible" ? true : events(...next)));
+    const p = program((cmd) => (cmd === "tray_is_visible" ? shown(true, 1) : events(...next)));
     const published: RecentEvents<FeedRow>[] = [];
     const feed = new RecentEventsFeed(p, row, (e) => published.push(e));
     feed.start();
@@ -90,7 +130,7 @@ describe("recent-events feed", () => {
   it("freezes on a red open: denied rows first, then the others, no repeats, at most fifteen", async () => {
     const denied = [30, 12, 31, 5];
     const others = Array.from({ length: 15 }, (_, i) => 40 - i * 2).concat([31, 12]);
-    const p = program((cmd, args) => (cmd === "tray_is_visible" ? false : args.action === "denied" ? events(...denied) : events(...others)));
+    const p = program((cmd, args) => (cmd === "tray_is_visible" ? shown(false, 0) : args.action === "denied" ? events(...denied) : events(...others)));
     const published: RecentEvents<FeedRow>[] = [];
     const feed = new RecentEventsFeed(p, row, (e) => published.push(e));
     feed.start();

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <windows.h>
+#include <shobjidl.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "compat/win32/file_dialogs.h"
+#include "compat/win32/machine_prefix.h"
 #include "compat/win32/shell_windows.h"
+#include "compat/win32/text.h"
 #include "ui/shell/assets.h"
 #include "ui/shell/bridge_router.h"
 #include "ui/tray.h"
@@ -73,6 +77,7 @@ struct GtkShell::Impl {
   void OnPageText(const std::string& label, const std::string& text);
   void SendToPage(const std::string& label, const std::string& text);
   bool WriteIcon(const RgbaImage& image, std::string* name, std::string* error);
+  win32::FileDialogAnswer ChooseFile(const win32::FileDialogRequest& request);
 };
 
 class GtkShell::Impl::Win : public ShellWindow {
@@ -348,8 +353,66 @@ bool GtkShell::Impl::WriteIcon(const RgbaImage& image, std::string* name, std::s
   return true;
 }
 
-GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
-GtkShell::~GtkShell() = default;
+// The file dialogs as a GTK chooser, modal to the invoking window and running its own loop on
+// the UI thread as the system's dialog does. It starts in the machine's C: drive; a choice
+// outside the machine's drives has no Windows path and is refused as one that is not found.
+win32::FileDialogAnswer GtkShell::Impl::ChooseFile(const win32::FileDialogRequest& request) {
+  GtkWindow* parent = nullptr;
+  for (auto& [label, win] : windows) {
+    if (win->NativeHandle() == request.owner) parent = GTK_WINDOW(win->Widget());
+  }
+  const bool save = request.save;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(save ? "Save rules" : "Open rules", parent,
+                                                  save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  const std::string drive = win32::MachineRoot() + "/c";
+  if (std::filesystem::is_directory(drive)) gtk_file_chooser_set_current_folder(chooser, drive.c_str());
+  if (!request.filter_spec.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, win32::ToUtf8(request.filter_name).c_str());
+    // The dialog's patterns are separated by ';'.
+    std::string spec = win32::ToUtf8(request.filter_spec);
+    for (size_t start = 0; start <= spec.size();) {
+      size_t end = spec.find(';', start);
+      if (end == std::string::npos) end = spec.size();
+      if (end > start) gtk_file_filter_add_pattern(filter, spec.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, (request.options & FOS_OVERWRITEPROMPT) != 0);
+    gtk_file_chooser_set_current_name(chooser, win32::ToUtf8(request.file_name).c_str());
+  }
+  Log(std::string("dialog: show ") + (save ? "save" : "open"));
+  win32::FileDialogAnswer answer;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    char* chosen = gtk_file_chooser_get_filename(chooser);
+    const std::wstring path = win32::WindowsPathFromNative(chosen != nullptr ? chosen : "");
+    g_free(chosen);
+    if (path.empty() || path[0] == L'/') {
+      answer.result = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    } else {
+      answer.path = path;
+    }
+  } else {
+    answer.result = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+  gtk_widget_destroy(dialog);
+  Log(std::string("dialog: answered ") + (FAILED(answer.result) ? "no path" : win32::ToUtf8(answer.path)));
+  return answer;
+}
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  win32::SetFileDialogAnswerer(
+      [impl = impl_.get()](const win32::FileDialogRequest& request) { return impl->ChooseFile(request); });
+}
+GtkShell::~GtkShell() { win32::SetFileDialogAnswerer({}); }
 
 bool GtkShell::PrepareContext(std::string*) { return true; }
 

@@ -15,6 +15,7 @@
 #include <rapidjson/writer.h>
 
 #include "compat/win32/shell_windows.h"
+#include "compat/win32/text.h"
 #include "ui/command_dispatcher.h"
 #include "ui/shell/assets.h"
 #include "ui/shell/bridge_router.h"
@@ -189,9 +190,46 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
   std::function<bool(WindowEvent)> handler_;
 };
 
-HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_thread::get_id()) {}
+HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_thread::get_id()) {
+  win32::SetFileDialogAnswerer([this](const win32::FileDialogRequest& request) { return AnswerDialog(request); });
+}
 
-HeadlessShell::~HeadlessShell() { Shutdown(); }
+HeadlessShell::~HeadlessShell() {
+  win32::SetFileDialogAnswerer({});
+  dialogs_.End();
+  Shutdown();
+}
+
+win32::FileDialogAnswer HeadlessShell::AnswerDialog(const win32::FileDialogRequest& request) {
+  Log(std::string("dialog: show ") + (request.save ? "save" : "open"));
+  win32::FileDialogAnswer answer = dialogs_.Take(request, [this] { return RunOnePending(); });
+  if (FAILED(answer.result)) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(answer.result)));
+    Log(std::string("dialog: answered ") +
+        (answer.result == HRESULT_FROM_WIN32(ERROR_CANCELLED) ? std::string("cancel") : std::string(code)));
+  } else {
+    Log("dialog: answered " + win32::ToUtf8(answer.path));
+  }
+  return answer;
+}
+
+// One closure of the UI thread's queue, run inside a waiting dialog as its own message loop would.
+bool HeadlessShell::RunOnePending() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (exiting_) {
+      dialogs_.End();
+      return false;
+    }
+    if (queue_.empty()) return false;
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  fn();
+  return true;
+}
 
 bool HeadlessShell::PrepareContext(std::string* error) {
   CreateWindows();
@@ -284,6 +322,9 @@ HttpResponse HeadlessShell::Serve(const HttpRequest& req) {
   if (req.method != "GET") return HttpResponse{405, "text/plain; charset=utf-8", {}, "GET only"};
   std::string name = req.path.empty() ? std::string() : req.path.substr(1);
   if (name.empty()) name = "index.html";
+  // The browser asks for an icon by itself; the page names none, and a 404 would be reported as a
+  // failed load in every window's console.
+  if (name == "favicon.ico") return HttpResponse{204, {}, {}, {}};
   const Asset* asset = name.find('/') == std::string::npos ? FindAsset(name) : nullptr;
   if (asset == nullptr) return HttpResponse{404, "text/plain; charset=utf-8", {}, "not found"};
   HttpResponse res;
@@ -388,6 +429,7 @@ void HeadlessShell::Exit(int code) {
   exiting_ = true;
   exit_code_ = code;
   queue_cv_.notify_all();
+  dialogs_.End();
 }
 
 bool HeadlessShell::RunOnMainThread(std::function<void()> fn) {
@@ -395,6 +437,7 @@ bool HeadlessShell::RunOnMainThread(std::function<void()> fn) {
   if (exiting_) return false;
   queue_.push_back(std::move(fn));
   queue_cv_.notify_one();
+  dialogs_.Wake();
   return true;
 }
 
@@ -601,6 +644,16 @@ std::string HeadlessShell::Control(const std::string& body) {
       return std::string(buf.GetString());
     });
   }
+  // Answers for the file dialogs, taken in order by the dialogs shown (a dialog waits for one):
+  // "answer" is "cancel", an HRESULT in hexadecimal or the chosen path. Not on the UI thread, which
+  // a dialog holds.
+  if (op == "dialog-answer") {
+    auto it = doc->FindMember("answer");
+    if (it == doc->MemberEnd() || !it->value.IsString()) return Error("answer must be a string");
+    dialogs_.Push(DialogAnswers::Parse(std::string_view(it->value.GetString(), it->value.GetStringLength())));
+    return DialogStateJson(dialogs_);
+  }
+  if (op == "dialog-state") return DialogStateJson(dialogs_);
   if (op == "invoke") {
     const std::string cmd = str("cmd");
     const std::string label = str("window").empty() ? "main" : str("window");

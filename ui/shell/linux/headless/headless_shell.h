@@ -6,8 +6,8 @@
 // and answers only loopback requests that carry the run's token (in the query, or in the cookie
 // the page gets with index.html). A control endpoint (POST /control?token=T, one JSON object a
 // request) lets tests click the tray, pick menu items, take focus from or close windows, log the
-// session off, set the monitor and a window's outer size, invoke page commands and read the
-// operation log: one line per window or tray operation and per event.
+// session off, set the monitor and a window's outer size, invoke page commands, answer the file
+// dialogs and read the operation log: one line per window or tray operation and per event.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #include "ui/shell/bridge_router.h"
 #include "ui/shell/linux/headless/loopback_server.h"
 #include "ui/shell/desktop_shell.h"
+#include "ui/shell/dialog_answers.h"
 #include "ui/shell/shell.h"
 
 
@@ -92,6 +93,10 @@ class HeadlessShell : public DesktopShell {
   int port_ = 0;
 
   bool WindowOp(const std::string& label, const std::string& op, std::string* value);
+  // The file dialogs' answerer: a queue filled through the control endpoint.
+  win32::FileDialogAnswer AnswerDialog(const win32::FileDialogRequest& request);
+  bool RunOnePending();
+  DialogAnswers dialogs_;
 
   // The page bridges: each socket and its channel (window label, requests in progress).
   std::mutex bridges_mu_;

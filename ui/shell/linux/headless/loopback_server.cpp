@@ -22,6 +22,7 @@ const char* Reason(int status) {
   switch (status) {
     case 101: return "Switching Protocols";
     case 200: return "OK";
+    case 204: return "No Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -128,8 +129,11 @@ bool ParseHead(const std::string& head, HttpRequest* req) {
 
 void WriteResponse(int fd, const HttpResponse& res) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + Reason(res.status) + "\r\n";
-  out += "Content-Type: " + res.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  // A 204 carries neither a body nor its headers.
+  if (res.status != 204) {
+    out += "Content-Type: " + res.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  }
   out += "Connection: close\r\n";
   for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
   out += "\r\n";
