@@ -13,6 +13,8 @@
 #include "ui/runtime/runtime.h"
 #include "ui/setup_app.h"
 #include "ui/single_instance.h"
+#include "ui/shell/windows/web_view.h"
+#include "ui/shell/windows/win_shell.h"
 #include "ui/webview_probe.h"
 
 #ifndef _WIN32
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "ui/shell/linux/headless/headless_shell.h"
+#include "ui/shell/linux/loopback_web_view.h"
 #ifdef OSTRIK_UI_HAVE_GTK
 #include "ui/shell/linux/gtk/gtk_shell.h"
 #endif
@@ -50,21 +53,49 @@ std::string Narrow(const wchar_t* text) {
   std::_Exit(code);
 }
 
-#ifndef _WIN32
 struct ContextJob {
   DesktopShell* shell;
   std::string error;
   bool ok = false;
 };
 
-void* MakeContext(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+void RunContextJob(ContextJob* job) {
   try {
     job->ok = job->shell->PrepareContext(&job->error);
   } catch (const std::exception& e) {
     job->error = e.what();
   }
+}
+
+#ifdef _WIN32
+DWORD WINAPI MakeContext(LPVOID arg) {
+  RunContextJob(static_cast<ContextJob*>(arg));
+  return 0;
+}
+
+// The context on a thread with a large stack, joined before the loop runs.
+void PrepareOnLargeStack(ContextJob* job) {
+  HANDLE thread = CreateThread(nullptr, kContextStack, MakeContext, job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) Fatal("unable to create thread with 8MiB stack", 101);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+#else
+void* MakeContext(void* arg) {
+  RunContextJob(static_cast<ContextJob*>(arg));
   return nullptr;
+}
+
+void PrepareOnLargeStack(ContextJob* job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t context_thread;
+  if (pthread_create(&context_thread, &attr, MakeContext, job) != 0) {
+    Fatal("unable to create thread with 8MiB stack", 101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(context_thread, nullptr);
 }
 
 // The end of the session reaches a Linux desktop program as SIGTERM or SIGHUP. Libraries may have
@@ -112,12 +143,12 @@ int Run(const std::vector<std::string>& args) {
   }
   if (probe.kind == WebView2Probe::kInconclusive) std::fprintf(stderr, "%s\n", inconclusive_line(probe.hr).c_str());
 
+  std::unique_ptr<DesktopShell> shell;
 #ifdef _WIN32
-  Fatal("error while running Ostrik UI: the Windows shell is not part of this build", 101);
+  shell = std::make_unique<WinShell>(MakeWebView2Host());
 #else
   const char* which = std::getenv("OSTRIK_UI_SHELL");
   const std::string form = which != nullptr && *which != '\0' ? which : "gtk";
-  std::unique_ptr<DesktopShell> shell;
   if (form == "gtk") {
 #ifdef OSTRIK_UI_HAVE_GTK
     shell = std::make_unique<GtkShell>();
@@ -125,26 +156,24 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "ostrik_ui: the GTK shell is not part of this build (GTK3, WebKitGTK 4.1 or the "
                          "app indicator library was missing when it was configured); using the headless shell\n");
 #endif
+  } else if (form == "windows") {
+    // The Windows form on the Win32 stand-in, its pages served over loopback.
+    shell = std::make_unique<WinShell>(std::make_unique<LoopbackWebViewHost>());
   } else if (form != "headless") {
-    Fatal("ostrik_ui: unknown OSTRIK_UI_SHELL \"" + form + "\" (gtk or headless)", 2);
+    Fatal("ostrik_ui: unknown OSTRIK_UI_SHELL \"" + form + "\" (gtk, headless or windows)", 2);
   }
   if (!shell) shell = std::make_unique<HeadlessShell>();
+#endif
 
   ContextJob job{shell.get(), {}, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t context_thread;
-  if (pthread_create(&context_thread, &attr, MakeContext, &job) != 0) {
-    Fatal("unable to create thread with 8MiB stack", 101);
-  }
-  pthread_attr_destroy(&attr);
-  pthread_join(context_thread, nullptr);
+  PrepareOnLargeStack(&job);
   if (!job.ok) Fatal("creating the generated application context panicked: " + job.error, 101);
   std::string start_error;
   if (!shell->Start(&start_error)) Fatal("error while running Ostrik UI: " + start_error, 101);
 
+#ifndef _WIN32
   StartSignalThread(shell.get());
+#endif
   auto runtime = std::make_unique<Runtime>();
   const AppHandle app(*shell, *runtime);
   shell->SetApp(app);
@@ -157,7 +186,6 @@ int Run(const std::vector<std::string>& args) {
   std::fflush(stderr);
   // Background tasks (the poller, waiters) run for the life of the process; end it here.
   std::_Exit(code);
-#endif
 }
 
 }  // namespace

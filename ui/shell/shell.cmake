@@ -1,6 +1,7 @@
 # ostrik_ui: the entry, the shells and the embedded front end.
 #   ui/shell/linux/headless   loopback HTTP for browsers and tests (always on Linux)
-#   ui/shell/linux/gtk        GTK3 + WebKitGTK 4.1 + app indicator (not part of this build yet)
+#   ui/shell/linux/gtk        GTK3 + WebKitGTK 4.1 + app indicator
+#   ui/shell/windows          Win32 windows, the notification area and WebView2 (here on the stand-in)
 
 # The front end's bundle when it is built, else a placeholder page.
 if(OSTRIK_FRONTEND_INDEX_HTML)
@@ -31,11 +32,20 @@ if(OSTRIK_FRONTEND_INDEX_HTML AND TARGET ostrik_frontend)
   add_dependencies(ostrik_ui_assets ostrik_frontend)
 endif()
 
-add_executable(ostrik_ui main.cpp shell/assets.cpp shell/bridge_router.cpp shell/linux/headless/headless_shell.cpp
-  shell/linux/headless/loopback_server.cpp ${ui_assets_cpp})
-target_link_libraries(ostrik_ui PRIVATE OpenSSL::Crypto ostrik_ui_commands ostrik_win32_wmain ostrik_rapidjson ostrik_warnings)
+# What every form shares (assets, bridge, the loopback server) and the Windows form, which runs
+# here on the Win32 stand-in with its pages served over loopback; its tests link it in-process.
+add_library(ostrik_ui_shell STATIC shell/assets.cpp shell/bridge_router.cpp shell/linux/headless/loopback_server.cpp
+  shell/windows/win_shell.cpp shell/linux/loopback_web_view.cpp ${ui_assets_cpp})
+target_link_libraries(ostrik_ui_shell PUBLIC ostrik_ui_commands PRIVATE OpenSSL::Crypto ostrik_rapidjson ostrik_warnings)
 if(TARGET ostrik_ui_assets)
-  add_dependencies(ostrik_ui ostrik_ui_assets)
+  add_dependencies(ostrik_ui_shell ostrik_ui_assets)
+endif()
+
+add_executable(ostrik_ui main.cpp shell/linux/headless/headless_shell.cpp)
+target_link_libraries(ostrik_ui PRIVATE ostrik_ui_shell OpenSSL::Crypto ostrik_ui_commands ostrik_win32_wmain
+  ostrik_rapidjson ostrik_warnings)
+if(TARGET ui_win_shell_test)
+  target_link_libraries(ui_win_shell_test PRIVATE ostrik_ui_shell)
 endif()
 
 # The GTK form, when its libraries are there.
@@ -55,7 +65,7 @@ endif()
 # The tests reach the program as a browser would: HTTP by cpp-httplib's client, the bridge by a
 # small WebSocket client of their own.
 pkg_check_modules(OSTRIK_UI_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
-foreach(test_target IN ITEMS ui_desktop_process_test ui_desktop_bridge_test)
+foreach(test_target IN ITEMS ui_desktop_process_test ui_desktop_bridge_test ui_win_shell_test)
   if(TARGET ${test_target})
     target_compile_definitions(${test_target} PRIVATE
       OSTRIK_UI="$<TARGET_FILE:ostrik_ui>" OSTRIK_PIPE_SERVE="$<TARGET_FILE:ostrik-pipe-serve>")

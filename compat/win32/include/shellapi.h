@@ -49,4 +49,37 @@ typedef struct _SHELLEXECUTEINFOW {
 // "file<TAB>parameters<TAB>folder" to <prefix>/uac/prompts.log.
 BOOL WINAPI ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
 
+// The notification area. The stand-in keeps the icons of this process (see
+// compat/win32/shell_windows.h); a test stands for the user by posting an icon's callback
+// message to its window, as the notification area does.
+#define NIM_ADD 0x00000000
+#define NIM_MODIFY 0x00000001
+#define NIM_DELETE 0x00000002
+#define NIF_MESSAGE 0x00000001
+#define NIF_ICON 0x00000002
+#define NIF_TIP 0x00000004
+
+typedef struct _NOTIFYICONDATAW {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON hIcon;
+  WCHAR szTip[128];
+  DWORD dwState;
+  DWORD dwStateMask;
+  WCHAR szInfo[256];
+  union {
+    UINT uTimeout;
+    UINT uVersion;
+  } DUMMYUNIONNAME;
+  WCHAR szInfoTitle[64];
+  DWORD dwInfoFlags;
+  GUID guidItem;
+  HICON hBalloonIcon;
+} NOTIFYICONDATAW, *PNOTIFYICONDATAW;
+
+BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData);
+
 OSTRIK_WIN32_END_DECLS
