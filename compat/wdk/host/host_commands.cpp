@@ -209,6 +209,34 @@ std::string RunHostCommand(const std::string& line) {
     if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
     return report.Text();
   }
+  if (command == "unload-mandatory") {
+    // As at system shutdown: the driver cannot refuse; it waits as a plain unload does.
+    std::string name;
+    if (!(in >> name)) return "error usage: unload-mandatory <name>";
+    UnloadReport report = ShutdownUnloadDriver(name, false);
+    if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
+    return report.Text();
+  }
+  if (command == "completed") {
+    // "completed [driver]": every completed request of that driver (all when none is named), one
+    // "driver major control_code status information" line each, codes in hex; "completed clear".
+    std::string driver;
+    in >> driver;
+    if (driver == "clear") {
+      ClearCompletedRequests();
+      return "ok";
+    }
+    std::string out;
+    for (const auto& request : CompletedRequests()) {
+      if (!driver.empty() && request.driver != driver) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s %u 0x%08x 0x%08x %llu\n", request.driver.c_str(),
+                    static_cast<unsigned>(request.major_function), static_cast<unsigned>(request.control_code),
+                    static_cast<unsigned>(request.status), static_cast<unsigned long long>(request.information));
+      out += line;
+    }
+    return out.empty() ? "none" : out;
+  }
   if (command == "unload-waiting") {
     std::string name;
     in >> name;
