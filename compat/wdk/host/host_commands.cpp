@@ -217,6 +217,21 @@ std::string RunHostCommand(const std::string& line) {
     if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
     return report.Text();
   }
+  if (command == "transfer") {
+    // "transfer <driver> short|garbled [count]": the next completions with output reach their
+    // issuer damaged (a driver's faulty transfer).
+    std::string driver;
+    std::string kind;
+    int64_t count = 1;
+    std::string text;
+    if (!(in >> driver >> kind) || (kind != "short" && kind != "garbled")) {
+      return "error usage: transfer <driver> short|garbled [count]";
+    }
+    if (in >> text && (!ParseNumber(text, &count) || count < 1)) return "error count expected";
+    InjectTransferFault(driver, kind == "short" ? TransferFault::kShort : TransferFault::kGarbled,
+                        static_cast<int>(count));
+    return "ok";
+  }
   if (command == "completed") {
     // "completed [driver]": every completed request of that driver (all when none is named), one
     // "driver major control_code status information" line each, codes in hex; "completed clear".
