@@ -416,6 +416,13 @@ void ClearCompletedRequests() {
   g_completed.clear();
 }
 
+int ArmedTransferFaults() {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  int armed = 0;
+  for (const auto& fault : g_transfer_faults) armed += fault.remaining;
+  return armed;
+}
+
 void InjectTransferFault(const std::string& driver, TransferFault fault, int count) {
   std::lock_guard<std::mutex> lock(g_irp_mutex);
   g_transfer_faults.push_back(ArmedTransferFault{driver, fault, count});

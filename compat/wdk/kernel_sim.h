@@ -185,6 +185,8 @@ void ClearCompletedRequests();
 // driver itself completed them normally.
 enum class TransferFault { kShort, kGarbled };
 void InjectTransferFault(const std::string& driver, TransferFault fault, int count = 1);
+// Damaged transfers still to come, over all drivers.
+int ArmedTransferFaults();
 
 // ---- Processes ----------------------------------------------------------------------------------
 

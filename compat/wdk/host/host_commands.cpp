@@ -219,12 +219,14 @@ std::string RunHostCommand(const std::string& line) {
   }
   if (command == "transfer") {
     // "transfer <driver> short|garbled [count]": the next completions with output reach their
-    // issuer damaged (a driver's faulty transfer).
+    // issuer damaged (a driver's faulty transfer); "transfer armed": how many are still to come.
     std::string driver;
     std::string kind;
     int64_t count = 1;
     std::string text;
-    if (!(in >> driver >> kind) || (kind != "short" && kind != "garbled")) {
+    if (!(in >> driver)) return "error usage: transfer <driver> short|garbled [count] | transfer armed";
+    if (driver == "armed") return std::to_string(ArmedTransferFaults());
+    if (!(in >> kind) || (kind != "short" && kind != "garbled")) {
       return "error usage: transfer <driver> short|garbled [count]";
     }
     if (in >> text && (!ParseNumber(text, &count) || count < 1)) return "error count expected";

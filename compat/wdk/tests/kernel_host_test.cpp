@@ -152,6 +152,7 @@ TEST_F(KernelHostTest, TransferFaultsDamageWhatTheIssuerReceives) {
   auto device = Open();
   for (const char* fault : {"short", "garbled"}) {
     EXPECT_EQ(Command(std::string("transfer ksample ") + fault), "ok");
+    EXPECT_EQ(Command("transfer armed"), "1");
     Pending parked;
     EXPECT_EQ(device->Ioctl(IOCTL_SAMPLE_PARK, {}, 32, 1, parked.Callback()), kStatusPending);
     EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(12), 0).status, 0);  // no output: untouched
@@ -170,6 +171,7 @@ TEST_F(KernelHostTest, TransferFaultsDamageWhatTheIssuerReceives) {
     }
   }
   // Used up: the next transfer is whole.
+  EXPECT_EQ(Command("transfer armed"), "0");
   Pending parked;
   EXPECT_EQ(device->Ioctl(IOCTL_SAMPLE_PARK, {}, 32, 1, parked.Callback()), kStatusPending);
   EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(12), 0).status, 0);
