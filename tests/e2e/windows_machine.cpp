@@ -150,15 +150,22 @@ std::string WindowsMachine::Call(const std::string& request) const {
   return call.Stdout();
 }
 
-std::unique_ptr<test::ChildProcess> WindowsMachine::StartTail() const {
-  auto tail = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{kBin + "/service/ostrik-pipe-tool", "tail"},
-      test::ChildProcess::Environment{{"OSTRIK_WIN_ROOT", prefix_}});
+std::unique_ptr<test::ChildProcess> WindowsMachine::StartTail(const std::string& output_file) const {
+  const std::string tool = kBin + "/service/ostrik-pipe-tool";
+  std::vector<std::string> argv = {tool, "tail"};
+  if (!output_file.empty()) argv = {"/bin/sh", "-c", "exec \"$0\" tail >\"$1\"", tool, prefix_ + "/" + output_file};
+  auto tail = std::make_unique<test::ChildProcess>(argv, test::ChildProcess::Environment{{"OSTRIK_WIN_ROOT", prefix_}});
+  auto output = [&] { return output_file.empty() ? tail->Stdout() : ReadPrefixFile(output_file); };
   const bool streaming = WaitFor([&] {
-    return tail->Stdout().find("{\"ok\":true,\"streaming\":true}\n") != std::string::npos || !tail->Running();
+    return output().find("{\"ok\":true,\"streaming\":true}\n") != std::string::npos || !tail->Running();
   });
-  if (!streaming || tail->Stdout().find("\"streaming\":true") == std::string::npos) return nullptr;
+  if (!streaming || output().find("\"streaming\":true") == std::string::npos) return nullptr;
   return tail;
+}
+
+std::string WindowsMachine::ReadPrefixFile(const std::string& name) const {
+  std::ifstream in(prefix_ + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::vector<std::string>> WindowsMachine::Query(const std::string& sql) const {

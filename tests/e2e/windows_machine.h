@@ -53,8 +53,11 @@ class WindowsMachine {
 
   // One control request ({"cmd":...}) through the pipe; the reply text, empty on failure.
   std::string Call(const std::string& request) const;
-  // ostrik-pipe-tool tail as a separate process, once it reported streaming.
-  std::unique_ptr<test::ChildProcess> StartTail() const;
+  // ostrik-pipe-tool tail as a separate process, once it reported streaming. With `output_file`
+  // its standard output goes to that file of the prefix (a reader that always keeps up; read it
+  // with ReadPrefixFile), else to a pipe that the caller drains through Stdout().
+  std::unique_ptr<test::ChildProcess> StartTail(const std::string& output_file = "") const;
+  std::string ReadPrefixFile(const std::string& name) const;
 
   // Rows of the store read with SQLite as any reader would (read-only, busy wait).
   std::vector<std::vector<std::string>> Query(const std::string& sql) const;

@@ -96,48 +96,60 @@ std::string Trim(std::string text) {
 
 }  // namespace
 
-ScenarioReport RunDenialScenario() {
-  ScenarioReport report;
-  const char* keep = std::getenv("OSTRIK_E2E_KEEP");
-  WindowsMachine machine(keep != nullptr ? keep : "");
-  report.prefix = machine.Prefix();
-  report.owner_sid = kOwnerSid;
+std::string StartAgentMachine(WindowsMachine& machine, uint64_t* root_pid, uint64_t* child_pid) {
   win32::SetMachineRootForTesting(machine.Prefix());
-  auto fail = [&](const std::string& why) {
-    report.failure = why;
-    report.service_log = machine.ServiceLog();
-    return report;
-  };
-
   machine.WriteProgramDataFile("config.json", kConfig);
   machine.WriteProgramDataFile("local_policy.json", kPolicy);
   machine.WriteDriveFile("Users/bob/proj/.env", "TOKEN=secret\n");
   // bob is an account of the machine: his SID maps to a uid, as every owner query needs.
   machine.WriteMachineFact("accounts", std::string("1001\t") + kOwnerSid + "\tbob\n");
-  if (!machine.StartKernelHost()) return fail("ostrik-kernel-host did not come up");
-  if (!machine.InstallDrivers()) return fail("the driver services could not be installed");
-  if (!machine.StartService()) return fail("ostriksvc did not report SERVICE_RUNNING");
+  if (!machine.StartKernelHost()) return "ostrik-kernel-host did not come up";
+  if (!machine.InstallDrivers()) return "the driver services could not be installed";
+  if (!machine.StartService()) return "ostriksvc did not report SERVICE_RUNNING";
   if (machine.ServiceLog().find("orchestrator: DriverEventPump.Start opened=3/3\n") == std::string::npos) {
-    return fail("the event pump did not open the three drivers");
+    return "the event pump did not open the three drivers";
   }
   // A pushed rule number names its rule once the push has settled (two seconds after it took
   // effect); the denials below come later, so each row names its rule.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  auto tail = machine.StartTail();
-  if (tail == nullptr) return fail("the tail client did not get the stream");
 
   // The agent and its child, with owners and command lines in the host's process table.
   const std::string root = machine.Host(
       std::string("process create owner=") + kOwnerSid +
       " image=\\??\\C:\\Users\\bob\\AppData\\Local\\Programs\\claude\\claude.exe"
       " cmdline=\"C:\\Users\\bob\\AppData\\Local\\Programs\\claude\\claude.exe\" --project C:\\Users\\bob\\proj");
-  report.root_pid = PidOf(root);
-  if (report.root_pid == 0) return fail("root process: " + root);
+  *root_pid = PidOf(root);
+  if (*root_pid == 0) return "root process: " + root;
   const std::string child = machine.Host(
-      "process create creator=" + std::to_string(report.root_pid) + " owner=" + kOwnerSid +
+      "process create creator=" + std::to_string(*root_pid) + " owner=" + kOwnerSid +
       " image=\"\\??\\C:\\Program Files\\nodejs\\node.exe\" cmdline=node.exe C:\\Users\\bob\\proj\\server.js --port 3000");
-  report.child_pid = PidOf(child);
-  if (report.child_pid == 0) return fail("child process: " + child);
+  *child_pid = PidOf(child);
+  if (*child_pid == 0) return "child process: " + child;
+
+  return "";
+}
+
+std::string DenyEnvRead(const WindowsMachine& machine, uint64_t pid) {
+  return machine.Host("file open pid=" + std::to_string(pid) +
+                      " path=\\??\\C:\\Users\\bob\\proj\\.env access=0x80000000 disposition=1");
+}
+
+ScenarioReport RunDenialScenario() {
+  ScenarioReport report;
+  const char* keep = std::getenv("OSTRIK_E2E_KEEP");
+  WindowsMachine machine(keep != nullptr ? keep : "");
+  report.prefix = machine.Prefix();
+  report.owner_sid = kOwnerSid;
+  auto fail = [&](const std::string& why) {
+    report.failure = why;
+    report.service_log = machine.ServiceLog();
+    return report;
+  };
+
+  const std::string started = StartAgentMachine(machine, &report.root_pid, &report.child_pid);
+  if (!started.empty()) return fail(started);
+  auto tail = machine.StartTail();
+  if (tail == nullptr) return fail("the tail client did not get the stream");
 
   // The child's name lookup, stamped before its connect, through the DNS client trace.
   win32::TraceEventForTesting answer;
@@ -154,8 +166,7 @@ ScenarioReport RunDenialScenario() {
     return fail("the DNS observer did not take the answer");
   }
 
-  report.open_answer = machine.Host("file open pid=" + std::to_string(report.child_pid) +
-                                    " path=\\??\\C:\\Users\\bob\\proj\\.env access=0x80000000 disposition=1");
+  report.open_answer = DenyEnvRead(machine, report.child_pid);
   report.start_answer = machine.Host("process create creator=" + std::to_string(report.child_pid) + " owner=" +
                                      kOwnerSid +
                                      " image=\\??\\C:\\Windows\\System32\\curl.exe cmdline=curl.exe "

@@ -13,6 +13,16 @@
 
 namespace keelstone::e2e {
 
+class WindowsMachine;
+
+// The scenario's machine up to the agent: configuration (fleet, offline), the local policy, the
+// account of the agent's user, the kernel host, the installed drivers, the running service, then
+// the agent root and its child in the host. Sets the machine as this process's prefix. Empty on
+// success, else what failed.
+std::string StartAgentMachine(WindowsMachine& machine, uint64_t* root_pid, uint64_t* child_pid);
+// The child's read of C:\Users\bob\proj\.env in the simulated kernel; the host's answer.
+std::string DenyEnvRead(const WindowsMachine& machine, uint64_t pid);
+
 struct StoredRow {
   std::string event_type;
   std::string action;
