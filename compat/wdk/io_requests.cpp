@@ -58,6 +58,35 @@ std::mutex g_irp_mutex;
 std::unordered_map<PIRP, Request*> g_irps;
 std::vector<CompletedRequest> g_completed;
 constexpr size_t kCompletionLogLimit = 100000;
+// Armed transfer faults (guarded by g_irp_mutex): what the next device-control completions of a
+// driver hand back is cut short or overwritten, as a faulty driver would do.
+struct ArmedTransferFault {
+  std::string driver;
+  TransferFault fault;
+  int remaining;
+};
+std::vector<ArmedTransferFault> g_transfer_faults;
+
+// Applies and uses up the driver's armed fault, if any.
+void DamageTransferLocked(const std::string& driver, std::vector<uint8_t>* output, uint64_t* information) {
+  for (auto it = g_transfer_faults.begin(); it != g_transfer_faults.end(); ++it) {
+    if (it->driver != driver || output->empty()) continue;
+    if (it->fault == TransferFault::kShort) {
+      // A transfer that ends inside a record: a third of it less, and an odd count.
+      const size_t cut = output->size() - output->size() / 3;
+      output->resize(cut > 1 ? cut - 1 : cut);
+    } else {
+      uint32_t state = 0x9E3779B9u;
+      for (uint8_t& byte : *output) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+      }
+    }
+    *information = output->size();
+    if (--it->remaining <= 0) g_transfer_faults.erase(it);
+    return;
+  }
+}
 KSPIN_LOCK g_cancel_lock = 0;
 
 // After completion the IRP belongs to the I/O manager again: its memory is filled with a pattern
@@ -387,6 +416,18 @@ void ClearCompletedRequests() {
   g_completed.clear();
 }
 
+int ArmedTransferFaults() {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  int armed = 0;
+  for (const auto& fault : g_transfer_faults) armed += fault.remaining;
+  return armed;
+}
+
+void InjectTransferFault(const std::string& driver, TransferFault fault, int count) {
+  std::lock_guard<std::mutex> lock(g_irp_mutex);
+  g_transfer_faults.push_back(ArmedTransferFault{driver, fault, count});
+}
+
 size_t OutstandingRequestsOf(const LoadedDriver* driver) {
   std::lock_guard<std::mutex> lock(g_irp_mutex);
   size_t count = 0;
@@ -455,6 +496,8 @@ VOID IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
         request->method == METHOD_BUFFERED ? request->system_buffer : request->user_output;
     count = std::min(count, source.size());
     result.output.assign(source.begin(), source.begin() + static_cast<long>(count));
+    std::lock_guard<std::mutex> lock(g_irp_mutex);
+    if (!g_transfer_faults.empty()) DamageTransferLocked(DriverName(request->driver), &result.output, &result.information);
   }
   {
     std::lock_guard<std::mutex> lock(g_irp_mutex);

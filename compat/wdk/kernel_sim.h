@@ -179,6 +179,14 @@ struct CompletedRequest {
 };
 std::vector<CompletedRequest> CompletedRequests();
 void ClearCompletedRequests();
+// Fault injection for the issuer's side of a transfer: the next `count` successful device-control
+// completions of `driver` that carry output reach their issuer cut short inside a record (a third
+// less, an odd byte count) or with every byte overwritten by a fixed pseudo-random pattern. The
+// driver itself completed them normally.
+enum class TransferFault { kShort, kGarbled };
+void InjectTransferFault(const std::string& driver, TransferFault fault, int count = 1);
+// Damaged transfers still to come, over all drivers.
+int ArmedTransferFaults();
 
 // ---- Processes ----------------------------------------------------------------------------------
 

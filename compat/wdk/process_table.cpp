@@ -229,6 +229,9 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
     process->command_line = spec.command_line;
     process->owner_sid = spec.owner_sid;
     process->subsystem = spec.subsystem_process;
+    // The process is in the table while the creation routines run, as on Windows: a driver, or
+    // the service its records reach at once, can look it up and open it by pid in the meantime.
+    g_processes[pid] = process;
     routines = SnapshotRoutinesLocked();
   }
   // The image file, when the machine's file system has it.
@@ -265,15 +268,12 @@ CreateProcessResult CreateProcess(const ProcessSpec& spec) {
       if (notify) exit_routines = SnapshotRoutinesLocked();
       process->exit_status = info.CreationStatus;
       process->exited = true;
+      g_processes.erase(process->pid);
     }
     if (notify) CallRoutines(exit_routines, process, process, nullptr, process->subsystem);
     SignalObject(&process->Header);
     ObfDereferenceObject(process);
     return result;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_processes[process->pid] = process;
   }
   result.pid = process->pid;
   return result;

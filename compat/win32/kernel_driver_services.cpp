@@ -1,7 +1,11 @@
 #include "compat/win32/kernel_driver_services.h"
 
+#include <unistd.h>
+#include <windows.h>
+
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "compat/wdk/device_protocol.h"
 #include "compat/wdk/host_client.h"
@@ -77,7 +81,56 @@ class KernelDriverService : public StandInService {
   std::string image_;
 };
 
+// An ImagePath as the installer writes it ("\SystemRoot\System32\drivers\x.sys", the same
+// relative to the Windows folder, "\??\C:\..." or "C:\..."), as a file of the prefix.
+std::string DriverImageFile(std::wstring image) {
+  auto starts = [&](const wchar_t* head) {
+    const std::wstring h = head;
+    return image.size() >= h.size() && AsciiLower(image.substr(0, h.size())) == AsciiLower(h);
+  };
+  if (starts(L"\\??\\")) {
+    image.erase(0, 4);
+  } else if (starts(L"\\SystemRoot\\")) {
+    image = L"C:\\Windows\\" + image.substr(12);
+  } else if (starts(L"System32\\")) {
+    image = L"C:\\Windows\\" + image;
+  }
+  const ResolvedPath resolved = ResolvePath(image);
+  return resolved.kind == PathKind::kFile ? resolved.native : std::string();
+}
+
 }  // namespace
+
+std::shared_ptr<StandInService> InstalledKernelDriverService(const std::wstring& name) {
+  if (name.empty() || name.find(L'\\') != std::wstring::npos) return nullptr;
+  HKEY key = nullptr;
+  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return nullptr;
+  DWORD type = 0;
+  DWORD value_type = 0;
+  DWORD size = sizeof type;
+  const bool driver = RegQueryValueExW(key, L"Type", nullptr, &value_type, reinterpret_cast<BYTE*>(&type), &size) ==
+                          ERROR_SUCCESS &&
+                      value_type == REG_DWORD &&
+                      (type == SERVICE_KERNEL_DRIVER || type == SERVICE_FILE_SYSTEM_DRIVER);
+  std::wstring image;
+  if (driver) {
+    size = 0;
+    if (RegQueryValueExW(key, L"ImagePath", nullptr, &value_type, nullptr, &size) == ERROR_SUCCESS &&
+        (value_type == REG_SZ || value_type == REG_EXPAND_SZ) && size >= sizeof(WCHAR)) {
+      std::vector<WCHAR> text(size / sizeof(WCHAR) + 1, L'\0');
+      if (RegQueryValueExW(key, L"ImagePath", nullptr, &value_type, reinterpret_cast<BYTE*>(text.data()), &size) ==
+          ERROR_SUCCESS) {
+        image = text.data();
+      }
+    }
+  }
+  RegCloseKey(key);
+  if (image.empty()) return nullptr;
+  const std::string file = DriverImageFile(image);
+  if (file.empty() || access(file.c_str(), R_OK) != 0) return nullptr;
+  return std::make_shared<KernelDriverService>(ToUtf8(name), file);
+}
 
 void RegisterKernelDriverService(const std::wstring& name, const std::string& image_path) {
   RegisterStandInService(name, std::make_shared<KernelDriverService>(ToUtf8(name), image_path));

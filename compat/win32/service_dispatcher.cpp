@@ -3,7 +3,9 @@
 // registered handler on the calling thread, as the Windows dispatcher does; SetServiceStatus
 // reports to the manager. The dispatcher returns once the service reported SERVICE_STOPPED, not
 // when its main function returns: a main function that ends without that report leaves the
-// dispatcher (and the program) waiting, as on Windows. A program not started by the stand-in manager gets
+// dispatcher (and the program) waiting, as on Windows. After the report it lets the main function
+// finish its last steps (up to 30 s) before returning, so that they never run beside the
+// program's exit. A program not started by the stand-in manager gets
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as one started from a console does.
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -23,6 +26,9 @@
 #include "compat/win32/text.h"
 
 namespace {
+
+// How long the dispatcher lets a main function finish after its SERVICE_STOPPED report.
+constexpr int kMainFunctionEndWaitMs = 30000;
 
 using keelstone::win32::ScmFrame;
 using keelstone::win32::ScmFrameType;
@@ -157,10 +163,17 @@ extern "C" BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* l
     s.stopped_fd = -1;
   }
   close(stopped);
+  // On Windows the process ends around a main function that still runs after its STOPPED report:
+  // its remaining steps never run beside the process's teardown. Here the program's exit
+  // handlers would run beside them (a library's cleanup racing the thread's own), so the
+  // dispatcher lets the main function finish its last steps first, for a bounded time.
+  for (int waited_ms = 0; !ended->load() && waited_ms < kMainFunctionEndWaitMs; ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (ended->load()) {
     service.join();
   } else {
-    service.detach();  // on Windows the process ends around it
+    service.detach();  // a main function that does not end: the process ends around it
   }
   return finish(TRUE, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/handle_table.h"
+#include "compat/win32/kernel_driver_services.h"
 #include "compat/win32/service_control_manager.h"
 #include "compat/win32/text.h"
 
@@ -144,6 +145,8 @@ extern "C" SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpService
     auto it = Table().find(AsciiLower(lpServiceName));
     if (it != Table().end()) service = it->second;
   }
+  // Not registered by this process: a driver service installed on the machine.
+  if (!service) service = InstalledKernelDriverService(lpServiceName);
   if (!service) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;

@@ -221,6 +221,13 @@ void AttachAgentContext(EventRecord& record, AgentRootIndex* root_index, uint64_
   if (record.ancestor_chain.empty()) record.ancestor_chain = root_index->AncestorChainFor(pid, event_time);
 }
 
+void AttachCreatorContext(EventRecord& record, AgentRootIndex* root_index, uint64_t creator_pid, uint64_t event_time) {
+  if (root_index == nullptr || creator_pid == 0) return;
+  const auto creator = static_cast<uint32_t>(creator_pid);
+  if (record.owner_sid.empty()) record.owner_sid = root_index->OwnerSidFor(creator, event_time);
+  if (record.ancestor_chain.empty()) record.ancestor_chain = root_index->AncestorChainFor(creator, event_time);
+}
+
 int DecodeExecRecords(const uint8_t* records, size_t n, const DecodeContext& context) {
   return ForEachRecord<KS_EXEC_EVENT_V2_BYTES, KS_EXEC_EVENT_V1_BYTES>(records, n, context, [&](const uint8_t* r) {
     const uint64_t time = Read<uint64_t>(r, 0);
@@ -264,6 +271,7 @@ int DecodeExecRecords(const uint8_t* records, size_t n, const DecodeContext& con
     event.argv_chain = Utf16ToUtf8Bounded(r + 556, cmdline_len, kCmdlineBytes);
     if (kind == 0) event.matched_rule_id = MatchedRuleNameFor(context.push_history, static_cast<uint32_t>(rule), time);
     AttachAgentContext(event, context.root_index, time);
+    AttachCreatorContext(event, context.root_index, parent_pid, time);
     Submit(context, std::move(event));
     return 1;
   });

@@ -58,6 +58,11 @@ std::string FsFailureReasonText(uint8_t reason);
 std::string MatchedRuleNameFor(const PushedGenerationListPtr& history, uint32_t rule_number, uint64_t event_time);
 // Fills owner_sid and ancestor_chain from the root index where they are still empty.
 void AttachAgentContext(EventRecord& record, AgentRootIndex* root_index, uint64_t event_time);
+// A process decision is about a creation: the process itself may never have run (a vetoed
+// creation is gone before its record is decoded, and its liveness past the record's first
+// millisecond cannot be confirmed), while its creator was alive making the call. What the
+// process's own context left empty comes from the creator's (same root, same owner).
+void AttachCreatorContext(EventRecord& record, AgentRootIndex* root_index, uint64_t creator_pid, uint64_t event_time);
 
 // UTF-16 (little-endian units) to UTF-8; empty when a unit sequence is not valid UTF-16.
 std::string Utf16ToUtf8Units(const char16_t* units, size_t count);

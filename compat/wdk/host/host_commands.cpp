@@ -209,6 +209,51 @@ std::string RunHostCommand(const std::string& line) {
     if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
     return report.Text();
   }
+  if (command == "unload-mandatory") {
+    // As at system shutdown: the driver cannot refuse; it waits as a plain unload does.
+    std::string name;
+    if (!(in >> name)) return "error usage: unload-mandatory <name>";
+    UnloadReport report = ShutdownUnloadDriver(name, false);
+    if (report.status == STATUS_OBJECT_NAME_NOT_FOUND) return "error not loaded";
+    return report.Text();
+  }
+  if (command == "transfer") {
+    // "transfer <driver> short|garbled [count]": the next completions with output reach their
+    // issuer damaged (a driver's faulty transfer); "transfer armed": how many are still to come.
+    std::string driver;
+    std::string kind;
+    int64_t count = 1;
+    std::string text;
+    if (!(in >> driver)) return "error usage: transfer <driver> short|garbled [count] | transfer armed";
+    if (driver == "armed") return std::to_string(ArmedTransferFaults());
+    if (!(in >> kind) || (kind != "short" && kind != "garbled")) {
+      return "error usage: transfer <driver> short|garbled [count]";
+    }
+    if (in >> text && (!ParseNumber(text, &count) || count < 1)) return "error count expected";
+    InjectTransferFault(driver, kind == "short" ? TransferFault::kShort : TransferFault::kGarbled,
+                        static_cast<int>(count));
+    return "ok";
+  }
+  if (command == "completed") {
+    // "completed [driver]": every completed request of that driver (all when none is named), one
+    // "driver major control_code status information" line each, codes in hex; "completed clear".
+    std::string driver;
+    in >> driver;
+    if (driver == "clear") {
+      ClearCompletedRequests();
+      return "ok";
+    }
+    std::string out;
+    for (const auto& request : CompletedRequests()) {
+      if (!driver.empty() && request.driver != driver) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s %u 0x%08x 0x%08x %llu\n", request.driver.c_str(),
+                    static_cast<unsigned>(request.major_function), static_cast<unsigned>(request.control_code),
+                    static_cast<unsigned>(request.status), static_cast<unsigned long long>(request.information));
+      out += line;
+    }
+    return out.empty() ? "none" : out;
+  }
   if (command == "unload-waiting") {
     std::string name;
     in >> name;

@@ -179,6 +179,38 @@ TEST_F(KernelFidelityTest, ExitOfAVetoedCreationIsReportedOrNotByMachineSetting)
   }
 }
 
+// While the creation routines run, the new process is already in the table: a routine (or the
+// service that a routine's record reaches at once) finds it by pid; a vetoed one is gone after.
+std::atomic<int> g_found_during_creation{0};
+std::atomic<bool> g_veto_next{false};
+VOID LookUpTheNewProcess(PEPROCESS, HANDLE pid, PPS_CREATE_NOTIFY_INFO info) {
+  if (info == nullptr) return;
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pid));
+  PEPROCESS found = nullptr;
+  if (FindProcess(id) && NT_SUCCESS(PsLookupProcessByProcessId(pid, &found))) {
+    g_found_during_creation++;
+    ObDereferenceObject(found);
+  }
+  if (g_veto_next.exchange(false)) info->CreationStatus = STATUS_ACCESS_DENIED;
+}
+
+TEST_F(KernelFidelityTest, ANewProcessIsFoundByPidWhileItsCreationIsNotified) {
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(LookUpTheNewProcess, FALSE), STATUS_SUCCESS);
+  ProcessSpec spec;
+  spec.nt_image = u"\\??\\C:\\Tools\\agent.exe";
+  const CreateProcessResult created = CreateProcess(spec);
+  ASSERT_EQ(created.status, STATUS_SUCCESS);
+  EXPECT_EQ(g_found_during_creation.load(), 1);
+  EXPECT_TRUE(FindProcess(created.pid));
+  g_veto_next = true;
+  spec.nt_image = u"\\??\\C:\\Tools\\vetoed.exe";
+  const CreateProcessResult vetoed = CreateProcess(spec);
+  EXPECT_EQ(vetoed.status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(g_found_during_creation.load(), 2);
+  for (const ProcessInfo& process : ListProcesses()) EXPECT_NE(process.nt_image, spec.nt_image);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutineEx(LookUpTheNewProcess, TRUE), STATUS_SUCCESS);
+}
+
 // ---- 5. Work items overlap --------------------------------------------------------------------
 
 TEST_F(KernelFidelityTest, TwoWorkItemsOfOneDriverRunAtTheSameTime) {

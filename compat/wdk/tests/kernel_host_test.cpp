@@ -119,6 +119,67 @@ TEST_F(KernelHostTest, ParkedRequestCompletesFromWorkItemAndCancelGives995) {
   device->Close();
 }
 
+// What a client saw of its requests, from the host's side: each completion with its status, and
+// an unload as at system shutdown, which a driver cannot refuse.
+TEST_F(KernelHostTest, CompletedRequestsAreListedAndAMandatoryUnloadRuns) {
+  EXPECT_EQ(Command("completed clear"), "ok");
+  EXPECT_EQ(Command("completed ksample"), "none");
+  auto device = Open();
+  Pending cancelled;
+  EXPECT_EQ(device->Ioctl(IOCTL_SAMPLE_PARK, {}, 32, 1, cancelled.Callback()), kStatusPending);
+  device->Cancel(1);
+  EXPECT_EQ(Win32ErrorFromNtStatus(cancelled.Get().status), 995u);
+  EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(12), 0).status, 0);
+  device->Close();
+  char parked[96];
+  std::snprintf(parked, sizeof parked, "ksample 14 0x%08x 0xc0000120 0\n", static_cast<unsigned>(IOCTL_SAMPLE_PARK));
+  char filled[96];
+  std::snprintf(filled, sizeof filled, "ksample 14 0x%08x 0x00000000 0\n", static_cast<unsigned>(IOCTL_SAMPLE_FILL));
+  const std::string listed = Command("completed ksample");
+  EXPECT_NE(listed.find(parked), std::string::npos) << listed;
+  EXPECT_NE(listed.find(filled), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(parked), listed.find("ksample 14 "));  // in completion order
+  EXPECT_EQ(Command("completed other"), "none");
+  EXPECT_EQ(Command("unload-mandatory ksample"), "clean\n");
+  EXPECT_EQ(Command("drivers"), "");
+  EXPECT_EQ(Command("unload-mandatory ksample"), "error not loaded");
+}
+
+// A driver's faulty transfer, as its issuer receives it: cut inside a record, or overwritten.
+TEST_F(KernelHostTest, TransferFaultsDamageWhatTheIssuerReceives) {
+  EXPECT_EQ(Command("work manual"), "ok");
+  EXPECT_EQ(Command("transfer ksample sideways"), "error usage: transfer <driver> short|garbled [count]");
+  auto device = Open();
+  for (const char* fault : {"short", "garbled"}) {
+    EXPECT_EQ(Command(std::string("transfer ksample ") + fault), "ok");
+    EXPECT_EQ(Command("transfer armed"), "1");
+    Pending parked;
+    EXPECT_EQ(device->Ioctl(IOCTL_SAMPLE_PARK, {}, 32, 1, parked.Callback()), kStatusPending);
+    EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(12), 0).status, 0);  // no output: untouched
+    EXPECT_EQ(Command("work run"), "ran 1");
+    IoResult filled = parked.Get();
+    EXPECT_EQ(filled.status, 0);
+    if (std::string(fault) == "short") {
+      EXPECT_EQ(filled.information, 7u);  // 12 - 12/3 - 1
+      ASSERT_EQ(filled.output.size(), 7u);
+      EXPECT_EQ(filled.output[6], 6);
+    } else {
+      ASSERT_EQ(filled.output.size(), 12u);
+      int intact = 0;
+      for (size_t i = 0; i < 12; ++i) intact += filled.output[i] == i;
+      EXPECT_LT(intact, 12);
+    }
+  }
+  // Used up: the next transfer is whole.
+  EXPECT_EQ(Command("transfer armed"), "0");
+  Pending parked;
+  EXPECT_EQ(device->Ioctl(IOCTL_SAMPLE_PARK, {}, 32, 1, parked.Callback()), kStatusPending);
+  EXPECT_EQ(IoctlAndWait(*device, IOCTL_SAMPLE_FILL, U32(12), 0).status, 0);
+  EXPECT_EQ(Command("work run"), "ran 1");
+  EXPECT_EQ(parked.Get().information, 12u);
+  device->Close();
+}
+
 TEST_F(KernelHostTest, UnloadWaitsForHandlesThenForTheRemoveLock) {
   EXPECT_EQ(Command("work manual"), "ok");
   auto device = Open();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/device_namespace.h"
 #include "compat/win32/kernel_driver_services.h"
@@ -84,6 +86,46 @@ TEST_F(Win32DriverServiceTest, AFailedDriverEntryFailsTheStartWithItsError) {
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
   ASSERT_TRUE(StartServiceW(service_, 0, nullptr));
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// Another process of the machine (the service) knows a driver only from its service key, as
+// the installer writes it: Type and an ImagePath below the system folder.
+TEST_F(Win32DriverServiceTest, AServiceInstalledInTheRegistryOpensAndStarts) {
+  const auto drivers = root_.Path() / "c/Windows/System32/drivers";
+  std::filesystem::create_directories(drivers);
+  std::filesystem::copy_file(wdk::test::HostProcess::SampleDriverPath(), drivers / "kinstalled.sys");
+  auto install = [](const wchar_t* name, DWORD type, const std::wstring& image) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + name;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>((image.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  install(L"kinstalled", SERVICE_KERNEL_DRIVER, L"\\SystemRoot\\System32\\drivers\\kinstalled.sys");
+  install(L"kuserland", SERVICE_WIN32_OWN_PROCESS, L"\\SystemRoot\\System32\\drivers\\kinstalled.sys");
+  install(L"kmissing", SERVICE_KERNEL_DRIVER, L"\\SystemRoot\\System32\\drivers\\absent.sys");
+
+  SC_HANDLE installed = OpenServiceW(manager_, L"kinstalled", SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+  ASSERT_NE(installed, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceW(installed, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(host_.Command("drivers"), "kinstalled\n");
+  SERVICE_STATUS status = {};
+  EXPECT_TRUE(QueryServiceStatus(installed, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(ControlService(installed, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(installed);
+
+  // Not a driver, an image that is not there, no key at all: no such service.
+  for (const wchar_t* name : {L"kuserland", L"kmissing", L"knowhere"}) {
+    EXPECT_EQ(OpenServiceW(manager_, name, SERVICE_QUERY_STATUS), nullptr) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST)) << name;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/win32/fault_injection.h"
@@ -104,6 +107,34 @@ TEST(ServiceControl, InProcessServiceGetsPreshutdownOnTheDispatcherThread) {
   EXPECT_EQ(host->Statuses().back().dwWin32ExitCode, 7u);
   EXPECT_EQ(g_controls, std::vector<DWORD>{SERVICE_CONTROL_PRESHUTDOWN});
   CloseHandle(g_stop);
+}
+
+// Steps a main function takes after its STOPPED report finish before the dispatcher returns, so
+// they never run beside the program's exit (on Windows the process ends around them).
+std::atomic<bool> g_last_steps_done{false};
+void WINAPI LingeringServiceMain(DWORD, LPWSTR*) {
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(L"ostriktest", TestHandler, &g_controls);
+  if (handle == nullptr) return;
+  SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  SetServiceStatus(handle, &status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_last_steps_done = true;
+}
+
+TEST(ServiceControl, DispatcherReturnsAfterTheMainFunctionsLastSteps) {
+  g_last_steps_done = false;
+  auto host = ServiceHost::RunInProcess(
+      [] {
+        wchar_t name[] = L"OstrikTest";
+        SERVICE_TABLE_ENTRYW table[] = {{name, LingeringServiceMain}, {nullptr, nullptr}};
+        const int rc = StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+        EXPECT_TRUE(g_last_steps_done.load());
+        return rc;
+      },
+      L"ostriktest");
+  ASSERT_TRUE(host->WaitForState(SERVICE_STOPPED, kWait));
+  EXPECT_EQ(host->WaitForExit(kWait), 0);
+  EXPECT_TRUE(g_last_steps_done.load());
 }
 
 TEST(ServiceControl, DispatcherWaitsForTheStoppedReportNotForTheMainFunction) {

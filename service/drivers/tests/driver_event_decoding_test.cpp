@@ -10,6 +10,7 @@
 
 #include "core/sentrion_config.h"
 #include "service/recording/enforce_producer_wire.h"
+#include "service/tracking/agent_root_index.h"
 #include "tests/support/temp_dir.h"
 
 namespace keelstone::windows {
@@ -170,6 +171,46 @@ TEST_F(DecodeTest, ExecDecisionsAndPartialTail) {
   EXPECT_EQ(logged.action, "logged");
   EXPECT_EQ(logged.working_mode, 0);
   EXPECT_EQ(logged.source, "local_default");
+}
+
+// A vetoed creation: its record is stamped a little after the process's own sighting and the
+// process is gone when the record is decoded, so its own liveness cannot be confirmed; the
+// creator, alive at that time, gives the owner and the ancestry.
+TEST_F(DecodeTest, AVetoedCreationTakesTheAgentContextOfItsCreator) {
+  AgentRootIndex index;
+  index.SetEnabled(true);
+  index.SetOwnerSidCallback([](uint64_t, uint64_t) { return std::string("S-1-5-21-9-1001"); });
+  index.SetLiveSampleCallback([](uint64_t pid) {
+    LiveSample sample;
+    sample.now = kTime + 50'000;
+    if (pid == 42) sample.definitive = true;  // never ran
+    else sample.create_time = 1000;
+    return sample;
+  });
+  AgentScopeRecord root;
+  root.pid = root.root_pid = 0x10;
+  root.create_time = root.root_create_time = 1000;
+  root.parent_pid = 4;
+  root.scope_type = 1;
+  root.timestamp = kTime - 30'000;
+  root.image_path = u"C:\\tools\\agent.exe";
+  index.OnScopeRecord(root);
+  AgentScopeRecord child = root;
+  child.pid = 42;
+  child.create_time = 2000;
+  child.parent_pid = 0x10;
+  child.scope_type = 2;
+  child.timestamp = kTime - 20'000;  // 2 ms before the decision
+  child.image_path = u"C:\\tools\\curl.exe";
+  index.OnScopeRecord(child);
+  context.root_index = &index;
+
+  const std::vector<uint8_t> buffer = Bytes(ExecRecord(0, 1, 3));
+  EXPECT_EQ(DecodeExecRecords(buffer.data(), buffer.size(), context), 1);
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].pid, 42);
+  EXPECT_EQ(sink.records[0].owner_sid, "S-1-5-21-9-1001");
+  EXPECT_EQ(sink.records[0].ancestor_chain, "agent");
 }
 
 TEST_F(DecodeTest, ExecKindsAndLengthsBeyondTheirFields) {
