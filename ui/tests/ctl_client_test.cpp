@@ -61,7 +61,10 @@ TEST(CtlClient, RepliesBecomeBodiesOrErrors) {
   PipeServer server(prefix, replies);
   ASSERT_TRUE(server.Ready());
   Runtime rt;
-  const CtlClientConfig config;
+  // The 16 MiB replies through the pipe stand-in can take longer than the client's 30 s under a
+  // sanitizer on a loaded machine; this test is about the replies' shapes, not the time limit.
+  CtlClientConfig config;
+  config.io_timeout = std::chrono::seconds(300);
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string got = Outcome(Await(rt, ctl_client::call(rt, config, "status", nullptr)));
     ExpectOutcome(got, cases[i].expect, "case " + std::to_string(i));
