@@ -157,9 +157,13 @@ test("the tray popover's watch list comes through the command core; hiding the p
   assert.equal(await page.getByTestId("count-logged").innerText(), "41");
   assert.ok(watch.requests().every((l) => JSON.parse(l).cmd === "get-watch-applist"), watch.requests().join("\n"));
 
+  const shown = watch.requests().length;
   bridge.emit("tray-visibility", { visible: false, was_red: false, seq: 2 }, "tray");
-  await new Promise((r) => setTimeout(r, 1000));
+  // A poll already on its way when the popover hid still reaches the pipe: the command core starts
+  // a process for it, which a loaded sanitizer build can take seconds to do. Nothing after it.
+  await new Promise((r) => setTimeout(r, 10000));
   const polls = watch.requests().length;
+  assert.ok(polls - shown <= 1, `hidden: at most the poll in flight, saw ${polls - shown}`);
   await new Promise((r) => setTimeout(r, 6000));
   assert.equal(watch.requests().length, polls, "hidden: no more polls");
   assert.deepEqual(problems, []);
