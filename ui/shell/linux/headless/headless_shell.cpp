@@ -390,7 +390,7 @@ bool HeadlessShell::OnMainThread() const { return std::this_thread::get_id() == 
 
 bool HeadlessShell::Emit(std::string_view event, std::string_view payload_json, std::string*) {
   Log("event " + std::string(event) + " " + std::string(payload_json));
-  Broadcast("", "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  Broadcast("", BridgeEventMessage(event, payload_json));
   return true;
 }
 
@@ -401,7 +401,7 @@ bool HeadlessShell::EmitTo(std::string_view label, std::string_view event, std::
     return false;
   }
   Log("event " + std::string(event) + " " + std::string(payload_json) + " to " + std::string(label));
-  Broadcast(label, "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  Broadcast(label, BridgeEventMessage(event, payload_json));
   return true;
 }
 
