@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/event_path_bench.h"
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/device_namespace.h"
 #include "compat/win32/machine_prefix.h"
@@ -86,12 +87,9 @@ bool FillRing(int round) {
 // Seconds from starting the pump until the writer committed every row; 0 on failure.
 double PipelineSeconds(SentrionConfig& store, const std::string& db, AgentRootIndex& index) {
   if (store.Init(db) != 0) return 0;
-  EventCoalescer::Config coalescer;
-  coalescer.enabled = false;
-  EnforceProducerWire wire(&store, 1'000'000, keelstone::EventStoreRetentionOverride{}, 30, coalescer);
-  OverlappedDeviceIo backend;
-  DriverEventPump pump(&backend, &wire, {100, 1000, 5000, 30000}, nullptr, [](DriverId) { return true; }, nullptr,
-                       3'600'000, &index, nullptr);
+  bench::EventPath path(&store, &index);
+  EnforceProducerWire& wire = path.wire;
+  DriverEventPump& pump = path.pump;
   sqlite3* reader = nullptr;
   if (sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 0;
   sqlite3_busy_timeout(reader, 10000);
@@ -122,17 +120,11 @@ double PipelineSeconds(SentrionConfig& store, const std::string& db, AgentRootIn
   return std::chrono::duration<double>(end - start).count();
 }
 
+// The denials the pipeline stored.
 std::vector<EventRecord> ReadBack(SentrionConfig& store) {
   std::vector<EventRecord> rows;
-  SentrionConfig::EventSyncEnvelope envelope;
-  int64_t after = 0;
-  for (;;) {
-    std::vector<EventRecord> page;
-    if (store.QueryEventsAfterId(after, 500, page, envelope) != 0 || page.empty()) break;
-    after = page.back().id;
-    for (auto& row : page) {
-      if (row.event_type == "file_denied") rows.push_back(std::move(row));
-    }
+  for (auto& row : bench::ReadAllEvents(store)) {
+    if (row.event_type == "file_denied") rows.push_back(std::move(row));
   }
   return rows;
 }

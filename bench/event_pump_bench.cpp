@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/event_path_bench.h"
 #include "compat/wdk/tests/host_process.h"
 #include "compat/win32/device_namespace.h"
 #include "compat/win32/machine_prefix.h"
@@ -69,12 +70,9 @@ std::vector<uint8_t> Batch(int batch, uint64_t base_time) {
 // `decoded_seconds` receives the time until the pump had decoded and submitted the last record.
 double PipelineSeconds(const std::string& db, SentrionConfig& store, double* decoded_seconds) {
   if (store.Init(db) != 0) return 0;
-  EventCoalescer::Config coalescer;
-  coalescer.enabled = false;
-  EnforceProducerWire wire(&store, 1'000'000, keelstone::EventStoreRetentionOverride{}, 30, coalescer);
-  OverlappedDeviceIo backend;
-  DriverEventPump pump(&backend, &wire, {100, 1000, 5000, 30000}, nullptr, [](DriverId) { return true; }, nullptr,
-                       3'600'000, nullptr, nullptr);
+  bench::EventPath path(&store, nullptr);
+  EnforceProducerWire& wire = path.wire;
+  DriverEventPump& pump = path.pump;
   if (pump.Start() < 1) return 0;
 
   Win32DeviceIo control;
@@ -106,19 +104,10 @@ double PipelineSeconds(const std::string& db, SentrionConfig& store, double* dec
   return std::chrono::duration<double>(end - start).count();
 }
 
+// The stored rows without their ids, as the raw side inserts them.
 std::vector<EventRecord> ReadBack(SentrionConfig& store) {
-  std::vector<EventRecord> rows;
-  SentrionConfig::EventSyncEnvelope envelope;
-  int64_t after = 0;
-  for (;;) {
-    std::vector<EventRecord> page;
-    if (store.QueryEventsAfterId(after, 500, page, envelope) != 0 || page.empty()) break;
-    after = page.back().id;
-    for (auto& row : page) {
-      row.id = 0;
-      rows.push_back(std::move(row));
-    }
-  }
+  std::vector<EventRecord> rows = bench::ReadAllEvents(store);
+  for (auto& row : rows) row.id = 0;
   return rows;
 }
 

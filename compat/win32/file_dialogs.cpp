@@ -98,14 +98,14 @@ HRESULT Injected(const std::string& name) {
   return TakeInjectedFailure(name.c_str(), &injected) ? static_cast<HRESULT>(injected) : S_OK;
 }
 
-class ShellItem final : public IShellItem {
+// A result object's reference count and IUnknown: it answers only `kOwn` (and IUnknown).
+template <typename Derived, typename Interface, const IID& kOwn>
+class ResultObject : public Interface {
  public:
-  // `index`: the item's place in a result array (-1: the single result).
-  ShellItem(std::wstring path, int index) : path_(std::move(path)), index_(index) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellItem)) {
-      *out = static_cast<IShellItem*>(this);
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kOwn)) {
+      *out = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
     }
@@ -115,9 +115,21 @@ class ShellItem final : public IShellItem {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  ~ResultObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class ShellItem final : public ResultObject<ShellItem, IShellItem, IID_IShellItem> {
+ public:
+  // `index`: the item's place in a result array (-1: the single result).
+  ShellItem(std::wstring path, int index) : path_(std::move(path)), index_(index) {}
   HRESULT STDMETHODCALLTYPE GetDisplayName(SIGDN sigdn, LPWSTR* name) override {
     Record("IShellItem::GetDisplayName").Number("sigdn", static_cast<int64_t>(static_cast<DWORD>(sigdn)));
     if (name == nullptr) return E_POINTER;
@@ -135,31 +147,15 @@ class ShellItem final : public IShellItem {
   }
 
  private:
+  friend class ResultObject<ShellItem, IShellItem, IID_IShellItem>;
   ~ShellItem() = default;
-  std::atomic<ULONG> refs_{1};
   std::wstring path_;
   int index_;
 };
 
-class ShellItemArray final : public IShellItemArray {
+class ShellItemArray final : public ResultObject<ShellItemArray, IShellItemArray, IID_IShellItemArray> {
  public:
   explicit ShellItemArray(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IShellItemArray)) {
-      *out = static_cast<IShellItemArray*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE GetCount(DWORD* count) override {
     Record("IShellItemArray::GetCount").Number("count", static_cast<int64_t>(paths_.size()));
     if (count == nullptr) return E_POINTER;
@@ -179,8 +175,8 @@ class ShellItemArray final : public IShellItemArray {
   }
 
  private:
+  friend class ResultObject<ShellItemArray, IShellItemArray, IID_IShellItemArray>;
   ~ShellItemArray() = default;
-  std::atomic<ULONG> refs_{1};
   std::vector<std::wstring> paths_;
 };
 

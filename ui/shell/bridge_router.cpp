@@ -40,6 +40,10 @@ void BridgeChannel::Finish(uint64_t id) {
   pending_.erase(id);
 }
 
+std::string BridgeEventMessage(std::string_view event, std::string_view payload_json) {
+  return "{\"t\":\"event\",\"event\":" + JsonQuote(event) + ",\"payload\":" + std::string(payload_json) + "}";
+}
+
 std::string JsonQuote(std::string_view text) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);

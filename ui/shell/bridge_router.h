@@ -48,6 +48,9 @@ struct BridgeHooks {
 void RouteBridgeMessage(const BridgeHooks& hooks, const std::shared_ptr<BridgeChannel>& channel,
                         const std::string& text);
 
+// The text that delivers `event` with its payload to a page.
+std::string BridgeEventMessage(std::string_view event, std::string_view payload_json);
+
 // JSON string literal of `text`.
 std::string JsonQuote(std::string_view text);
 // True when no array or object in `text` nests deeper than `max_depth`.

@@ -35,7 +35,8 @@ endif()
 # What every form shares (assets, bridge, the loopback server) and the Windows form, which runs
 # here on the Win32 stand-in with its pages served over loopback; its tests link it in-process.
 add_library(ostrik_ui_shell STATIC shell/assets.cpp shell/bridge_router.cpp shell/linux/headless/loopback_server.cpp
-  shell/windows/win_shell.cpp shell/linux/loopback_web_view.cpp ${ui_assets_cpp})
+  shell/windows/win_shell.cpp shell/linux/loopback_web_view.cpp
+  shell/linux/loopback_pages.cpp ${ui_assets_cpp})
 target_link_libraries(ostrik_ui_shell PUBLIC ostrik_ui_commands PRIVATE OpenSSL::Crypto ostrik_rapidjson ostrik_warnings)
 if(TARGET ostrik_ui_assets)
   add_dependencies(ostrik_ui_shell ostrik_ui_assets)

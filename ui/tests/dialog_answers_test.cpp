@@ -15,21 +15,13 @@
 
 #include "compat/win32/com_apartments.h"
 #include "ui/file_dialogs.h"
+#include "ui/tests/dialog_test_support.h"
 #include "ui/tests/ui_test_env.h"
 
 namespace keelstone::ui {
 namespace {
 
 using namespace keelstone::ui::test;
-
-class Window : public ShellWindow {
- public:
-  std::string Label() const override { return "main"; }
-  bool Show(std::string*) override { return true; }
-  bool Unminimize(std::string*) override { return true; }
-  bool SetFocus(std::string*) override { return true; }
-  void* NativeHandle() override { return reinterpret_cast<void*>(0x20); }
-};
 
 std::string Outcome(const DialogOutcome& o) {
   if (!o.ok) return "error " + o.error;
@@ -74,7 +66,7 @@ class QueuedDialogs : public ::testing::Test {
   }
 
   Prefix prefix_;
-  Window window_;
+  DialogOwner window_{reinterpret_cast<void*>(0x20)};
   DialogAnswers answers_;
   std::mutex mu_;
   std::deque<std::function<void()>> pending_;

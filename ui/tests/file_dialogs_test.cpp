@@ -15,6 +15,7 @@
 #include "compat/win32/file_dialogs.h"
 #include "compat/win32/shell_windows.h"
 #include "ui/json/json.h"
+#include "ui/tests/dialog_test_support.h"
 #include "ui/tests/ui_test_env.h"
 
 namespace keelstone::ui {
@@ -22,29 +23,13 @@ namespace {
 
 using namespace keelstone::ui::test;
 
-class Window : public ShellWindow {
- public:
-  explicit Window(void* handle) : handle_(handle) {}
-  std::string Label() const override { return "main"; }
-  bool Show(std::string*) override { return true; }
-  bool Unminimize(std::string*) override { return true; }
-  bool SetFocus(std::string*) override { return true; }
-  void* NativeHandle() override { return handle_; }
-
- private:
-  void* handle_;
-};
-
 class FileDialogs : public ::testing::Test {
  protected:
   void TearDown() override {
     win32::ClearInjectedFailures();
     win32::SetFileDialogAnswerer({});
   }
-  void Answer(const std::string& text) {
-    std::filesystem::create_directories(prefix_.Path() + "/dialogs");
-    std::ofstream(prefix_.Path() + "/dialogs/answer") << text;
-  }
+  void Answer(const std::string& text) { WriteDialogAnswer(prefix_, text); }
   std::string Outcome(const DialogOutcome& o) {
     if (!o.ok) return "error " + o.error;
     return o.path ? "path " + *o.path : "cancelled";
@@ -62,7 +47,7 @@ class FileDialogs : public ::testing::Test {
   }
 
   Prefix prefix_;
-  Window window_{reinterpret_cast<void*>(0x10)};
+  DialogOwner window_{reinterpret_cast<void*>(0x10)};
 };
 
 TEST_F(FileDialogs, AnswersAndOrder) {
@@ -159,7 +144,7 @@ TEST_F(FileDialogs, FailingSteps) {
   }
   // A window without a native handle fails before COM is touched.
   std::filesystem::remove(win32::UiShellLogPath());
-  Window headless(nullptr);
+  DialogOwner headless(nullptr);
   ExpectOutcome(Outcome(file_dialogs::pick_rules_file(&headless)), "error window handle: ...", "no handle");
   EXPECT_TRUE(Calls().empty());
   // A thread in the other COM model cannot show the dialog; one already in this model can.

@@ -19,6 +19,7 @@
 #include "compat/win32/file_dialogs.h"
 #include "compat/win32/shell_windows.h"
 #include "ui/json/json.h"
+#include "ui/tests/dialog_test_support.h"
 #include "ui/tests/ui_test_env.h"
 #include "ui/wsl/text.h"
 
@@ -28,22 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace keelstone::ui::test;
 using keelstone::win32::test::ChildProcess;
-
-class Window : public ShellWindow {
- public:
-  explicit Window(void* handle) : handle_(handle) {}
-  std::string Label() const override { return "main"; }
-  bool Show(std::string*) override { return true; }
-  bool Unminimize(std::string*) override { return true; }
-  bool SetFocus(std::string*) override { return true; }
-  void* NativeHandle() override { return handle_; }
-
- private:
-  void* handle_;
-};
-
-// The Linux path of a Windows path in the prefix.
-std::string Native(const std::string& windows) { return win32::ResolvePath(wsl::text::Widen(windows)).native; }
 
 void Touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -57,17 +42,14 @@ class OnboardingFs : public ::testing::Test {
     const auto profile = onboarding_fs::profile_dir(&error);
     ASSERT_TRUE(profile) << error;
     profile_ = *profile;
-    home_ = Native(profile_);
+    home_ = NativePath(profile_);
     ASSERT_TRUE(fs::is_directory(home_)) << home_;
   }
   void TearDown() override {
     win32::ClearInjectedFailures();
     win32::SetFileDialogAnswerer({});
   }
-  void Answer(const std::string& text) {
-    fs::create_directories(prefix_.Path() + "/dialogs");
-    std::ofstream(prefix_.Path() + "/dialogs/answer") << text;
-  }
+  void Answer(const std::string& text) { WriteDialogAnswer(prefix_, text); }
   static std::string Outcome(const onboarding_fs::PickOutcome& o) {
     if (!o.ok) return "error " + o.error;
     std::string out = "paths";
@@ -78,7 +60,7 @@ class OnboardingFs : public ::testing::Test {
   Prefix prefix_;
   std::string profile_;  // C:\Users\NAME
   fs::path home_;        // its Linux folder
-  Window window_{reinterpret_cast<void*>(0x10)};
+  DialogOwner window_{reinterpret_cast<void*>(0x10)};
 };
 
 TEST(OnboardingComponents, SafeComponentTable) {
@@ -107,7 +89,7 @@ TEST_F(OnboardingFs, PathTable) {
   fs::create_directories(home_ / "COM10");
   Touch(home_ / std::string(240, 'n'));
   Touch(home_ / std::string(241, 'n'));
-  fs::create_directories(Native("C:\\") + "/dev/x");
+  fs::create_directories(NativePath("C:\\") + "/dev/x");
   const std::vector<std::pair<std::string, bool>> cases = {
       {".ssh", true},
       {"notes.txt", true},
@@ -223,7 +205,7 @@ TEST_F(OnboardingFs, DemoFileWithLinksAndFoldersAtBothLevels) {
 
 TEST_F(OnboardingFs, DemoFileThroughALinkedProfileIsTheResolvedPath) {
   // The profile folder itself is a link (a junction on the user's machine) to another drive.
-  const fs::path target = Native("D:\\") + "/Profiles/Tester";
+  const fs::path target = NativePath("D:\\") + "/Profiles/Tester";
   fs::create_directories(target / ".ssh");
   Touch(target / ".ssh" / "known_hosts");
   fs::remove_all(home_);
@@ -236,9 +218,9 @@ TEST_F(OnboardingFs, DemoFileThroughALinkedProfileIsTheResolvedPath) {
 }
 
 TEST_F(OnboardingFs, PickerAnswersFoldersOrFiles) {
-  fs::create_directories(Native("C:\\") + "/work/one");
-  fs::create_directories(Native("C:\\") + "/work/two");
-  Touch(Native("C:\\") + "/work/file.txt");
+  fs::create_directories(NativePath("C:\\") + "/work/one");
+  fs::create_directories(NativePath("C:\\") + "/work/two");
+  Touch(NativePath("C:\\") + "/work/file.txt");
   std::vector<win32::FileDialogRequest> seen;
   struct Case {
     bool folders;
@@ -315,7 +297,7 @@ TEST_F(OnboardingFs, PickerFailingSteps) {
   EXPECT_EQ(win32::ComInitCountOnThisThread(), 0);
 
   // A window without a native handle fails before COM is touched.
-  Window bare(nullptr);
+  DialogOwner bare(nullptr);
   win32::InjectFailureOnThisThread("CoInitializeEx", 0x80004005);
   EXPECT_EQ(Outcome(onboarding_fs::pick_paths(&bare, false)), "error window handle: the window has no native handle");
   EXPECT_EQ(Outcome(onboarding_fs::pick_paths(nullptr, true)), "error window handle: the window has no native handle");

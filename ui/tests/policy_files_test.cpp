@@ -15,6 +15,7 @@
 #include "compat/win32/fault_injection.h"
 #include "compat/win32/file_dialogs.h"
 #include "ui/json/json.h"
+#include "ui/tests/dialog_test_support.h"
 #include "ui/tests/ui_test_env.h"
 #include "ui/wsl/text.h"
 
@@ -24,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace keelstone::ui::test;
 using keelstone::win32::test::ChildProcess;
-
-class Window : public ShellWindow {
- public:
-  std::string Label() const override { return "main"; }
-  bool Show(std::string*) override { return true; }
-  bool Unminimize(std::string*) override { return true; }
-  bool SetFocus(std::string*) override { return true; }
-  void* NativeHandle() override { return reinterpret_cast<void*>(0x10); }
-};
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,18 +38,13 @@ class PolicyFiles : public ::testing::Test {
     win32::SetFileDialogAnswerer({});
     win32::SetFileReadHook({});
   }
-  // The Linux path of a Windows path in the prefix.
-  std::string Native(const std::string& windows) { return win32::ResolvePath(wsl::text::Widen(windows)).native; }
   // Writes a file at a Windows path.
   void Put(const std::string& windows, const std::string& bytes) {
-    const fs::path path = Native(windows);
+    const fs::path path = NativePath(windows);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  void Answer(const std::string& text) {
-    fs::create_directories(prefix_.Path() + "/dialogs");
-    std::ofstream(prefix_.Path() + "/dialogs/answer") << text;
-  }
+  void Answer(const std::string& text) { WriteDialogAnswer(prefix_, text); }
   std::string Pick(const std::string& windows_path) {
     Answer(windows_path);
     auto got = policy_files::pick_policy_import(&window_, &pending_);
@@ -78,13 +65,13 @@ class PolicyFiles : public ::testing::Test {
   // The names in a folder of the prefix.
   std::vector<std::string> Names(const std::string& windows_folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(Native(windows_folder))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(NativePath(windows_folder))) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
   Prefix prefix_;
-  Window window_;
+  DialogOwner window_{reinterpret_cast<void*>(0x10)};
   PendingImport pending_;
 };
 
@@ -97,7 +84,7 @@ TEST_F(PolicyFiles, SizesEncodingsAndUnreadablePicks) {
   Put("C:\\in\\latin1.json", "{\"n\":\"caf\xE9\"}");
   Put("C:\\in\\cut.json", "{\"n\":\"\xE2\x82\"}");
   Put("C:\\in\\nul.json", std::string("{}\0", 3));
-  fs::create_directories(Native("C:\\in\\folder.json"));
+  fs::create_directories(NativePath("C:\\in\\folder.json"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"C:\\in\\limit.json", "name limit.json bytes 524288"},
       {"C:\\in\\over.json", "error The file is too large (524289 bytes; the limit is 512 KB)."},
@@ -117,7 +104,7 @@ TEST_F(PolicyFiles, SizesEncodingsAndUnreadablePicks) {
 
 TEST_F(PolicyFiles, AFileThatGrowsWhileReadIsRefusedWithoutACount) {
   Put("C:\\in\\grows.json", std::string(524288, 'a'));
-  const std::string native = Native("C:\\in\\grows.json");
+  const std::string native = NativePath("C:\\in\\grows.json");
   bool grown = false;
   win32::SetFileReadHook([&](const std::string& path) {
     if (path != native || grown) return;
@@ -140,7 +127,7 @@ TEST_F(PolicyFiles, PendingImportLifeCycle) {
   EXPECT_EQ(Pick("C:\\first\\rules.json"), "name rules.json bytes 2");
   EXPECT_EQ(Backup("ostrik-policy-backup-2026-01-02T03-04-05.json", "saved"),
             "path C:\\first\\ostrik-policy-backup-2026-01-02T03-04-05.json");
-  EXPECT_EQ(Read(Native("C:\\first\\ostrik-policy-backup-2026-01-02T03-04-05.json")), "saved");
+  EXPECT_EQ(Read(NativePath("C:\\first\\ostrik-policy-backup-2026-01-02T03-04-05.json")), "saved");
   EXPECT_EQ(Backup("ostrik-policy-backup-b"), "error no import is in progress");
   // A refused name still ends the import.
   EXPECT_EQ(Pick("C:\\first\\rules.json"), "name rules.json bytes 2");
@@ -206,53 +193,53 @@ TEST_F(PolicyFiles, BackupsNeverOverwriteAndLeaveNoPartialFile) {
   ASSERT_EQ(Pick("C:\\in\\rules.json"), "name rules.json bytes 2");
   ExpectOutcome(Backup("ostrik-policy-backup-old"), "error Could not write the backup C:\\in\\ostrik-policy-backup-old: ...",
                 "existing");
-  EXPECT_EQ(Read(Native("C:\\in\\ostrik-policy-backup-old")), "the saved rules of yesterday");
+  EXPECT_EQ(Read(NativePath("C:\\in\\ostrik-policy-backup-old")), "the saved rules of yesterday");
   // A write or a flush that fails takes the half-written backup away.
   for (const char* failure : {"WriteFile", "FlushFileBuffers"}) {
     ASSERT_EQ(Pick("C:\\in\\rules.json"), "name rules.json bytes 2");
     win32::InjectFailureOnThisThread(failure, ERROR_DISK_FULL);
     ExpectOutcome(Backup("ostrik-policy-backup-new", std::string(3 << 20, 'r')),
                   "error Could not write the backup C:\\in\\ostrik-policy-backup-new: ...", failure);
-    EXPECT_FALSE(fs::exists(Native("C:\\in\\ostrik-policy-backup-new"))) << failure;
+    EXPECT_FALSE(fs::exists(NativePath("C:\\in\\ostrik-policy-backup-new"))) << failure;
     win32::ClearInjectedFailures();
   }
   // A large backup is written whole.
   ASSERT_EQ(Pick("C:\\in\\rules.json"), "name rules.json bytes 2");
   const std::string big(3 << 20, 'r');
   EXPECT_EQ(Backup("ostrik-policy-backup-new", big), "path C:\\in\\ostrik-policy-backup-new");
-  EXPECT_EQ(Read(Native("C:\\in\\ostrik-policy-backup-new")), big);
+  EXPECT_EQ(Read(NativePath("C:\\in\\ostrik-policy-backup-new")), big);
   // A folder that went away since the pick.
   ASSERT_EQ(Pick("C:\\in\\rules.json"), "name rules.json bytes 2");
-  fs::remove_all(Native("C:\\in"));
+  fs::remove_all(NativePath("C:\\in"));
   ExpectOutcome(Backup("ostrik-policy-backup-z"), "error Could not write the backup C:\\in\\ostrik-policy-backup-z: ...",
                 "gone");
 }
 
 TEST_F(PolicyFiles, ExportsReplaceOrLeaveTheFileAsItWas) {
-  fs::create_directories(Native("C:\\out"));
+  fs::create_directories(NativePath("C:\\out"));
   EXPECT_EQ(Export("cancel", "{}"), "cancelled");
   EXPECT_TRUE(Names("C:\\out").empty());
   ExpectOutcome(Export("0x80070005", "{}"), "error file dialog: ...", "dialog");
   // A new file; a typed name gets the default extension from the dialog.
   EXPECT_EQ(Export("C:\\out\\mine", "first"), "path C:\\out\\mine.json");
-  EXPECT_EQ(Read(Native("C:\\out\\mine.json")), "first");
+  EXPECT_EQ(Read(NativePath("C:\\out\\mine.json")), "first");
   // Replacing an existing file.
   EXPECT_EQ(Export("C:\\out\\mine.json", "second"), "path C:\\out\\mine.json");
-  EXPECT_EQ(Read(Native("C:\\out\\mine.json")), "second");
+  EXPECT_EQ(Read(NativePath("C:\\out\\mine.json")), "second");
   // Failures at each step leave the user's file as it was and nothing beside it.
   for (const char* failure : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW"}) {
     win32::InjectFailureOnThisThread(failure, ERROR_DISK_FULL);
     ExpectOutcome(Export("C:\\out\\mine.json", "third"), "error Could not write C:\\out\\mine.json: ...", failure);
-    EXPECT_EQ(Read(Native("C:\\out\\mine.json")), "second") << failure;
+    EXPECT_EQ(Read(NativePath("C:\\out\\mine.json")), "second") << failure;
     EXPECT_EQ(Names("C:\\out"), (std::vector<std::string>{"mine.json"})) << failure;
     win32::ClearInjectedFailures();
   }
   // A read-only file is not replaced; a folder under the chosen name neither.
   Put("C:\\out\\locked.json", "kept");
-  chmod(Native("C:\\out\\locked.json").c_str(), 0444);
+  chmod(NativePath("C:\\out\\locked.json").c_str(), 0444);
   ExpectOutcome(Export("C:\\out\\locked.json", "new"), "error Could not write C:\\out\\locked.json: ...", "read-only");
-  EXPECT_EQ(Read(Native("C:\\out\\locked.json")), "kept");
-  fs::create_directories(Native("C:\\out\\dir.json"));
+  EXPECT_EQ(Read(NativePath("C:\\out\\locked.json")), "kept");
+  fs::create_directories(NativePath("C:\\out\\dir.json"));
   ExpectOutcome(Export("C:\\out\\dir.json", "new"), "error Could not write C:\\out\\dir.json: ...", "folder");
   EXPECT_EQ(Names("C:\\out"), (std::vector<std::string>{"dir.json", "locked.json", "mine.json"}));
   // The suggested name reaches the dialog.
@@ -286,7 +273,7 @@ TEST_F(PolicyFiles, CommandsThroughTheInvokeTool) {
   Answer("C:\\in\\y");
   EXPECT_EQ(run({"save_policy_export", "{\"suggestedName\":\"y.json\",\"text\":\"{}\"}"}),
             "resolve \"C:\\\\in\\\\y.json\"\n");
-  EXPECT_EQ(Read(Native("C:\\in\\y.json")), "{}");
+  EXPECT_EQ(Read(NativePath("C:\\in\\y.json")), "{}");
   EXPECT_EQ(run({"save_policy_export", "{\"suggestedName\":\"y.json\"}"}),
             "reject \"invalid args `text` for command `save_policy_export`: command save_policy_export missing required "
             "key text\"\n");

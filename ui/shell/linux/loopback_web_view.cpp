@@ -1,51 +1,14 @@
 #include "ui/shell/linux/loopback_web_view.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "ui/shell/assets.h"
+#include "ui/shell/linux/loopback_pages.h"
 
 namespace keelstone::ui {
 namespace {
 
 constexpr size_t kMaxMessage = 16u << 20;
-
-std::string RandomToken() {
-  unsigned char bytes[16] = {};
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const ssize_t got = read(fd, bytes, sizeof(bytes));
-    (void)got;
-    close(fd);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string CookieToken(const std::string& cookies) {
-  const std::string key = "ostrik_token=";
-  size_t pos = cookies.find(key);
-  if (pos == std::string::npos) return "";
-  pos += key.size();
-  const size_t end = cookies.find(';', pos);
-  return cookies.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
 
 HttpResponse Forbidden() { return HttpResponse{403, "text/plain; charset=utf-8", {}, "forbidden"}; }
 
@@ -78,7 +41,7 @@ class LoopbackWebViewHost::View : public WebView {
   WebViewSpec spec_;
 };
 
-LoopbackWebViewHost::LoopbackWebViewHost() : token_(RandomToken()) {}
+LoopbackWebViewHost::LoopbackWebViewHost() : token_(NewPageToken()) {}
 
 LoopbackWebViewHost::~LoopbackWebViewHost() { Shutdown(); }
 
@@ -87,7 +50,7 @@ void LoopbackWebViewHost::Shutdown() {
 }
 
 bool LoopbackWebViewHost::Authorized(const HttpRequest& req) const {
-  return ConstantTimeEqual(req.Query("token"), token_) || ConstantTimeEqual(CookieToken(req.Header("cookie")), token_);
+  return CarriesPageToken(req, token_);
 }
 
 bool LoopbackWebViewHost::Prepare(std::string* error) {
@@ -124,13 +87,8 @@ bool LoopbackWebViewHost::Prepare(std::string* error) {
   server_ = std::make_unique<LoopbackServer>([this](const HttpRequest& req) { return Serve(req); },
                                              [this](const HttpRequest& req) { return CheckUpgrade(req); },
                                              std::move(sockets), kMaxMessage);
-  int port = 0;
-  if (const char* env = std::getenv("OSTRIK_UI_PORT"); env != nullptr && *env != '\0') port = std::atoi(env);
-  port_ = server_->Listen(port, error);
-  if (port_ <= 0) return false;
-  std::printf("ostrik_ui: serving http://127.0.0.1:%d/index.html?token=%s\n", port_, token_.c_str());
-  std::fflush(stdout);
-  return true;
+  port_ = ListenAndAnnounce(*server_, token_, error);
+  return port_ > 0;
 }
 
 std::unique_ptr<WebView> LoopbackWebViewHost::Create(const WebViewSpec& spec, std::string* error) {
@@ -148,19 +106,7 @@ HttpResponse LoopbackWebViewHost::Serve(const HttpRequest& req) {
   // that change the policy.
   if (req.peer != "127.0.0.1" || !Authorized(req)) return Forbidden();
   if (req.method != "GET") return HttpResponse{405, "text/plain; charset=utf-8", {}, "GET only"};
-  std::string name = req.path.empty() ? std::string() : req.path.substr(1);
-  if (name.empty()) name = "index.html";
-  const Asset* asset = name.find('/') == std::string::npos ? FindAsset(name) : nullptr;
-  if (asset == nullptr) return HttpResponse{404, "text/plain; charset=utf-8", {}, "not found"};
-  HttpResponse res;
-  res.content_type = std::string(MimeTypeOf(name));
-  res.body.assign(reinterpret_cast<const char*>(asset->data), asset->size);
-  res.headers["Cache-Control"] = "no-store";
-  if (name == "index.html") {
-    res.headers["Content-Security-Policy"] = kContentSecurityPolicy;
-    res.headers["Set-Cookie"] = "ostrik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-  }
-  return res;
+  return ServePageAsset(req.path, token_);
 }
 
 std::optional<HttpResponse> LoopbackWebViewHost::CheckUpgrade(const HttpRequest& req) {

@@ -451,7 +451,7 @@ void WinShell::PostToPages(std::string_view label, const std::string& text) {
 }
 
 bool WinShell::Emit(std::string_view event, std::string_view payload_json, std::string*) {
-  PostToPages("", "{\"t\":\"event\",\"event\":" + JsonQuote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  PostToPages("", BridgeEventMessage(event, payload_json));
   return true;
 }
 
@@ -461,7 +461,7 @@ bool WinShell::EmitTo(std::string_view label, std::string_view event, std::strin
     *error = "window not found: " + std::string(label);
     return false;
   }
-  PostToPages(label, "{\"t\":\"event\",\"event\":" + JsonQuote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  PostToPages(label, BridgeEventMessage(event, payload_json));
   return true;
 }
 

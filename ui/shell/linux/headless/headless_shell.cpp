@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +14,8 @@
 #include "compat/win32/shell_windows.h"
 #include "compat/win32/text.h"
 #include "ui/command_dispatcher.h"
-#include "ui/shell/assets.h"
 #include "ui/shell/bridge_router.h"
+#include "ui/shell/linux/loopback_pages.h"
 #include "ui/tray.h"
 
 namespace keelstone::ui {
@@ -26,23 +23,6 @@ namespace {
 
 constexpr size_t kMaxControlBody = 16u << 20;
 constexpr unsigned kMaxDepth = 64;
-
-std::string RandomToken() {
-  unsigned char bytes[16] = {};
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t got = read(fd, bytes, sizeof(bytes));
-    (void)got;
-    close(fd);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 std::string Num(double v) {
   char buf[32];
@@ -54,22 +34,6 @@ std::string Quote(std::string_view text) { return JsonQuote(text); }
 bool WithinDepth(std::string_view text) { return JsonWithinDepth(text, kMaxDepth); }
 
 std::string Error(std::string_view text) { return "{\"error\":" + Quote(text) + "}"; }
-
-std::string CookieToken(const std::string& cookies) {
-  const std::string key = "ostrik_token=";
-  size_t pos = cookies.find(key);
-  if (pos == std::string::npos) return "";
-  pos += key.size();
-  const size_t end = cookies.find(';', pos);
-  return cookies.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 class ControlResponder : public Responder {
  public:
@@ -190,7 +154,7 @@ class HeadlessShell::HeadlessWindow : public ShellWindow {
   std::function<bool(WindowEvent)> handler_;
 };
 
-HeadlessShell::HeadlessShell() : token_(RandomToken()), main_thread_(std::this_thread::get_id()) {
+HeadlessShell::HeadlessShell() : token_(NewPageToken()), main_thread_(std::this_thread::get_id()) {
   win32::SetFileDialogAnswerer([this](const win32::FileDialogRequest& request) { return AnswerDialog(request); });
 }
 
@@ -258,10 +222,6 @@ void HeadlessShell::Log(const std::string& line) {
   log_.push_back(line);
 }
 
-bool HeadlessShell::Authorized(const std::string& query_token, const std::string& cookie) const {
-  return ConstantTimeEqual(query_token, token_) || ConstantTimeEqual(CookieToken(cookie), token_);
-}
-
 bool HeadlessShell::StartServer(std::string* error) {
   LoopbackServer::SocketHandlers sockets;
   sockets.on_open = [this](const std::shared_ptr<WebSocketConnection>& conn, const HttpRequest& req) {
@@ -301,20 +261,15 @@ bool HeadlessShell::StartServer(std::string* error) {
   server_ = std::make_unique<LoopbackServer>([this](const HttpRequest& req) { return Serve(req); },
                                              [this](const HttpRequest& req) { return CheckUpgrade(req); },
                                              std::move(sockets), kMaxControlBody);
-  int port = 0;
-  if (const char* env = std::getenv("OSTRIK_UI_PORT"); env != nullptr && *env != '\0') port = std::atoi(env);
-  port_ = server_->Listen(port, error);
-  if (port_ <= 0) return false;
-  std::printf("ostrik_ui: serving http://127.0.0.1:%d/index.html?token=%s\n", port_, token_.c_str());
-  std::fflush(stdout);
-  return true;
+  port_ = ListenAndAnnounce(*server_, token_, error);
+  return port_ > 0;
 }
 
 HttpResponse HeadlessShell::Serve(const HttpRequest& req) {
   // Only this machine, and only with the run's token: a page elsewhere must not reach commands
   // that change the policy.
   if (req.peer != "127.0.0.1") return HttpResponse{403, "text/plain; charset=utf-8", {}, "forbidden"};
-  if (!Authorized(req.Query("token"), req.Header("cookie"))) {
+  if (!CarriesPageToken(req, token_)) {
     return HttpResponse{403, "text/plain; charset=utf-8", {}, "forbidden: missing or wrong token"};
   }
   if (req.path == "/control") {
@@ -322,28 +277,16 @@ HttpResponse HeadlessShell::Serve(const HttpRequest& req) {
     return HttpResponse{200, "application/json", {}, Control(req.body)};
   }
   if (req.method != "GET") return HttpResponse{405, "text/plain; charset=utf-8", {}, "GET only"};
-  std::string name = req.path.empty() ? std::string() : req.path.substr(1);
-  if (name.empty()) name = "index.html";
   // The browser asks for an icon by itself; the page names none, and a 404 would be reported as a
   // failed load in every window's console.
-  if (name == "favicon.ico") return HttpResponse{204, {}, {}, {}};
-  const Asset* asset = name.find('/') == std::string::npos ? FindAsset(name) : nullptr;
-  if (asset == nullptr) return HttpResponse{404, "text/plain; charset=utf-8", {}, "not found"};
-  HttpResponse res;
-  res.content_type = std::string(MimeTypeOf(name));
-  res.body.assign(reinterpret_cast<const char*>(asset->data), asset->size);
-  res.headers["Cache-Control"] = "no-store";
-  if (name == "index.html") {
-    res.headers["Content-Security-Policy"] = kContentSecurityPolicy;
-    res.headers["Set-Cookie"] = "ostrik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
-  }
-  return res;
+  if (req.path == "/favicon.ico") return HttpResponse{204, {}, {}, {}};
+  return ServePageAsset(req.path, token_);
 }
 
 std::optional<HttpResponse> HeadlessShell::CheckUpgrade(const HttpRequest& req) {
   const HttpResponse forbidden{403, "text/plain; charset=utf-8", {}, "forbidden"};
   if (req.peer != "127.0.0.1" || req.path != "/bridge") return forbidden;
-  if (!Authorized(req.Query("token"), req.Header("cookie"))) return forbidden;
+  if (!CarriesPageToken(req, token_)) return forbidden;
   // The bridge answers only the program's own pages.
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   if (req.Header("origin") != own) return forbidden;
@@ -447,7 +390,7 @@ bool HeadlessShell::OnMainThread() const { return std::this_thread::get_id() == 
 
 bool HeadlessShell::Emit(std::string_view event, std::string_view payload_json, std::string*) {
   Log("event " + std::string(event) + " " + std::string(payload_json));
-  Broadcast("", "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  Broadcast("", BridgeEventMessage(event, payload_json));
   return true;
 }
 
@@ -458,7 +401,7 @@ bool HeadlessShell::EmitTo(std::string_view label, std::string_view event, std::
     return false;
   }
   Log("event " + std::string(event) + " " + std::string(payload_json) + " to " + std::string(label));
-  Broadcast(label, "{\"t\":\"event\",\"event\":" + Quote(event) + ",\"payload\":" + std::string(payload_json) + "}");
+  Broadcast(label, BridgeEventMessage(event, payload_json));
   return true;
 }
 

@@ -82,7 +82,6 @@ class HeadlessShell : public DesktopShell {
   // Runs `fn` on the main thread and waits for its JSON answer (empty when the loop has ended).
   std::string OnMain(std::function<std::string()> fn);
   std::string Control(const std::string& body);
-  bool Authorized(const std::string& query_token, const std::string& cookie) const;
   HttpResponse Serve(const HttpRequest& request);
   std::optional<HttpResponse> CheckUpgrade(const HttpRequest& request);
   void OnBridgeText(const std::shared_ptr<WebSocketConnection>& conn, const std::string& text);
