@@ -10,11 +10,14 @@
 
 namespace keelstone {
 
-// The maker's feed host and the default feed addresses.
-inline constexpr char kFeedHost[] = "updates.ostrik.dev";
-inline constexpr char kDefaultAnnouncementsUrl[] = "https://updates.ostrik.dev/api/solo/announcements";
+// The maker's feed host (a build setting) and the default feed addresses.
+#ifndef OSTRIK_UPDATE_DOMAIN
+#define OSTRIK_UPDATE_DOMAIN "updates.ostrik.dev"
+#endif
+inline constexpr char kFeedHost[] = OSTRIK_UPDATE_DOMAIN;
+inline constexpr char kDefaultAnnouncementsUrl[] = "https://" OSTRIK_UPDATE_DOMAIN "/api/solo/announcements";
 inline constexpr char kDefaultAnnouncementsUrlWindows[] =
-    "https://updates.ostrik.dev/api/solo/announcements-windows";
+    "https://" OSTRIK_UPDATE_DOMAIN "/api/solo/announcements-windows";
 // Where the Linux daemon keeps the cache unless configured otherwise.
 inline constexpr char kDefaultAnnouncementsCachePath[] =
     "/var/cache/ostrik/announcements_cache.json";

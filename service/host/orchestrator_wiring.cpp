@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/announcements.h"
 #include "core/event_store_retention.h"
 #include "service/drivers/device_io.h"
 #include "service/drivers/driver_event_pump.h"
@@ -39,7 +40,7 @@ constexpr DWORD kStartWaitMs = 30000;
 constexpr DWORD kBfePollMs = 500;
 constexpr int kBfePolls = 60;
 
-constexpr char kCatalogUrl[] = "https://updates.ostrik.dev/api/solo/rule-library-windows";
+constexpr char kCatalogUrl[] = "https://" OSTRIK_UPDATE_DOMAIN "/api/solo/rule-library-windows";
 constexpr char kClientVersion[] = "1.0.47";
 constexpr char kUserAgent[] = "Ostrik/1.0.47 (windows)";
 

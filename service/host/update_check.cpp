@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 
+#include "core/announcements.h"
 #include "core/json_read.h"
 #include "service/host/dotted_version.h"
 
 #ifndef OSTRIK_TRUSTED_RELEASE_PREFIX
-#define OSTRIK_TRUSTED_RELEASE_PREFIX "https://updates.ostrik.dev/"
+#define OSTRIK_TRUSTED_RELEASE_PREFIX "https://" OSTRIK_UPDATE_DOMAIN "/"
 #endif
 #ifndef OSTRIK_EXPECTED_PUBLISHER_CN
 #define OSTRIK_EXPECTED_PUBLISHER_CN "Brantlow Software Ltd"

@@ -9,7 +9,7 @@ export default defineConfig({
   base: "./",
   // The update service's domain, named in the settings window; the native side takes the same setting.
   define: {
-    __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.app"),
+    __OSTRIK_UPDATE_DOMAIN__: JSON.stringify(process.env.OSTRIK_UPDATE_DOMAIN ?? "updates.ostrik.dev"),
     __OSTRIK_WSL_DOCS_URL__: JSON.stringify(process.env.OSTRIK_WSL_DOCS_URL ?? "https://docs.ostrik.app/wsl"),
   },
   build: {
